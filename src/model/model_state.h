@@ -1,0 +1,260 @@
+// The one model state of a borehole simulation run.
+//
+// Every field, table, run parameter and scratch array of the simulator lives in
+// one `ModelState` object, created once at start-up (on the heap: it holds about
+// thirty megabytes of fixed-capacity fields) and passed by reference to every
+// subsystem. Nothing is allocated after start-up. Indices are 1-based as in the
+// physical description: node (i, j, k) with i along x, j along y and k over the
+// layers, k = 1 the bottom of the block and k = nz the ground surface.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace bhs {
+
+inline constexpr int max_nx = 101;         // capacity of node columns along x
+inline constexpr int max_ny = 101;         // capacity of node rows along y
+inline constexpr int max_nz = 41;          // capacity of layers
+inline constexpr int max_output_count = 21;
+inline constexpr int max_layer_nodes = max_nx * max_ny;
+inline constexpr int property_nodes = 51;  // nodes per axis of the water property table
+
+inline constexpr float seconds_per_year = 3.15e7f;
+inline constexpr int substep_count = 20;
+inline constexpr int flow_period = 5;
+
+// A 3-D field of fixed capacity 101 x 101 x 41, indexed (i, j, k) from 1, i fastest.
+template <class T>
+struct Field {
+  static constexpr std::size_t size = std::size_t(max_nx) * max_ny * max_nz;
+  std::array<T, size> data;
+
+  static constexpr std::size_t index(int i, int j, int k) {
+    return std::size_t(i - 1) + std::size_t(max_nx) * (std::size_t(j - 1) + std::size_t(max_ny) * std::size_t(k - 1));
+  }
+  T& operator()(int i, int j, int k) { return data[index(i, j, k)]; }
+  const T& operator()(int i, int j, int k) const { return data[index(i, j, k)]; }
+  void fill(T value) { data.fill(value); }
+};
+
+// A horizontal table of fixed capacity 101 x 101, indexed (i, j) from 1, i fastest.
+template <class T>
+struct Plane {
+  std::array<T, std::size_t(max_nx) * max_ny> data;
+  static constexpr std::size_t index(int i, int j) { return std::size_t(i - 1) + std::size_t(max_nx) * std::size_t(j - 1); }
+  T& operator()(int i, int j) { return data[index(i, j)]; }
+  const T& operator()(int i, int j) const { return data[index(i, j)]; }
+  void fill(T value) { data.fill(value); }
+};
+
+// A 1-based vector of fixed capacity N: entries 1..N, entry 0 unused.
+template <class T, int N>
+struct Vector1 {
+  std::array<T, std::size_t(N) + 1> data;
+  T& operator()(int n) { return data[std::size_t(n)]; }
+  const T& operator()(int n) const { return data[std::size_t(n)]; }
+  void fill(T value) { data.fill(value); }
+};
+
+// Values read from "Initdat", in file order, and the quantities derived from them.
+struct RunParameters {
+  // record 1
+  float well_radius;            // radius of each of the four wells (m)
+  float zone_bottom_depth;      // depth of the lower end of the waste zone (m)
+  float zone_length;            // vertical length of the waste zone (m)
+  // record 2
+  float well_spacing_x;         // x distance between the two well columns (m)
+  float domain_length_x;        // x extent of the block (m)
+  int nx;                       // nodes along x
+  // record 3
+  float well_spacing_y;         // y distance between the two well rows (m)
+  float domain_length_y;        // y extent of the block (m)
+  int ny;                       // nodes along y
+  // record 4
+  float domain_depth;           // depth of the block below the surface (m)
+  int nz;                       // layers
+  // record 5
+  float surface_temperature;    // reference temperature of the top layer (deg C)
+  float geothermal_gradient;    // reference temperature increase with depth (deg C/m)
+  // record 6
+  float permeability;           // rock permeability (m^2)
+  float porosity;               // pore fraction of the rock (-)
+  float thermal_conductivity;   // bulk thermal conductivity (W/(m K))
+  float rock_density;           // density of the rock grains (kg/m^3)
+  float rock_heat_capacity;     // specific heat of the rock grains (J/(kg K))
+  // record 7
+  float chain_fraction_a;       // first factor of the mass fraction of the chain parents (-)
+  float chain_fraction_b;       // second factor of that mass fraction (-)
+  float waste_density;          // mass of waste per volume of the waste zone (kg/m^3)
+  float waste_age;              // age of the waste at model time 0 (years)
+  float release_area_factor;    // multiplier of the release of the tracked nuclide (-)
+  // record 8
+  float dispersivity;           // dispersion length (m)
+  // record 9
+  float distribution_coefficient;  // sorption coefficient (m^3/kg)
+  float diffusion_coefficient;     // molecular diffusion coefficient (m^2/s)
+  // record 10
+  int tracked_chain;            // 1 or 2: decay chain whose parent the concentration follows
+  float release_divisor;        // divisor of the release of the tracked nuclide (-)
+  // record 11
+  int max_flow_iterations;      // iteration bound of the flow sweeps and the layer solver
+  float flow_tolerance;         // relative-change tolerance of the flow sweeps (-)
+  // record 12
+  int output_count;             // number of output times (at most 21)
+  Vector1<float, max_output_count> output_times;  // model times of the result files (years)
+
+  // derived quantities
+  float solid_fraction;              // 1 - porosity (-)
+  float dispersivity_over_porosity;  // dispersivity / porosity (m)
+  float retardation;                 // sorption retardation factor R (-)
+  float rock_rho_c;                  // volumetric heat capacity of the rock grains (J/(m^3 K))
+  int layer_intervals;               // nz - 1
+  float dz;                          // layer spacing (m)
+  float dz_squared;                  // dz * dz (m^2)
+  int zone_first_layer;              // lowest layer of the waste zone
+  int zone_last_layer;               // highest layer of the waste zone
+  int zone_mid_layer;                // layer of the waste-zone maps and of "temper.dat"
+  int x_intervals;                   // nx - 1
+  int y_intervals;                   // ny - 1
+  int layer_node_count;              // nx * ny, unknowns of one flow layer system
+};
+
+// Node coordinates, the well layout and the maps onto the 101 x 101 output grids.
+struct Grid {
+  Vector1<float, max_nx> x;          // x coordinate of node column i (m), x(1) = 0
+  Vector1<float, max_ny> y;          // y coordinate of node row j (m), y(1) = 0
+  int well_column;                   // node column of the second well column
+  int well_row;                      // node row of the second well row
+  std::array<int, 5> well_node_i;    // column of well w = 1..4 (entry 0 unused)
+  std::array<int, 5> well_node_j;    // row of well w = 1..4 (entry 0 unused)
+  Plane<float> well_coverage;        // fraction 0..1 of a node's control area inside a well (-)
+  Plane<int> well_index;             // number 1..4 of the well covering the node, 0 if none
+  float out_dx, out_dy;              // spacing of the output grid columns and rows (m)
+  float out_extent_x, out_extent_y;  // coordinate of the last output column and row (m)
+  Vector1<int, 101> out_ix;          // model interval of output column io
+  Vector1<float, 101> out_wx;        // interpolation weight of output column io
+  Vector1<int, 101> out_iy;          // model interval of output row jo
+  Vector1<float, 101> out_wy;        // interpolation weight of output row jo
+};
+
+// The undisturbed reference column and the constants of the solute source.
+struct ReferenceColumn {
+  Vector1<float, max_nz> column_temperature;  // undisturbed temperature of layer k (deg C)
+  Vector1<float, max_nz> column_pressure;     // hydrostatic pressure of layer k (Pa)
+  Vector1<float, max_nz> column_density;      // water density of layer k (kg/m^3)
+  std::array<Vector1<float, max_nz>, 5> zone_source_flag;  // [w](k): nonzero in the waste zone of well w
+  float release_scale;                        // factor of the solute release rate (1/m)
+};
+
+// Water density and viscosity tabulated on 51 x 51 (pressure, temperature) nodes.
+struct PropertyTable {
+  float t_origin;   // temperature of the first table column (deg C)
+  float p_origin;   // pressure of the first table row (Pa)
+  float t_step;     // temperature spacing (deg C)
+  float p_step;     // pressure spacing (Pa)
+  // [ip][it], 1-based (row and column 0 unused): pressure node first.
+  std::array<std::array<float, property_nodes + 1>, property_nodes + 1> density_table;    // kg/m^3
+  std::array<std::array<float, property_nodes + 1>, property_nodes + 1> viscosity_table;  // Pa s
+};
+
+// What the decay-heat model keeps from its first call.
+struct DecayHeatState {
+  int first_call_flag;                 // 1 before the first call, 2 afterwards
+  float a1, a2;                        // heat production of the two single nuclides at age 0 (W/m^3)
+  std::array<float, 3> p0;             // [c] initial parent mass of chain c (kg/m^3), c = 1, 2
+  std::array<std::array<double, 3>, 4> lambda;  // [j][c] decay constants (1/s)
+  std::array<float, 3> b1, b2;         // [c] chain coefficients
+  std::array<std::array<double, 3>, 4> member_mass;  // [j][c] member masses of the last call (kg/m^3)
+  float parent_fraction;               // mass fraction of the tracked chain's parent (-)
+};
+
+// One tridiagonal line system and the elimination work vectors of its solver.
+struct LineSystem {
+  Vector1<double, 101> tri_upper;      // coefficient of x(j+1)
+  Vector1<double, 101> tri_diag;       // coefficient of x(j)
+  Vector1<double, 101> tri_lower;      // coefficient of x(j-1)
+  Vector1<double, 101> tri_rhs;        // right-hand side
+  Vector1<float, 101> tri_solution;    // solution x(j); also the row buffer of the grid files
+  Vector1<double, 101> elim_ratio;     // P(j) of x(j) = P(j) x(j-1) + Q(j)
+  Vector1<double, 101> elim_offset;    // Q(j)
+};
+
+// The five-point system of one flow layer and the work vectors of its solver.
+struct LayerSystem {
+  Vector1<double, max_layer_nodes> coef_center;  // diagonal
+  Vector1<double, max_layer_nodes> coef_east;    // couples node n to n + 1 (i + 1)
+  Vector1<double, max_layer_nodes> coef_west;    // couples node n to n - 1 (i - 1)
+  Vector1<double, max_layer_nodes> coef_north;   // couples node n to n + nx (j + 1)
+  Vector1<double, max_layer_nodes> coef_south;   // couples node n to n - nx (j - 1)
+  Vector1<double, max_layer_nodes> rhs;          // right-hand side
+  Vector1<double, max_layer_nodes> solution;     // solution of the last solve
+  Vector1<double, max_layer_nodes> residual;           // r
+  Vector1<double, max_layer_nodes> shadow_residual;    // rs
+  Vector1<double, max_layer_nodes> direction;          // d
+  Vector1<double, max_layer_nodes> shadow_direction;   // ds
+  Vector1<double, max_layer_nodes> product;            // q
+  Plane<float> guess;                 // starting values of the next layer solve (Pa)
+  int solver_iterations;              // iterations of the last solve that iterated
+};
+
+// The driver's clock and counters.
+struct Clock {
+  float time;              // model time since the start of the run (years)
+  float dt;                // time step (years), 1.0
+  float dt_sub;            // concentration sub-step (years), dt / 20
+  float dt_seconds;        // time step (s)
+  float dt_sub_seconds;    // concentration sub-step (s)
+  int output_pass;         // number of the current output pass, 1..output_count
+  int steps_in_pass;       // time steps of the current pass
+  int step;                // ordinal of the current step within its pass
+  float heat_production;   // volumetric heat production of the waste at the step's start (W/m^3)
+};
+
+// Scalars of the flow update.
+struct FlowScalars {
+  float pseudo_time_step;  // C0 = dz^2 / 2 * 5e-4 (m^2)
+  int sweep_count;         // sweeps of the last flow update (counts from 1)
+  float max_speed;         // largest Darcy speed of the last update (m/s); 1e-10 before any
+  float largest_change;    // largest pressure change of the last sweep (Pa)
+};
+
+struct ModelState {
+  RunParameters run{};
+  Grid grid{};
+  ReferenceColumn column{};
+  PropertyTable properties{};
+  DecayHeatState decay{};
+  Clock clock{};
+  FlowScalars flow{};
+
+  // 3-D fields
+  Field<float> temperature;                    // temperature of rock and water (deg C)
+  Field<float> concentration;                  // concentration of the tracked nuclide (-)
+  Field<float> pressure;                       // pressure minus the hydrostatic column (Pa)
+  Field<float> pressure_iterate;               // new pressure of the current flow sweep (Pa)
+  Field<float> density;                        // water density (kg/m^3)
+  Field<float> viscosity;                      // dynamic viscosity of water (Pa s)
+  Field<float> relative_kinematic_viscosity;   // (viscosity/density) over its largest value (-)
+  Field<float> velocity_x;                     // Darcy velocity along x (m/s)
+  Field<float> velocity_y;                     // Darcy velocity along y (m/s)
+  Field<float> velocity_z;                     // Darcy velocity upward (m/s)
+  Field<float> stage_x;                        // result of the x sweep (scratch)
+  Field<float> stage_y;                        // result of the y sweep (scratch)
+  Field<float> stage_z;                        // result of the z sweep (scratch)
+  Field<float> dispersion;                     // dispersion coefficient, the same along x, y, z (m^2/s)
+  Field<float> transport_velocity_x;           // q_x / (R porosity) (m/s)
+  Field<float> transport_velocity_y;           // q_y / (R porosity) (m/s)
+  Field<float> transport_velocity_z;           // q_z / (R porosity) (m/s)
+  Field<float> previous_pass;                  // concentration of the previous solute pass (-)
+
+  LineSystem line{};
+  LayerSystem layer{};
+};
+
+// Sets every field, table and parameter to zero and the flow's speed scale to
+// its undisturbed value, as at the start of a run.
+void reset_model_state(ModelState& state);
+
+}  // namespace bhs

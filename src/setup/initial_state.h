@@ -1,0 +1,18 @@
+// Initial and boundary fields: the property tables over the run's pressure and
+// temperature range, the undisturbed reference column (geotherm, hydrostatic
+// pressure, density), the starting 3-D fields and the constants of the solute source.
+//
+// Reads: run parameters, grid. Writes: state.properties, state.column,
+// temperature, density, pressure, concentration. Console: the "T_max: " record.
+#pragma once
+
+#include "model/model_state.h"
+#include "output/text_units.h"
+
+namespace bhs {
+
+inline constexpr float table_max_temperature = 300.0f;  // T_max, upper bound of the property tables (deg C)
+
+void build_initial_state(ModelState& state, text::TextUnits& units);
+
+}  // namespace bhs
