@@ -3,16 +3,16 @@
 // pressure, density), the starting 3-D fields and the constants of the solute source.
 //
 // Reads: run parameters, grid. Writes: state.properties, state.column,
-// temperature, density, pressure, concentration. Console: the "T_max: " record.
+// temperature, density, pressure, concentration. (The driver writes the
+// "T_max: " console record just before calling it.)
 #pragma once
 
 #include "model/model_state.h"
-#include "output/text_units.h"
 
 namespace bhs {
 
 inline constexpr float table_max_temperature = 300.0f;  // T_max, upper bound of the property tables (deg C)
 
-void build_initial_state(ModelState& state, text::TextUnits& units);
+void build_initial_state(ModelState& state);
 
 }  // namespace bhs
