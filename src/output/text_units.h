@@ -43,7 +43,7 @@ class ListReader {
   void finish();
 
  private:
-  friend class ListReaderAccess;
+  // The members below are the reader's own business and may change freely.
   std::FILE* file_;
   std::string_view context_;
   // Implementation state (kept small and fixed-size).
@@ -90,6 +90,9 @@ class TextUnits {
   // Console output with carriage control, to standard output.
   void console_formatted(std::string_view format, std::initializer_list<Item> items);
   void console_list_directed(std::initializer_list<Item> items);
+  // A console record of plain text after a line end (CR LF, then the text), as
+  // the stop message "Stop - Program terminated." is shown.
+  void console_message(std::string_view text);
   // Waits for one line of console input (its content ignored); end of input counts as the Enter key.
   void console_read_line();
   // Flushes standard output.
