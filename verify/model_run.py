@@ -169,8 +169,9 @@ def control_widths(coordinates):
 
 def well_coverage(x, y, well_radius, well_column, well_row):
     """Share of each node's control area inside a well, sampled on 10 x 10
-    points per control area in single precision as the grid builder does;
-    zero in the last column and row."""
+    points per control area in single precision as the grid builder does,
+    zero in the last column and row; and the number (1..4) of the well that
+    covers it, 0 for none."""
     f32 = np.float32
     x = np.asarray(x, dtype=f32)
     y = np.asarray(y, dtype=f32)
@@ -193,13 +194,16 @@ def well_coverage(x, y, well_radius, well_column, well_row):
     xs = offsets[None, :] * sx[:, None] + x0[:, None]  # [i, p]
     ys = offsets[None, :] * sy[:, None] + y0[:, None]  # [j, q]
     inside = np.zeros((nx - 1, ny - 1, 10, 10), dtype=bool)
-    for ci, cj in centres:
+    index = np.zeros((nx, ny), dtype=int)
+    for well, (ci, cj) in enumerate(centres, start=1):
         dx2 = (xs - x[ci]) * (xs - x[ci])
         dy2 = (ys - y[cj]) * (ys - y[cj])
-        inside |= (dy2[None, :, None, :] + dx2[:, None, :, None]) <= radius_squared
+        hit = (dy2[None, :, None, :] + dx2[:, None, :, None]) <= radius_squared
+        inside |= hit
+        index[:-1, :-1][hit.any(axis=(2, 3))] = well
     coverage = np.zeros((nx, ny))
     coverage[:-1, :-1] = inside.sum(axis=(2, 3)) / 100.0
-    return coverage
+    return coverage, index
 
 
 def output_map(coordinates, spacing_node, domain_length):
@@ -255,7 +259,7 @@ class Run:
             raise ValueError("the profile holds %d nodes, nx is %d" % (self.x.size, p["nx"]))
         self.well_column = int(np.argmin(np.abs(self.x - p["well_spacing_x"]))) + 1
         self.well_row = self.well_column
-        self.coverage = well_coverage(self.x, self.y, p["well_radius"], self.well_column, self.well_row)
+        self.coverage, self.well_index = well_coverage(self.x, self.y, p["well_radius"], self.well_column, self.well_row)
         spacing, interval, weight = output_map(self.x, self.well_column - 1, p["domain_length_x"])
         self.output_spacing = spacing
         self.output_interval = interval
@@ -308,3 +312,56 @@ def prepare_run(args):
         return None
     work = os.path.abspath(args.work or os.path.join("verify_run", os.path.basename(os.path.normpath(args.case))))
     return run_case(args.case, work, executable)
+
+
+def model_density(property_program, pressures, temperatures):
+    """liquid_density of the model (kg/m^3) at the given pressures (Pa) and
+    temperatures (C), from the property printer."""
+    lines = "".join("%.9g %.9g\n" % (p, t) for p, t in zip(np.ravel(pressures), np.ravel(temperatures)))
+    result = subprocess.run([property_program], input=lines, capture_output=True, text=True, check=True)
+    values = np.array([float(line.split()[2]) for line in result.stdout.splitlines()])
+    return values.reshape(np.shape(temperatures))
+
+
+def reference_column(params, property_program):
+    """Undisturbed temperature (C), hydrostatic pressure (Pa) and water density
+    (kg/m^3) of the layers k = 1..nz (index k - 1). The temperature is the
+    program's single-precision sum of dz x gradient from the surface down;
+    the pressure sums the density of the layer above times g dz, with the
+    density from the model's correlation (the program reads it from its table,
+    which differs by far less than the verification resolves)."""
+    f32 = np.float32
+    nz = params["nz"]
+    dz = f32(params["dz"])
+    temperature = np.empty(nz, dtype=f32)
+    temperature[nz - 1] = f32(params["surface_temperature"])
+    step = f32(dz * f32(params["geothermal_gradient"]))
+    for k in range(nz - 2, -1, -1):
+        temperature[k] = f32(temperature[k + 1] + step)
+    temperature = temperature.astype(float)
+    depth = (nz - 1 - np.arange(nz)) * float(dz)
+    pressure = SURFACE_PRESSURE + 1000.0 * GRAVITY * depth
+    pressure[nz - 1] = SURFACE_PRESSURE
+    for _ in range(4):
+        density = model_density(property_program, pressure, temperature)
+        for k in range(nz - 2, -1, -1):
+            pressure[k] = pressure[k + 1] + density[k + 1] * GRAVITY * float(dz)
+    return temperature, pressure, density
+
+
+def bulk_heat_capacity(params, water_density):
+    """Cb = rock_rho_c (1 - porosity) + water density x 4200 x porosity (J/(m^3 K))."""
+    return (params["rock_rho_c"] * params["solid_fraction"]
+            + np.asarray(water_density) * WATER_HEAT_CAPACITY * params["porosity"])
+
+
+def source_geometry(params):
+    """The waste zone as the heat step places it: the layers zone_first_layer ..
+    zone_last_layer, each a control interval dz thick around its node. Returns
+    (half-length h of the heated interval, height of the middle layer above the
+    interval's centre) in metres."""
+    dz = params["dz"]
+    first, last, mid = params["zone_first_layer"], params["zone_last_layer"], params["zone_mid_layer"]
+    half_length = 0.5 * (last - first + 1) * dz
+    offset = (mid - 0.5 * (first + last)) * dz
+    return half_length, offset

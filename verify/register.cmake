@@ -55,4 +55,4 @@ boreholesim_verification(verify_conduction_line_sources 300
   --case ${BOREHOLESIM_VERIFY_DIR}/cases/conduction_small --work .)
 boreholesim_verification(verify_energy_balance 300
   ${BOREHOLESIM_VERIFY_DIR}/check_energy.py
-  --case ${BOREHOLESIM_VERIFY_DIR}/cases/conduction_small --work .)
+  --case ${BOREHOLESIM_VERIFY_DIR}/cases/energy_small --work .)

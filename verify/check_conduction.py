@@ -1,0 +1,281 @@
+#!/usr/bin/python3
+"""Conduction from the wells' waste zones against the analytic line-source field.
+
+A conduction-only case (permeability so small that the Darcy velocities, and
+with them advection, vanish) is run, and its temperature rise over the
+undisturbed geotherm in the middle layer of the waste zone is compared with the
+analytic rise of finite line sources in an infinite medium (line_source.py):
+
+  * every well's waste zone is a line source along the layers that carry the
+    heat source, of power per metre q'_m = W_m pi R^2 in step m, W_m the heat
+    production of the step as "temper.dat" records it;
+  * the medium has the conductivity of the run and the bulk heat capacity
+    Cb = rock_rho_c (1 - porosity) + rho_w 4200 porosity that the heat step
+    forms, rho_w the water density of the undisturbed middle layer;
+  * the no-flux planes x = 0 and y = 0 are mirrors: the block stands for a
+    3 x 3 group of wells (line_source.mirrored_wells);
+  * the fixed-temperature outer faces are taken as infinitely far: the check
+    reports the analytic rise there, which must stay negligible.
+
+Compared are the temperature profiles (node values along y = 0), the
+temperature maps (the analytic node values resampled exactly as the maps
+resample the model's) and the temperature at the centre of well 1 after every
+step ("temper.dat"), by band of distance d from the nearest well, scaled by the
+diffusion length l = sqrt(4 a t). The tolerances, derived in verify/README.md,
+are computed per band and output time by `tolerance`.
+"""
+
+import argparse
+import math
+import sys
+
+sys.dont_write_bytecode = True
+
+import numpy as np  # noqa: E402
+
+import line_source  # noqa: E402
+import model_run  # noqa: E402
+
+# Bands of distance d from the nearest well, as (name, lower, upper), the
+# bounds in units of (well radius R, diffusion length l).
+BANDS = (
+    ("waste (d <= R)", (0.0, 0.0), (1.0, 0.0)),
+    ("near (R < d <= 0.1 l)", (1.0, 0.0), (0.0, 0.1)),
+    ("inner (0.1 l < d <= 0.3 l)", (0.0, 0.1), (0.0, 0.3)),
+    ("middle (0.3 l < d <= l)", (0.0, 0.3), (0.0, 1.0)),
+    ("front (l < d <= 2 l)", (0.0, 1.0), (0.0, 2.0)),
+)
+# Points whose analytic rise is below this share of the largest rise in the
+# block are not compared: their relative difference says nothing.
+RISE_FLOOR = 0.01
+
+
+def band_limits(band, radius, diffusion_length):
+    _, low, high = band
+    return (low[0] * radius + low[1] * diffusion_length, high[0] * radius + high[1] * diffusion_length)
+
+
+class Analytic:
+    """The analytic problem that stands for a run."""
+
+    def __init__(self, run, property_program):
+        p = run.params
+        self.run = run
+        temperature, pressure, density = model_run.reference_column(p, property_program)
+        mid = p["zone_mid_layer"] - 1
+        self.column_temperature = float(np.float32(temperature[mid]))
+        self.column_pressure = float(pressure[mid])
+        self.water_density = float(density[mid])
+        self.conductivity = p["thermal_conductivity"]
+        self.heat_capacity = float(model_run.bulk_heat_capacity(p, self.water_density))
+        self.diffusivity = self.conductivity / self.heat_capacity
+        self.radius = p["well_radius"]
+        self.half_length, self.offset = model_run.source_geometry(p)
+        self.powers = run.step_powers() * math.pi * self.radius ** 2
+        self.wells = line_source.mirrored_wells(p["well_spacing_x"], p["well_spacing_y"])
+        largest = math.hypot(p["domain_length_x"] + p["well_spacing_x"], p["domain_length_y"] + p["well_spacing_y"])
+        self.field = line_source.WellField(self.conductivity, self.heat_capacity, self.radius, self.half_length,
+                                           self.offset, model_run.SECONDS_PER_YEAR, self.powers, largest)
+        self.property_program = property_program
+
+    def diffusion_length(self, steps):
+        return math.sqrt(4.0 * self.diffusivity * steps * model_run.SECONDS_PER_YEAR)
+
+    def node_rise(self, steps):
+        X, Y = np.meshgrid(self.run.x, self.run.y, indexing="ij")
+        return line_source.group_rise(self.field.rise_function(steps), X, Y, self.wells)
+
+    def face_rise(self, steps):
+        """Largest analytic rise on the fixed outer faces x = Lx and y = Ly."""
+        p = self.run.params
+        along = np.linspace(0.0, p["domain_length_y"], 401)
+        rise = self.field.rise_function(steps)
+        return float(max(np.max(line_source.group_rise(rise, p["domain_length_x"], along, self.wells)),
+                         np.max(line_source.group_rise(rise, along, p["domain_length_y"], self.wells))))
+
+
+def source_area_error(run):
+    """Largest relative error, over the four wells, of the well area that the
+    sampled coverage gives (sum of coverage x control area of the nodes a
+    well covers) against the well's share of pi R^2 in the block."""
+    widths = model_run.control_widths(run.x)
+    area = np.outer(widths, widths) * run.coverage
+    share = {1: 0.25, 2: 0.5, 3: 0.5, 4: 1.0}
+    exact = math.pi * run.params["well_radius"] ** 2
+    return max(abs(area[run.well_index == w].sum() / (share[w] * exact) - 1.0) for w in share)
+
+
+def capacity_error(analytic, peak_rise):
+    """Relative change of the heat step's Cb between the undisturbed state and
+    the hottest one: the water's density falls as the rock heats."""
+    T0 = analytic.column_temperature
+    hot = model_run.model_density(analytic.property_program, np.array([analytic.column_pressure]),
+                                  np.array([T0 + peak_rise]))[0]
+    p = analytic.run.params
+    return abs(analytic.water_density - hot) * model_run.WATER_HEAT_CAPACITY * p["porosity"] / analytic.heat_capacity
+
+
+def largest_spacing(coordinates, distance_low, distance_high, centres):
+    """Largest node interval whose nodes lie (one at least) at distances from
+    the nearest well centre line within the band, along one grid direction."""
+    x = np.asarray(coordinates)
+    d = np.min(np.abs(x[:, None] - np.asarray(centres)[None, :]), axis=1)
+    widest = 0.0
+    for i in range(x.size - 1):
+        if (distance_low <= d[i] <= distance_high) or (distance_low <= d[i + 1] <= distance_high):
+            widest = max(widest, x[i + 1] - x[i])
+    return widest
+
+
+def tolerance(analytic, steps, band, common):
+    """Allowed relative difference of the rise in a band after `steps` steps.
+
+    The sum of the error estimates of the discrete solution (verify/README.md):
+      common     sampled well area and heat-capacity drift, the same everywhere;
+      space      (dx / L)^2 / 3 for the largest node spacing dx of the band and
+                 the shortest length over which the rise there changes,
+                 L = max(d_low, R) near the wells (a logarithmic profile) and
+                 L = l farther out (the diffusion front);
+      time       (dt / t)^2 / 6 for the Crank-Nicolson steps against the age of
+                 the field, plus, within sqrt(a dt) of a well, where one step
+                 is longer than the local diffusion time, the relative change
+                 of the power over the last step, which the field there follows
+                 with a lag of half a step.
+    """
+    p = analytic.run.params
+    ell = analytic.diffusion_length(steps)
+    low, high = band_limits(band, analytic.radius, ell)
+    centres = [0.0, p["well_spacing_x"]]
+    spacing = largest_spacing(analytic.run.x, low, max(high, analytic.radius), centres)
+    scale = ell if low >= 0.1 * ell else max(low, analytic.radius)
+    space = (spacing / scale) ** 2 / 3.0
+    dt = model_run.SECONDS_PER_YEAR
+    time = (1.0 / steps) ** 2 / 6.0
+    if low <= math.sqrt(analytic.diffusivity * dt):
+        latest = analytic.powers[steps - 1]
+        before = analytic.powers[steps - 2] if steps > 1 else 0.0
+        time += 0.5 * abs(latest - before) / latest
+    return common + space + time
+
+
+def statistics(model, exact, resolution, allowed):
+    difference = model - exact
+    relative = difference / exact
+    excess = np.abs(difference) - (allowed * exact + resolution)
+    return {"points": int(exact.size),
+            "max": float(np.max(np.abs(relative))) if exact.size else float("nan"),
+            "rms": float(np.sqrt(np.mean(relative ** 2))) if exact.size else float("nan"),
+            "worst_excess": float(np.max(excess)) if exact.size else -1.0}
+
+
+def compare(run, analytic):
+    """Rows of (output time, compared file, band, statistics, tolerance)."""
+    p = run.params
+    rows = []
+    area_error = source_area_error(run)
+    ox = np.arange(101) * run.output_spacing
+    OX, OY = np.meshgrid(ox, ox, indexing="xy")  # [row (y), column (x)]
+    map_distance = line_source.nearest_well_distance(OX, OY, analytic.wells)
+    profile_distance = line_source.nearest_well_distance(run.x, 0.0, analytic.wells)
+    centre_rise = run.temper[1:, 1] - analytic.column_temperature
+    summary = {"area_error": area_error, "times": []}
+    previous = 0
+    for n, steps in enumerate(run.steps):
+        nodes = analytic.node_rise(steps)
+        peak = float(np.max(nodes))
+        common = area_error + capacity_error(analytic, peak)
+        ell = analytic.diffusion_length(steps)
+        exact_map = run.map_of_nodes(nodes)
+        model_map = run.maps[n][4] - analytic.column_temperature
+        map_resolution = model_run.printed_resolution(run.maps[n][4])
+        exact_profile = nodes[:, 0]
+        model_profile = run.profiles[n] - analytic.column_temperature
+        profile_resolution = model_run.printed_resolution(run.profiles[n], significant=7)
+        face = analytic.face_rise(steps)
+        summary["times"].append({"steps": steps, "diffusion_length": ell, "peak_rise": peak, "face_rise": face})
+        for band in BANDS:
+            low, high = band_limits(band, analytic.radius, ell)
+            allowed = tolerance(analytic, steps, band, common)
+            for name, model, exact, distance, resolution in (
+                    ("profile", model_profile, exact_profile, profile_distance, profile_resolution),
+                    ("map", model_map, exact_map, map_distance, map_resolution)):
+                inside = (distance > low) | (distance == 0.0) if low == 0.0 else (distance > low)
+                inside &= distance <= high
+                inside &= exact >= RISE_FLOOR * peak
+                rows.append((n, name, band[0], statistics(model[inside], exact[inside], resolution[inside]
+                                                          if np.ndim(resolution) else resolution, allowed),
+                             allowed))
+        # The centre of well 1 after every step of the pass.
+        series_steps = np.arange(previous + 1, steps + 1)
+        exact_series = np.array([float(line_source.group_rise(analytic.field.rise_function(s), 0.0, 0.0,
+                                                              analytic.wells)) for s in series_steps])
+        allowed = max(tolerance(analytic, s, BANDS[0], common) for s in series_steps)
+        rows.append((n, "temper.dat", "well 1 centre, steps %d..%d" % (series_steps[0], series_steps[-1]),
+                     statistics(centre_rise[series_steps - 1], exact_series,
+                                model_run.printed_resolution(run.temper[series_steps, 1], significant=7), allowed),
+                     allowed))
+        previous = steps
+    return rows, summary
+
+
+def report(run, analytic, rows, summary):
+    p = run.params
+    print("Conduction from finite line sources: %s" % run.directory)
+    print("grid %d x %d x %d, well radius %g m, wells %g m apart, block %g m x %g m x %g m"
+          % (p["nx"], p["ny"], p["nz"], p["well_radius"], p["well_spacing_x"], p["domain_length_x"],
+             p["domain_length_y"], p["domain_depth"]))
+    print("medium: k = %g W/(m K), Cb = %.6g J/(m^3 K) (water %.2f kg/m^3 at %.2f C, %.3f MPa), a = %.4g m^2/s"
+          % (analytic.conductivity, analytic.heat_capacity, analytic.water_density, analytic.column_temperature,
+             analytic.column_pressure / 1.0e6, analytic.diffusivity))
+    print("source: layers %d..%d, line half-length %g m, middle layer %+g m from its centre; power per metre "
+          "%.4g W/m in step 1, %.4g W/m in step %d"
+          % (p["zone_first_layer"], p["zone_last_layer"], analytic.half_length, analytic.offset, analytic.powers[0],
+             analytic.powers[-1], analytic.powers.size))
+    print("sampled well area against pi R^2: largest relative error %.2e" % summary["area_error"])
+    for n, t in enumerate(summary["times"]):
+        print("output %d after %d steps: l = sqrt(4 a t) = %.1f m, largest rise %.3f K, rise on the fixed faces %.2e K"
+              % (n + 1, t["steps"], t["diffusion_length"], t["peak_rise"], t["face_rise"]))
+    print()
+    print("| output (years) | compared | band | points | max relative difference | RMS | tolerance |")
+    print("|---|---|---|---|---|---|---|")
+    for n, name, band, stats, allowed in rows:
+        if stats["points"] == 0:
+            continue
+        flag = "" if stats["worst_excess"] <= 0.0 else " **exceeded**"
+        print("| %d | %s | %s | %d | %.2e | %.2e | %.2e%s |"
+              % (run.steps[n], name, band, stats["points"], stats["max"], stats["rms"], allowed, flag))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--case", help="directory holding the case's Initdat")
+    parser.add_argument("--work", help="directory to run the case in")
+    parser.add_argument("--run", help="compare an existing run directory instead of running the case")
+    args = parser.parse_args()
+    if not (args.case or args.run):
+        parser.error("give --case or --run")
+    property_program = model_run.find_program("BOREHOLESIM_PROPERTY_VALUES", "boreholesim_property_values")
+    if property_program is None:
+        print("SKIPPED: the property printer boreholesim_property_values is not built")
+        return model_run.SKIP
+    run = model_run.prepare_run(args)
+    if run is None:
+        return model_run.SKIP
+    analytic = Analytic(run, property_program)
+    rows, summary = compare(run, analytic)
+    report(run, analytic, rows, summary)
+    failures = [row for row in rows if row[3]["points"] and row[3]["worst_excess"] > 0.0]
+    largest_face = max(t["face_rise"] for t in summary["times"])
+    largest_rise = max(t["peak_rise"] for t in summary["times"])
+    if largest_face > 1.0e-3 * largest_rise:
+        print("FAILED: the fixed faces are too near: the analytic rise there reaches %.2e K" % largest_face)
+        return 1
+    if failures:
+        print("FAILED: %d comparisons beyond their tolerance" % len(failures))
+        return 1
+    print("\nall comparisons within their tolerances")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
