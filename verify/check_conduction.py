@@ -115,62 +115,107 @@ def capacity_error(analytic, peak_rise):
     return abs(analytic.water_density - hot) * model_run.WATER_HEAT_CAPACITY * p["porosity"] / analytic.heat_capacity
 
 
-def largest_spacing(coordinates, distance_low, distance_high, centres):
-    """Largest node interval whose nodes lie (one at least) at distances from
-    the nearest well centre line within the band, along one grid direction."""
+def control_bounds(coordinates):
+    """Lower and upper ends of every node's control interval."""
     x = np.asarray(coordinates)
-    d = np.min(np.abs(x[:, None] - np.asarray(centres)[None, :]), axis=1)
-    widest = 0.0
-    for i in range(x.size - 1):
-        if (distance_low <= d[i] <= distance_high) or (distance_low <= d[i + 1] <= distance_high):
-            widest = max(widest, x[i + 1] - x[i])
-    return widest
+    middle = 0.5 * (x[1:] + x[:-1])
+    return np.concatenate(([x[0]], middle)), np.concatenate((middle, [x[-1]]))
 
 
-def tolerance(analytic, steps, band, common):
-    """Allowed relative difference of the rise in a band after `steps` steps.
+def area_means(analytic, steps, x_low, x_high, y_low, y_high, points=4):
+    """The analytic rise averaged over the rectangles [x_low, x_high] x
+    [y_low, y_high] (arrays broadcast against each other), by Gauss-Legendre
+    quadrature with points x points nodes."""
+    nodes, weights = np.polynomial.legendre.leggauss(points)
+    xs = 0.5 * (x_low + x_high)[..., None, None] + 0.5 * (x_high - x_low)[..., None, None] * nodes[:, None]
+    ys = 0.5 * (y_low + y_high)[..., None, None] + 0.5 * (y_high - y_low)[..., None, None] * nodes[None, :]
+    values = line_source.group_rise(analytic.field.rise_function(steps), xs, ys, analytic.wells)
+    return np.sum(values * weights[:, None] * weights[None, :], axis=(-2, -1)) / 4.0
 
-    The sum of the error estimates of the discrete solution (verify/README.md):
-      common     sampled well area and heat-capacity drift, the same everywhere;
-      space      (dx / L)^2 / 3 for the largest node spacing dx of the band and
-                 the shortest length over which the rise there changes,
-                 L = max(d_low, R) near the wells (a logarithmic profile) and
-                 L = l farther out (the diffusion front);
-      time       (dt / t)^2 / 6 for the Crank-Nicolson steps against the age of
-                 the field, plus, within sqrt(a dt) of a well, where one step
-                 is longer than the local diffusion time, the relative change
-                 of the power over the last step, which the field there follows
-                 with a lag of half a step.
+
+def tolerance_terms(analytic, steps, distance, spacing, stretch, cell, common):
+    """Allowed relative difference of the rise after `steps` steps at points
+    at `distance` from the nearest well, next to node intervals of length up to
+    `spacing` that differ by up to `stretch`, with the control-area error
+    `cell`: the sum of the error estimates of verify/README.md.
+
+      common   the sampled well area and the drift of Cb, the same everywhere;
+      cell     |mean of the rise over the node's control area / rise at the
+               node - 1|: on a stretched grid the node stands off the centre of
+               its control area, and the scheme conserves the heat of the area;
+      space    (dx / l)^2 (1 + (d / l)^2): the second-order truncation of the
+               three-point differences, dx the longer interval next to the node,
+               for a rise that varies over the diffusion length l = sqrt(4 a t)
+               and, at a distance d from the nearest well, like exp(-d^2 / l^2);
+      stretch  |dx+ - dx-| (1 / d + d / l^2) / 3: the first-order truncation
+               where the two intervals next to a node differ, for the
+               logarithmic rise near a well (d at least R) and the tail beyond l;
+      stiff    2 ln(r_n / d) / ln(l^2 / d^2) within r_n = sqrt(a dt / (4 n)) of
+               a well (d at least R): a Crank-Nicolson step damps a mode of
+               lambda = a dt / dx^2 by the factor (lambda/2 - 1) / (lambda/2 + 1)
+               only, so after n steps the modes with lambda > 4 n still carry
+               the oscillation that the switch-on of the source started, up to
+               the whole rise that the field holds between d and r_n;
+      time     (dt / t)^2 for the smooth field, plus the relative change of the
+               power over the last step, which the undamped near field follows
+               with a lag.
     """
-    p = analytic.run.params
-    ell = analytic.diffusion_length(steps)
-    low, high = band_limits(band, analytic.radius, ell)
-    centres = [0.0, p["well_spacing_x"]]
-    spacing = largest_spacing(analytic.run.x, low, max(high, analytic.radius), centres)
-    scale = ell if low >= 0.1 * ell else max(low, analytic.radius)
-    space = (spacing / scale) ** 2 / 3.0
     dt = model_run.SECONDS_PER_YEAR
-    time = (1.0 / steps) ** 2 / 6.0
-    if low <= math.sqrt(analytic.diffusivity * dt):
-        latest = analytic.powers[steps - 1]
-        before = analytic.powers[steps - 2] if steps > 1 else 0.0
-        time += 0.5 * abs(latest - before) / latest
-    return common + space + time
+    ell = analytic.diffusion_length(steps)
+    near = np.maximum(distance, analytic.radius)
+    space = (spacing / ell) ** 2 * (1.0 + (distance / ell) ** 2)
+    space = space + stretch * (1.0 / near + distance / ell ** 2) / 3.0
+    reach = math.sqrt(analytic.diffusivity * dt / (4.0 * steps))
+    stiff = np.where(near < reach, 2.0 * np.log(np.maximum(reach / near, 1.0)) / np.log(ell ** 2 / near ** 2), 0.0)
+    latest = analytic.powers[steps - 1]
+    before = analytic.powers[steps - 2] if steps > 1 else 0.0
+    time = (1.0 / steps) ** 2 + abs(latest - before) / latest
+    return common + cell + space + stiff + time
 
 
-def statistics(model, exact, resolution, allowed):
-    difference = model - exact
-    relative = difference / exact
-    excess = np.abs(difference) - (allowed * exact + resolution)
-    return {"points": int(exact.size),
-            "max": float(np.max(np.abs(relative))) if exact.size else float("nan"),
-            "rms": float(np.sqrt(np.mean(relative ** 2))) if exact.size else float("nan"),
-            "worst_excess": float(np.max(excess)) if exact.size else -1.0}
+def node_tolerance(analytic, steps, exact, common):
+    """tolerance_terms at every node [i, j], given the analytic node rise."""
+    run = analytic.run
+    X, Y = np.meshgrid(run.x, run.y, indexing="ij")
+    distance = line_source.nearest_well_distance(X, Y, analytic.wells)
+    intervals = np.diff(run.x)
+    before = np.concatenate((intervals[:1], intervals))  # the mirror plane repeats the first interval
+    after = np.concatenate((intervals, intervals[-1:]))
+    longer = np.maximum(before, after)
+    spacing = np.maximum(longer[:, None], longer[None, :])
+    change = np.abs(after - before)
+    stretch = np.maximum(change[:, None], change[None, :])
+    low, high = control_bounds(run.x)
+    means = area_means(analytic, steps, low[:, None], high[:, None], low[None, :], high[None, :])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        cell = np.abs(means / exact - 1.0)
+    cell = np.where(np.isfinite(cell), cell, 0.0)
+    return tolerance_terms(analytic, steps, distance, spacing, stretch, cell, common)
+
+
+def centre_tolerance(analytic, steps, rise, common):
+    """tolerance_terms at node (1, 1), the centre of well 1."""
+    half = 0.5 * analytic.run.x[1]
+    mean = float(area_means(analytic, steps, np.array(0.0), np.array(half), np.array(0.0), np.array(half)))
+    return float(tolerance_terms(analytic, steps, np.array(0.0), np.array(analytic.run.x[1]), np.array(0.0),
+                                 np.array(abs(mean / rise - 1.0)), common))
+
+
+def statistics(model, exact, allowed):
+    """Largest and RMS relative difference of the rise, the largest allowed
+    relative difference, and whether every point stays within its allowed
+    absolute difference."""
+    if exact.size == 0:
+        return {"points": 0}
+    relative = (model - exact) / exact
+    return {"points": int(exact.size), "max": float(np.max(np.abs(relative))),
+            "rms": float(np.sqrt(np.mean(relative ** 2))),
+            "tolerance": float(np.max(allowed / exact)),
+            "within": bool(np.all(np.abs(model - exact) <= allowed))}
 
 
 def compare(run, analytic):
-    """Rows of (output time, compared file, band, statistics, tolerance)."""
-    p = run.params
+    """Rows of (output index, compared file, band, statistics)."""
     rows = []
     area_error = source_area_error(run)
     ox = np.arange(101) * run.output_spacing
@@ -184,36 +229,34 @@ def compare(run, analytic):
         nodes = analytic.node_rise(steps)
         peak = float(np.max(nodes))
         common = area_error + capacity_error(analytic, peak)
+        allowed_nodes = node_tolerance(analytic, steps, nodes, common) * nodes
         ell = analytic.diffusion_length(steps)
-        exact_map = run.map_of_nodes(nodes)
-        model_map = run.maps[n][4] - analytic.column_temperature
-        map_resolution = model_run.printed_resolution(run.maps[n][4])
-        exact_profile = nodes[:, 0]
-        model_profile = run.profiles[n] - analytic.column_temperature
-        profile_resolution = model_run.printed_resolution(run.profiles[n], significant=7)
-        face = analytic.face_rise(steps)
-        summary["times"].append({"steps": steps, "diffusion_length": ell, "peak_rise": peak, "face_rise": face})
+        summary["times"].append({"steps": steps, "diffusion_length": ell, "peak_rise": peak,
+                                 "face_rise": analytic.face_rise(steps)})
+        compared = (
+            ("profile", run.profiles[n] - analytic.column_temperature, nodes[:, 0], profile_distance,
+             allowed_nodes[:, 0] + model_run.printed_resolution(run.profiles[n], significant=7)),
+            ("map", run.maps[n][4] - analytic.column_temperature, run.map_of_nodes(nodes), map_distance,
+             run.map_of_nodes(allowed_nodes) + model_run.printed_resolution(run.maps[n][4])),
+        )
         for band in BANDS:
             low, high = band_limits(band, analytic.radius, ell)
-            allowed = tolerance(analytic, steps, band, common)
-            for name, model, exact, distance, resolution in (
-                    ("profile", model_profile, exact_profile, profile_distance, profile_resolution),
-                    ("map", model_map, exact_map, map_distance, map_resolution)):
-                inside = (distance > low) | (distance == 0.0) if low == 0.0 else (distance > low)
-                inside &= distance <= high
-                inside &= exact >= RISE_FLOOR * peak
-                rows.append((n, name, band[0], statistics(model[inside], exact[inside], resolution[inside]
-                                                          if np.ndim(resolution) else resolution, allowed),
-                             allowed))
+            for name, model, exact, distance, allowed in compared:
+                inside = (distance <= high) & (exact >= RISE_FLOOR * peak)
+                if low > 0.0:
+                    inside &= distance > low
+                rows.append((n, name, band[0], statistics(model[inside], exact[inside], allowed[inside])))
         # The centre of well 1 after every step of the pass.
-        series_steps = np.arange(previous + 1, steps + 1)
-        exact_series = np.array([float(line_source.group_rise(analytic.field.rise_function(s), 0.0, 0.0,
-                                                              analytic.wells)) for s in series_steps])
-        allowed = max(tolerance(analytic, s, BANDS[0], common) for s in series_steps)
-        rows.append((n, "temper.dat", "well 1 centre, steps %d..%d" % (series_steps[0], series_steps[-1]),
-                     statistics(centre_rise[series_steps - 1], exact_series,
-                                model_run.printed_resolution(run.temper[series_steps, 1], significant=7), allowed),
-                     allowed))
+        series = np.arange(previous + 1, steps + 1)
+        exact_series = np.empty(series.size)
+        allowed_series = np.empty(series.size)
+        for m, s in enumerate(series):
+            rise = float(line_source.group_rise(analytic.field.rise_function(s), 0.0, 0.0, analytic.wells))
+            exact_series[m] = rise
+            allowed_series[m] = rise * centre_tolerance(analytic, s, rise, common)
+        allowed_series += model_run.printed_resolution(run.temper[series, 1], significant=7)
+        rows.append((n, "temper.dat", "well 1 centre, steps %d..%d" % (series[0], series[-1]),
+                     statistics(centre_rise[series - 1], exact_series, allowed_series)))
         previous = steps
     return rows, summary
 
@@ -238,12 +281,12 @@ def report(run, analytic, rows, summary):
     print()
     print("| output (years) | compared | band | points | max relative difference | RMS | tolerance |")
     print("|---|---|---|---|---|---|---|")
-    for n, name, band, stats, allowed in rows:
+    for n, name, band, stats in rows:
         if stats["points"] == 0:
             continue
-        flag = "" if stats["worst_excess"] <= 0.0 else " **exceeded**"
+        flag = "" if stats["within"] else " **exceeded**"
         print("| %d | %s | %s | %d | %.2e | %.2e | %.2e%s |"
-              % (run.steps[n], name, band, stats["points"], stats["max"], stats["rms"], allowed, flag))
+              % (run.steps[n], name, band, stats["points"], stats["max"], stats["rms"], stats["tolerance"], flag))
 
 
 def main():
@@ -264,7 +307,7 @@ def main():
     analytic = Analytic(run, property_program)
     rows, summary = compare(run, analytic)
     report(run, analytic, rows, summary)
-    failures = [row for row in rows if row[3]["points"] and row[3]["worst_excess"] > 0.0]
+    failures = [row for row in rows if row[3]["points"] and not row[3]["within"]]
     largest_face = max(t["face_rise"] for t in summary["times"])
     largest_rise = max(t["peak_rise"] for t in summary["times"])
     if largest_face > 1.0e-3 * largest_rise:
