@@ -22,7 +22,7 @@ temperature maps (the analytic node values resampled exactly as the maps
 resample the model's) and the temperature at the centre of well 1 after every
 step ("temper.dat"), by band of distance d from the nearest well, scaled by the
 diffusion length l = sqrt(4 a t). The tolerances, derived in verify/README.md,
-are computed per band and output time by `tolerance`.
+are computed for every node by `tolerance_terms`.
 """
 
 import argparse
