@@ -169,7 +169,11 @@ def main():
     if property_program is None:
         print("SKIPPED: the property printer boreholesim_property_values is not built")
         return model_run.SKIP
-    run = model_run.prepare_run(args)
+    try:
+        run = model_run.prepare_run(args)
+    except (RuntimeError, ValueError, OSError) as error:
+        print("FAILED: %s" % error)
+        return 1
     if run is None:
         return model_run.SKIP
     rows, info = balance(run, property_program)

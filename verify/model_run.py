@@ -297,6 +297,9 @@ def run_case(case_directory, work_directory, executable):
         sys.stdout.write(completed.stdout.decode(errors="replace")[-2000:])
         sys.stdout.write(completed.stderr.decode(errors="replace")[-2000:])
         raise RuntimeError("%s ended with status %d" % (executable, completed.returncode))
+    for name in ("temper.dat", "tprofile 1.dat", "t 1.grd"):
+        if not os.path.isfile(os.path.join(work_directory, name)):
+            raise RuntimeError("%s ran on %s but wrote no \"%s\"" % (executable, case_directory, name))
     return Run(work_directory)
 
 
