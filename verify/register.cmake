@@ -53,6 +53,9 @@ boreholesim_verification(verify_water_properties 120
 boreholesim_verification(verify_conduction_line_sources 300
   ${BOREHOLESIM_VERIFY_DIR}/check_conduction.py
   --case ${BOREHOLESIM_VERIFY_DIR}/cases/conduction_small --work .)
+boreholesim_verification(verify_conduction_realistic_wells 300
+  ${BOREHOLESIM_VERIFY_DIR}/check_conduction.py
+  --case ${BOREHOLESIM_VERIFY_DIR}/cases/conduction_realistic_small --work .)
 boreholesim_verification(verify_energy_balance 300
   ${BOREHOLESIM_VERIFY_DIR}/check_energy.py
   --case ${BOREHOLESIM_VERIFY_DIR}/cases/energy_small --work .)
