@@ -188,7 +188,9 @@ TEST(InputChecks, UnsoundValuesAreRejectedAndModelCasesKept) {
       message = error.what();
     }
     EXPECT_EQ(rejected, c.rejected) << c.what << ": " << message;
-    if (rejected) EXPECT_EQ(message.rfind("Initdat, record ", 0), 0u) << message;
+    if (rejected) {
+      EXPECT_EQ(message.rfind("Initdat, record ", 0), 0u) << message;
+    }
   }
 }
 

@@ -100,13 +100,13 @@ TEST_F(ResultFiles, TemperatureMapHeaderRowsAndResampling) {
   EXPECT_EQ(records[2], "0.      100.0");
   EXPECT_EQ(records[3], "0.      100.0");
   // Range over layer 2's nodes: 20 + 1 + 0.5 + 200 to 20 + 11 + 5.5 + 200.
-  EXPECT_EQ(records[4], " .2215E+03 .2365E+03");
+  EXPECT_EQ(records[4], "  .2215E+03  .2365E+03");
   // Row 1 (y = 0): node values along x, 10 output columns per interval.
-  EXPECT_EQ(records[5].substr(0, 22), " .2215E+03 .2216E+03");
+  EXPECT_EQ(records[5].substr(0, 22), "  .2215E+03  .2216E+03");
   EXPECT_EQ(records[5].size(), 77u);
   EXPECT_EQ(records[19].size(), 33u);  // 15th line of a row: 3 values
   // Last value of the last row: node (11, 11).
-  EXPECT_EQ(records.back().substr(22), " .2365E+03");
+  EXPECT_EQ(records.back().substr(22), "  .2365E+03");
 }
 
 TEST_F(ResultFiles, ConcentrationSectionHasOneRowPerLayer) {
@@ -115,7 +115,7 @@ TEST_F(ResultFiles, ConcentrationSectionHasOneRowPerLayer) {
   EXPECT_EQ(records[1], "101   4");
   EXPECT_EQ(records[3], "0.      150.0");
   // Range of concentration(i, 1, k) over the section, from the mid-layer start value.
-  EXPECT_EQ(records[4], " .1000E-02 .4400E-01");
+  EXPECT_EQ(records[4], "  .1000E-02  .4400E-01");
 }
 
 TEST_F(ResultFiles, PressureSectionAlwaysHoldsFortyOneRows) {
@@ -124,9 +124,9 @@ TEST_F(ResultFiles, PressureSectionAlwaysHoldsFortyOneRows) {
   EXPECT_EQ(records[1], "101 41");
   EXPECT_EQ(records[2], "0.      100.0");
   EXPECT_EQ(records[3], "0.      100.0");
-  EXPECT_EQ(records[4], "-.3200E+02 .1000E+01");
+  EXPECT_EQ(records[4], " -.3200E+02  .1000E+01");
   // Rows above nz hold the untouched zeros of the field.
-  EXPECT_EQ(records.back(), " .0000E+00 .0000E+00 .0000E+00");
+  EXPECT_EQ(records.back(), "  .0000E+00  .0000E+00  .0000E+00");
   EXPECT_TRUE(directory.has_file("pressure"));
   EXPECT_EQ(directory.read_file("pressure"), "");
 }
@@ -167,11 +167,17 @@ TEST_F(ResultFiles, NamesCarryThePassNumber) {
 }
 
 TEST_F(ResultFiles, RowWithZeroWeightEqualsItsGridRow) {
-  // Output row 11 lies exactly on node row 2 (y = 10 m).
-  ASSERT_EQ(state->grid.out_wy(11), 0.0f);
-  const std::vector<std::string> records = records_of(write_and_read("t 1.grd"));
-  const std::string& row11 = records[5 + 15 * 10];
-  EXPECT_EQ(row11.substr(0, 11), " .2220E+03");  // node (1, 2): 20 + 1 + 1 + 200
+  // Output row 11 lies on node row 2 (y = 10 m): as the end of interval 1
+  // (weight 1) and as the start of interval 2 (weight 0) it must read the same.
+  ASSERT_EQ(state->grid.out_iy(11), 1);
+  ASSERT_EQ(state->grid.out_wy(11), 1.0f);
+  const std::vector<std::string> end_of_interval = records_of(write_and_read("t 1.grd"));
+  state->grid.out_iy(11) = 2;
+  state->grid.out_wy(11) = 0.0f;
+  const std::vector<std::string> start_of_interval = records_of(write_and_read("t 1.grd"));
+  for (int line = 5 + 15 * 10; line < 5 + 15 * 11; ++line)
+    EXPECT_EQ(start_of_interval[std::size_t(line)], end_of_interval[std::size_t(line)]);
+  EXPECT_EQ(start_of_interval[5 + 15 * 10].substr(0, 11), "  .2220E+03");  // node (1, 2): 20 + 1 + 1 + 200
 }
 
 }  // namespace
