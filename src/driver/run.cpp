@@ -90,16 +90,15 @@ void advance_one_step(ModelState& state, text::TextUnits& units, bool write_init
   require_finite(state, state.concentration, "concentration");
 }
 
-RunOutcome run_simulation(ModelState& state, text::TextUnits& units) {
+bool start_up(ModelState& state, text::TextUnits& units) {
   RunParameters& run = state.run;
-
-  // Start-up.
   units.open(input_unit, "Initdat", text::OpenMode::read);
   units.open(unused_unit, "time.dat", text::OpenMode::keep_existing);
   read_input(run, units);
   check_capacities(run);
   derive_run_parameters(run);
 
+  // A grid too small in a direction stops the run before any other check.
   if (grid_direction_is_large_enough(run.nx) && grid_direction_is_large_enough(run.ny)) {
     check_physical_input(run);
   }
@@ -111,7 +110,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units) {
     units.console_read_line();
     units.console_message("Stop - Program terminated.");
     units.console_flush();
-    return RunOutcome::stopped_small_grid;
+    return false;
   }
 
   units.console_list_directed({"T_max: ", table_max_temperature});
@@ -119,8 +118,11 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units) {
   build_initial_state(state);
   start_clock(state.clock);
   units.open(time_series_unit, "temper.dat", text::OpenMode::truncate);
+  return true;
+}
 
-  // Outer loop over the output times.
+void run_output_passes(ModelState& state, text::TextUnits& units) {
+  const RunParameters& run = state.run;
   for (int pass = 1; pass <= run.output_count; ++pass) {
     state.clock.output_pass = pass;
     state.clock.steps_in_pass = steps_of_pass(run, pass, state.clock.dt);
@@ -131,6 +133,11 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units) {
     write_result_files(state, units);
     units.close(input_unit);
   }
+}
+
+RunOutcome run_simulation(ModelState& state, text::TextUnits& units) {
+  if (!start_up(state, units)) return RunOutcome::stopped_small_grid;
+  run_output_passes(state, units);
   units.close_all();
   units.console_flush();
   return RunOutcome::completed;

@@ -20,6 +20,14 @@ enum class RunOutcome {
 // finite.
 RunOutcome run_simulation(ModelState& state, text::TextUnits& units);
 
+// Start-up: opens "Initdat" and "time.dat", reads and checks the input, builds
+// the grid, the initial state and the clock, and opens "temper.dat". Returns
+// false, after the console messages and the wait, when the grid is too small.
+bool start_up(ModelState& state, text::TextUnits& units);
+
+// The output passes: the time steps of each pass and its result files.
+void run_output_passes(ModelState& state, text::TextUnits& units);
+
 // Sets the clock at the start of the run: time 0, one-year steps, 20 sub-steps.
 void start_clock(Clock& clock);
 
