@@ -14,7 +14,7 @@ have_package libgtest-dev || need+=(libgtest-dev)
 if [ "${1:-}" = "--all" ]; then
   have_package libbenchmark-dev || need+=(libbenchmark-dev)
   have_command gdalinfo || need+=(gdal-bin)
-  for package in python3-numpy python3-matplotlib python3-scipy; do
+  for package in python3-numpy python3-matplotlib python3-scipy python3-iapws python3-distributed; do
     have_package "$package" || need+=("$package")
   done
 fi
