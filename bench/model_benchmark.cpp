@@ -32,6 +32,7 @@
 #include "driver/run.h"
 #include "flow/flow_step.h"
 #include "model/model_state.h"
+#include "model/workers.h"
 #include "output/text_units.h"
 #include "transport/heat_step.h"
 #include "transport/solute_step.h"
@@ -90,7 +91,9 @@ void impose_warm_plume(bhs::ModelState& state) {
 }
 
 // A prepared state and a working copy for the measured iterations.
+// Both states use the same worker threads (OMP_NUM_THREADS, default the cores).
 struct PreparedCase {
+  std::unique_ptr<bhs::Workers> workers;
   std::unique_ptr<bhs::ModelState> prepared = std::make_unique<bhs::ModelState>();
   std::unique_ptr<bhs::ModelState> working = std::make_unique<bhs::ModelState>();
   void restore() const { std::memcpy(static_cast<void*>(working.get()), prepared.get(), sizeof(bhs::ModelState)); }
@@ -119,6 +122,8 @@ std::unique_ptr<PreparedCase> prepare(const GridSize& size) {
   fs::current_path(home);
   fs::remove_all(scratch);
 
+  prepared->workers = std::make_unique<bhs::Workers>(bhs::configured_thread_count(), state.run.nx * state.run.ny);
+  state.workers = prepared->workers.get();
   impose_warm_plume(state);
   bhs::text::TextUnits units(quiet_console(), stdin);
   bhs::flow_step(state, units, 1);
