@@ -57,6 +57,8 @@ class Workers {
 
   int thread_count() const { return thread_count_; }
   LayerBatchStorage& layer_batch_storage(int thread) { return layer_storage_[std::size_t(thread)]; }
+  // The line system in which thread t assembles and solves its lines.
+  LineSystem& line_system(int thread) { return line_systems_[std::size_t(thread)]; }
 
   // Runs task(t) for every thread t = 0 .. thread_count - 1 at once, task 0 on
   // the calling thread, and returns when all have finished. The task must not
@@ -76,6 +78,7 @@ class Workers {
 
   int thread_count_;
   std::vector<LayerBatchStorage> layer_storage_;
+  std::vector<LineSystem> line_systems_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable work_ready_;

@@ -192,7 +192,7 @@ void fill_far_x_plane(ModelState& state, Field<float>& stage) {
 template <class SolveLine>
 void for_lines_on_threads(Workers& workers, int count, SolveLine&& solve_line) {
   auto share = [&](int thread) {
-    LineSystem line{};
+    LineSystem& line = workers.line_system(thread);
     const int end = share_begin(count, workers.thread_count(), thread + 1);
     for (int index = share_begin(count, workers.thread_count(), thread); index < end; ++index)
       solve_line(index, line);

@@ -195,7 +195,7 @@ void set_fixed_row(LineSystem& line, int row, double lower) {
 template <class SolveLine>
 void for_lines_on_threads(Workers& workers, int count, SolveLine&& solve_line) {
   auto share = [&](int thread) {
-    LineSystem line{};
+    LineSystem& line = workers.line_system(thread);
     const int begin = share_begin(count, workers.thread_count(), thread);
     const int end = share_begin(count, workers.thread_count(), thread + 1);
     for (int index = begin; index < end; ++index) solve_line(index, line, index == begin);
