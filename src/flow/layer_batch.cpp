@@ -12,8 +12,8 @@
 //
 // One iteration makes two passes over the nodes instead of five loops:
 //   A: d = d beta + r, ds = ds beta + rs, and (one row behind, once the rows
-//      around it are updated) q = A d, sigma += ds q;
-//   B: r -= alpha q, x += alpha d, rs -= alpha A^T ds, the maxima of |r| and |x|, and the
+//      around it are updated) q = A d, qt = A^T ds, sigma += ds q;
+//   B: r -= alpha q, x += alpha d, rs -= alpha qt, the maxima of |r| and |x|, and the
 //      next iteration's rho = sum rs r.
 // A lane that has ended keeps its solution through a lane select; its other
 // vectors are no longer read.
@@ -51,7 +51,7 @@ static_assert(sizeof(Lanes) / sizeof(double) == layer_batch_lanes);
 // Arrays of the batch, each node_capacity lane vectors.
 enum BatchArray { array_center, array_east, array_west, array_north, array_south,
                   array_solution, array_residual, array_shadow_residual, array_direction,
-                  array_shadow_direction, array_product, array_count };
+                  array_shadow_direction, array_product, array_transposed_product, array_count };
 
 constexpr int minimum_iterations = 100;
 constexpr float negligible_initial_residual = 1.0e-10f;
@@ -97,6 +97,7 @@ struct BatchArrays {
   Lanes* d;
   Lanes* ds;
   Lanes* q;
+  Lanes* qt;
 };
 
 // Calls node(n, has_west, has_east) for the nodes of row j in increasing i,
@@ -180,7 +181,8 @@ void solve_layer_batch(ModelState& state, int first_layer, int layer_count, Laye
   // Arrays indexed by node number n = 1..N (entry n - 1 of each block).
   BatchArrays a{block + 0 * stride - 1, block + 1 * stride - 1, block + 2 * stride - 1, block + 3 * stride - 1,
                 block + 4 * stride - 1, block + 5 * stride - 1, block + 6 * stride - 1, block + 7 * stride - 1,
-                block + 8 * stride - 1, block + 9 * stride - 1, block + 10 * stride - 1};
+                block + 8 * stride - 1, block + 9 * stride - 1, block + 10 * stride - 1,
+                block + 11 * stride - 1};
 
   const double C0 = wide(state.flow.pseudo_time_step);
   const double vertical_factor = 2.0 * C0 / wide(run.dz_squared);
@@ -336,8 +338,8 @@ void solve_layer_batch(ModelState& state, int first_layer, int layer_count, Laye
     }
     if (!any) break;
 
-    // Pass A: d = d beta + r, ds = ds beta + rs; q = A d one row behind;
-    // sigma = sum ds q.
+    // Pass A: d = d beta + r, ds = ds beta + rs; q = A d and qt = A^T ds one
+    // row behind; sigma = sum ds q.
     Lanes sigma_sum = splat(0.0);
     for (int j = 1; j <= ny + 1; ++j) {
       if (j <= ny) {
@@ -352,6 +354,7 @@ void solve_layer_batch(ModelState& state, int first_layer, int layer_count, Laye
         for_row(row, nx, [&](int n, bool has_west, bool has_east) {
           const Lanes product = plain_product(a, a.d, n, nx, has_west, has_east, has_south, has_north);
           a.q[n] = product;
+          a.qt[n] = transposed_product(a, a.ds, n, nx, has_west, has_east, has_south, has_north);
           sigma_sum = sigma_sum + a.ds[n] * product;
         });
       }
@@ -368,7 +371,7 @@ void solve_layer_batch(ModelState& state, int first_layer, int layer_count, Laye
       alpha[l] = rho[l] / sigma_sum[l];
     }
 
-    // Pass B: r = r - alpha A d, x = x + alpha d, rs = rs - alpha A^T ds; the
+    // Pass B: r = r - alpha q, x = x + alpha d, rs = rs - alpha qt; the
     // largest |r| and |x| and the next rho = sum rs r. The maxima are taken
     // in double and rounded to single precision once: rounding is monotonic,
     // so that equals the largest of the rounded magnitudes. Non-numbers are
@@ -377,13 +380,11 @@ void solve_layer_batch(ModelState& state, int first_layer, int layer_count, Laye
     Lanes solution_max = splat(0.0);
     LaneMask unordered = LaneMask{} + 0;
     Lanes next_rho = splat(0.0);
-    for (int j = 1; j <= ny; ++j) {
-      const bool has_south = j > 1, has_north = j < ny;
-      for_row(j, nx, [&](int n, bool has_west, bool has_east) {
+    {
+      for (int n = 1; n <= node_count; ++n) {
         const Lanes r_new = a.r[n] - alpha * a.q[n];
         const Lanes x_new = a.x[n] + alpha * a.d[n];
-        const Lanes rs_new =
-            a.rs[n] - alpha * transposed_product(a, a.ds, n, nx, has_west, has_east, has_south, has_north);
+        const Lanes rs_new = a.rs[n] - alpha * a.qt[n];
         a.r[n] = r_new;
         a.x[n] = stepping ? x_new : a.x[n];
         a.rs[n] = rs_new;
@@ -393,7 +394,7 @@ void solve_layer_batch(ModelState& state, int first_layer, int layer_count, Laye
         solution_max = x_magnitude > solution_max ? x_magnitude : solution_max;
         unordered = unordered | (r_new != r_new) | (x_new != x_new);
         next_rho = next_rho + rs_new * r_new;
-      });
+      }
     }
 
     for (int l = 0; l < layer_batch_lanes; ++l) {
