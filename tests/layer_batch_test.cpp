@@ -268,6 +268,7 @@ TEST_F(LayerBatchTest, ThreadCountChangesNothing) {
 }
 
 struct ThreadSetting {
+  const char* name;
   const char* text;  // value of OMP_NUM_THREADS, null when not set
   int expected;      // with 6 cores
 };
@@ -279,10 +280,13 @@ TEST_P(ThreadSettingTest, ThreadCountFollowsTheSetting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ThreadSettingTest,
-                         testing::Values(ThreadSetting{nullptr, 6}, ThreadSetting{"1", 1}, ThreadSetting{"2", 2},
-                                         ThreadSetting{" 3 ", 3}, ThreadSetting{"0", 6}, ThreadSetting{"", 6},
-                                         ThreadSetting{"two", 6}, ThreadSetting{"4,2", 6},
-                                         ThreadSetting{"-2", 6}, ThreadSetting{"100000000000", max_worker_threads}));
+                         testing::Values(ThreadSetting{"Unset", nullptr, 6}, ThreadSetting{"One", "1", 1},
+                                         ThreadSetting{"Two", "2", 2}, ThreadSetting{"Blanks", " 3 ", 3},
+                                         ThreadSetting{"Zero", "0", 6}, ThreadSetting{"Empty", "", 6},
+                                         ThreadSetting{"Word", "two", 6}, ThreadSetting{"List", "4,2", 6},
+                                         ThreadSetting{"Negative", "-2", 6},
+                                         ThreadSetting{"Huge", "100000000000", max_worker_threads}),
+                         [](const testing::TestParamInfo<ThreadSetting>& info) { return std::string(info.param.name); });
 
 TEST(ThreadSetting, NoCoresReportedMeansOneThread) { EXPECT_EQ(thread_count_from(nullptr, 0), 1); }
 
