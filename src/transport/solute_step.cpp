@@ -676,6 +676,9 @@ void solute_step(ModelState& state) {
   constants.half_weight = wide(state.clock.dt_sub_seconds) / 2.0;
 
   compute_dispersion(state);
+  // The pore velocities q / (R phi) are the same for every pass of the call
+  // (q, R and phi do not change during it), so they are formed once.
+  compute_transport_velocities(state, retardation_porosity);
   state.solute_pass_count = 0;
   WorkersInUse workers(state);
 
@@ -693,7 +696,6 @@ void solute_step(ModelState& state) {
     // when the first pass does not settle, the second is counted and its
     // comparison field set, but not computed again.
     state.previous_pass.data = state.stage_z.data;
-    compute_transport_velocities(state, retardation_porosity);
     sweep_x(state, constants, *workers);
     sweep_y(state, constants, *workers);
     sweep_z(state, constants, *workers);
