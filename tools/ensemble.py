@@ -333,12 +333,18 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
         cloudpickle.register_pickle_by_value(module)
     logging.getLogger("distributed").setLevel(logging.ERROR)
     cluster = None
-    if scheduler:
-        client = Client(scheduler)
-    else:
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None, silence_logs=logging.ERROR)
-        client = Client(cluster)
+    try:
+        if scheduler:
+            client = Client(scheduler)
+        else:
+            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                   dashboard_address=None, silence_logs=logging.ERROR)
+            client = Client(cluster)
+    except (OSError, TimeoutError, ValueError) as problem:
+        if cluster is not None:
+            cluster.close()
+        where = "reach the Dask scheduler at %s" % scheduler if scheduler else "start a local Dask cluster"
+        raise EnsembleError("cannot %s: %s" % (where, problem)) from None
     try:
         futures = {}
         for member, member_dir in jobs:
@@ -523,7 +529,9 @@ def _spans_decades(values):
 
 def plot_summary(path, members, columns, rows):
     """A scatter of each figure (rows of panels) against each varied value
-    (columns of panels), over the complete members."""
+    (columns of panels), over the complete members. With two or more varied
+    values and few distinct values of another one, the points are coloured by
+    that other value, so that each of its values draws its own curve."""
     import matplotlib
     matplotlib.use("Agg")
     from matplotlib import pyplot
@@ -531,18 +539,35 @@ def plot_summary(path, members, columns, rows):
     complete = [(member, row) for member, row in zip(members, rows) if row["status"] == "complete"]
     figure, axes = pyplot.subplots(len(FIGURES), len(columns), squeeze=False,
                                    figsize=(3.4 * len(columns) + 0.6, 2.3 * len(FIGURES) + 0.6))
-    for r, (figure_name, label) in enumerate(FIGURES):
-        for c, column in enumerate(columns):
+    palette = pyplot.get_cmap("tab10")
+    for c, column in enumerate(columns):
+        others = [other for other in columns if other != column
+                  and len({member.texts[other] for member, _ in complete}) <= 6]
+        colour_by = others[0] if others else None
+        groups = sorted({member.texts[colour_by] for member, _ in complete},
+                        key=lambda text: float(text)) if colour_by else [None]
+        for r, (figure_name, label) in enumerate(FIGURES):
             panel = axes[r][c]
-            points = [(float(member.values[column]), row[figure_name]) for member, row in complete
-                      if row[figure_name] is not None]
-            if points:
+            drawn = False
+            xs_all, ys_all = [], []
+            for g, group in enumerate(groups):
+                points = [(float(member.values[column]), row[figure_name]) for member, row in complete
+                          if row[figure_name] is not None and (group is None or member.texts[colour_by] == group)]
+                if not points:
+                    continue
                 xs, ys = zip(*points)
-                panel.scatter(xs, ys, s=18, color="tab:blue")
-                if _spans_decades(xs):
+                xs_all += xs
+                ys_all += ys
+                panel.scatter(xs, ys, s=18, color=palette(g % 10),
+                              label=None if group is None else "%s %s" % (colour_by, group))
+                drawn = True
+            if drawn:
+                if _spans_decades(xs_all):
                     panel.set_xscale("log")
-                if _spans_decades(ys):
+                if _spans_decades(ys_all):
                     panel.set_yscale("log")
+                if r == 0 and colour_by:
+                    panel.legend(fontsize=6, loc="best")
             else:
                 panel.text(0.5, 0.5, "no complete member", ha="center", va="center",
                            transform=panel.transAxes, color="grey")
