@@ -530,19 +530,22 @@ def _spans_decades(values):
 def plot_summary(path, members, columns, rows):
     """A scatter of each figure (rows of panels) against each varied value
     (columns of panels), over the complete members. With two or more varied
-    values and few distinct values of another one, the points are coloured by
+    values and at most ten distinct values of another one, the points are coloured by
     that other value, so that each of its values draws its own curve."""
     import matplotlib
     matplotlib.use("Agg")
     from matplotlib import pyplot
 
     complete = [(member, row) for member, row in zip(members, rows) if row["status"] == "complete"]
-    figure, axes = pyplot.subplots(len(FIGURES), len(columns), squeeze=False,
-                                   figsize=(3.4 * len(columns) + 0.6, 2.3 * len(FIGURES) + 0.6))
+    width, height = 3.4 * len(columns) + 0.9, 2.3 * len(FIGURES) + 0.8
+    figure, axes = pyplot.subplots(len(FIGURES), len(columns), squeeze=False, figsize=(width, height))
+    # Fixed margins in inches (a computed tight layout costs seconds).
+    figure.subplots_adjust(left=0.85 / width, right=1.0 - 0.15 / width, bottom=0.55 / height,
+                           top=1.0 - 0.45 / height, wspace=0.3, hspace=0.35)
     palette = pyplot.get_cmap("tab10")
     for c, column in enumerate(columns):
         others = [other for other in columns if other != column
-                  and len({member.texts[other] for member, _ in complete}) <= 6]
+                  and len({member.texts[other] for member, _ in complete}) <= 10]
         colour_by = others[0] if others else None
         groups = sorted({member.texts[colour_by] for member, _ in complete},
                         key=lambda text: float(text)) if colour_by else [None]
@@ -578,7 +581,6 @@ def plot_summary(path, members, columns, rows):
             panel.tick_params(labelsize=7)
             panel.grid(True, alpha=0.3)
     figure.suptitle("%d of %d members complete" % (len(complete), len(rows)), fontsize=10)
-    figure.tight_layout()
     temporary = path + ".part.png"
     figure.savefig(temporary, dpi=100)
     pyplot.close(figure)
