@@ -33,7 +33,7 @@ each varied value:
 
 * peak_temperature, peak_temperature_time: the largest temperature of
   "temper.dat" (centre of the first well, middle layer of the waste zone) and
-  the model time of its first record;
+  the model time of the first record that reaches it;
 * max_speed: the largest sqrt(vx^2 + vz^2) of the last velocity list (the
   vertical section through the first well row);
 * max_concentration, plume_distance: over the points of the last concentration
@@ -44,7 +44,8 @@ each varied value:
 
 Exit status: 0 when every member is complete, 3 when some member failed,
 stopped or has not run, 1 for a table or base file that cannot be used (then
-nothing runs), 2 for a wrong command line.
+nothing runs), 2 for a wrong command line, 130 when interrupted (the members
+that were running are run again by the next invocation).
 """
 
 import argparse
@@ -55,6 +56,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import sys
 import time
 
@@ -64,6 +66,7 @@ import initdat_edit  # noqa: E402
 STATUS_FILE = "run.status"
 STDOUT_FILE = "run.stdout"
 STDERR_FILE = "run.stderr"
+PID_FILE = "run.pid"
 SLURM_SCRIPT = "ensemble.sbatch"
 SUMMARY_CSV = "summary.csv"
 SUMMARY_PNG = "summary.png"
@@ -77,7 +80,7 @@ FIGURES = (
     ("plume_distance", "plume reach from nearest well (m)"),
 )
 
-EXIT_COMPLETE, EXIT_BAD_INPUT, EXIT_INCOMPLETE = 0, 1, 3
+EXIT_COMPLETE, EXIT_BAD_INPUT, EXIT_INCOMPLETE, EXIT_INTERRUPTED = 0, 1, 3, 130
 
 
 class EnsembleError(Exception):
@@ -238,31 +241,55 @@ def judge_member(member_dir, output_count):
 
 def run_member(member_dir, executable, timeout):
     """Runs the program once in member_dir and records its exit status in
-    run.status (a number, or 'timeout S'). Returns (member_dir, status)."""
+    run.status (a number, or 'timeout S'). While it runs, run.pid holds its
+    process id, so that an interrupted ensemble can stop it. Returns
+    (member_dir, status)."""
     import os
     import subprocess
 
     environment = dict(os.environ)
     environment["OMP_NUM_THREADS"] = "1"
     status_path = os.path.join(member_dir, "run.status")
+    pid_path = os.path.join(member_dir, "run.pid")
     if os.path.exists(status_path):
         os.remove(status_path)
     with open(os.path.join(member_dir, "run.stdout"), "wb") as out, \
             open(os.path.join(member_dir, "run.stderr"), "wb") as err:
         try:
-            completed = subprocess.run([executable], cwd=member_dir, stdin=subprocess.DEVNULL,
-                                       stdout=out, stderr=err, env=environment, timeout=timeout)
-            status = "%d" % completed.returncode
-        except subprocess.TimeoutExpired:
-            status = "timeout %g" % timeout
+            process = subprocess.Popen([executable], cwd=member_dir, stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err, env=environment)
         except OSError as problem:
             err.write(("cannot start %s: %s\n" % (executable, problem.strerror)).encode())
             status = "127"
+        else:
+            with open(pid_path, "w") as stream:
+                stream.write("%d\n" % process.pid)
+            try:
+                status = "%d" % process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                status = "timeout %g" % timeout
+            os.remove(pid_path)
     temporary = status_path + ".part"
     with open(temporary, "w") as stream:
         stream.write(status + "\n")
     os.replace(temporary, status_path)
     return member_dir, status
+
+
+def stop_running_members(jobs):
+    """Stops the programs that workers of this machine still run in the
+    members' directories (a process is stopped only when its working
+    directory is the member's)."""
+    for _, member_dir in jobs:
+        try:
+            with open(os.path.join(member_dir, PID_FILE)) as stream:
+                pid = int(stream.read().strip())
+            if os.path.realpath(os.readlink("/proc/%d/cwd" % pid)) == os.path.realpath(member_dir):
+                os.kill(pid, signal.SIGTERM)
+        except (OSError, ValueError):
+            continue
 
 
 def prepare_member(member_dir, member):
@@ -322,6 +349,8 @@ class Progress:
 
 def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
     """Runs the members (list of (member, directory)) on a Dask cluster."""
+    # Only errors from Dask's own loggers, in this process and in the workers it starts.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
     try:
         import cloudpickle
         from distributed import Client, LocalCluster, as_completed
@@ -345,6 +374,7 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
             cluster.close()
         where = "reach the Dask scheduler at %s" % scheduler if scheduler else "start a local Dask cluster"
         raise EnsembleError("cannot %s: %s" % (where, problem)) from None
+    completed = False
     try:
         futures = {}
         for member, member_dir in jobs:
@@ -359,10 +389,16 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
                 with open(os.path.join(member_dir, STATUS_FILE), "w") as stream:
                     stream.write("error %s\n" % (str(problem).splitlines() or [type(problem).__name__])[0])
             progress.record(judge_member(member_dir, member.parsed.output_count)[0])
+        completed = True
     finally:
+        if not completed:
+            client.cancel(list(futures))
         client.close()
         if cluster is not None:
             cluster.close()
+            if not completed:
+                # Closing the workers leaves the programs they started running.
+                stop_running_members(jobs)
 
 
 # ---------------------------------------------------------------------------
@@ -710,8 +746,14 @@ def load(args):
     return columns, make_members(base_bytes, columns, rows, args.table)
 
 
+def stop_on_termination(signal_number, frame):
+    """A termination request ends the ensemble like Ctrl-C: the cluster is shut down in order."""
+    raise KeyboardInterrupt
+
+
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    signal.signal(signal.SIGTERM, stop_on_termination)
     try:
         columns, members = load(args)
         out_dir = os.path.abspath(args.out)
@@ -763,6 +805,10 @@ def main(argv=None):
     except EnsembleError as problem:
         print("ensemble.py: %s" % problem, file=sys.stderr)
         return EXIT_BAD_INPUT
+    except KeyboardInterrupt:
+        print("\nensemble.py: interrupted; the same command resumes with the members not yet complete",
+              file=sys.stderr)
+        return EXIT_INTERRUPTED
 
     incomplete = [row for row in rows if row["status"] != "complete"]
     for row in incomplete:

@@ -12,10 +12,12 @@ with a message when it is missing or cannot run a tiny case.
 import csv
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 from fractions import Fraction
@@ -77,7 +79,7 @@ TRICKY_VALUES = {
     "output_count": 2, "output_times(1)": 1.0, "output_times(2)": 2.0,
 }
 
-TOOL_FILES = {ensemble.STATUS_FILE, ensemble.STDOUT_FILE, ensemble.STDERR_FILE}
+TOOL_FILES = {ensemble.STATUS_FILE, ensemble.STDOUT_FILE, ensemble.STDERR_FILE, ensemble.PID_FILE}
 
 
 def f32(value):
@@ -834,6 +836,57 @@ class LocalEnsembleTest(unittest.TestCase):
         self.assertEqual(rows[2]["message"], "grid too small (Minor nx)")
         self.assertEqual(rows[1]["peak_temperature"], "")
         float(rows[0]["peak_temperature"])
+
+
+class InterruptedEnsembleTest(unittest.TestCase):
+    """Terminating the tool shuts the cluster down and stops the programs its
+    workers had started, instead of leaving them running unattended."""
+
+    def test_termination_stops_the_running_members(self):
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory)
+        base = os.path.join(directory, "Initdat")
+        write(base, TINY_INITDAT)
+        table = os.path.join(directory, "table.csv")
+        write(table, "permeability\n1e-15\n1e-14\n")
+        fake = os.path.join(directory, "fake")
+        write(fake, "#!/bin/sh\necho $$ > started\nexec sleep 300\n")
+        os.chmod(fake, 0o755)
+        out = os.path.join(directory, "out")
+        tool = subprocess.Popen([sys.executable, ENSEMBLE, base, table, "--out", out, "--workers", "2",
+                                 "--executable", fake], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        markers = [os.path.join(out, "member-%04d" % index, "started") for index in range(2)]
+
+        def alive(pid):
+            try:
+                with open("/proc/%d/stat" % pid) as stream:
+                    return stream.read().rsplit(")", 1)[1].split()[0] != "Z"
+            except OSError:
+                return False
+
+        def wait_until(condition, limit=120.0):
+            deadline = time.monotonic() + limit
+            while not condition() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            return condition()
+
+        try:
+            self.assertTrue(wait_until(lambda: all(os.path.isfile(marker) and os.path.getsize(marker)
+                                                   for marker in markers)))
+            pids = [int(read_bytes(marker)) for marker in markers]
+            self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in pids if alive(pid)])
+            self.assertTrue(all(alive(pid) for pid in pids))
+            tool.send_signal(signal.SIGTERM)
+            _, stderr = tool.communicate(timeout=120)
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.communicate()
+        self.assertEqual(tool.returncode, 130, stderr)
+        self.assertIn("interrupted", stderr)
+        self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in pids), limit=30.0))
+        self.assertEqual([ensemble.judge_member(os.path.dirname(marker), 2)[0] for marker in markers],
+                         ["not run", "not run"])
 
 
 if __name__ == "__main__":
