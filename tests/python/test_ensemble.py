@@ -858,9 +858,11 @@ class InterruptedEnsembleTest(unittest.TestCase):
         markers = [os.path.join(out, "member-%04d" % index, "started") for index in range(2)]
 
         def alive(pid):
+            """Whether the stand-in program of that id still runs (not a zombie)."""
             try:
                 with open("/proc/%d/stat" % pid) as stream:
-                    return stream.read().rsplit(")", 1)[1].split()[0] != "Z"
+                    running = stream.read().rsplit(")", 1)[1].split()[0] != "Z"
+                return running and b"sleep" in read_bytes("/proc/%d/cmdline" % pid)
             except OSError:
                 return False
 
