@@ -522,6 +522,18 @@ class ResultReadingTest(unittest.TestCase):
         write_file(self.directory, "veloc 1.dat", record + "\r\n")
         np.testing.assert_array_equal(plot_results.read_velocity_list(path),
                                       [[12.5, 300.0, -45.0, 0.5, 1.0e-9, -2.0e-9]])
+        # With no flow at all the relative speed is 0/0, written as NaN: still a valid list.
+        still = (" " + f_field(12.5, 10, 3) + f_field(300.0, 10, 3) + f_field(-90.0, 10, 3)
+                 + "NaN".rjust(12) + e_field(0.0, 12, 4) + e_field(0.0, 12, 4))
+        write_file(self.directory, "veloc 1.dat", still + "\r\n")
+        table = plot_results.read_velocity_list(path)
+        self.assertTrue(math.isnan(table[0, 3]))
+        self.assertEqual(list(table[0, 4:]), [0.0, 0.0])
+        # The components themselves must be numbers.
+        write_file(self.directory, "veloc 1.dat", record[:43] + "NaN".rjust(12) + record[55:] + "\r\n")
+        with self.assertRaises(plot_results.ResultFileError) as caught:
+            plot_results.read_velocity_list(path)
+        self.assertIn("'NaN' is not a number", str(caught.exception))
 
 
 class SyntheticRunTest(unittest.TestCase):
@@ -578,6 +590,10 @@ class SyntheticRunTest(unittest.TestCase):
         # A run of one pass whose first output time is below a year: no step, no record.
         write_file(self.run_dir, "Initdat", SYNTHETIC_INITDAT.replace("3       1.0  3.0  3.0", "1  0.5"))
         write_file(self.run_dir, "temper.dat", "")
+        # No water moves: every node is listed with the relative speed 0/0.
+        still = (" " + f_field(25.0, 10, 3) + f_field(300.0, 10, 3) + f_field(-90.0, 10, 3)
+                 + "NaN".rjust(12) + e_field(0.0, 12, 4) + e_field(0.0, 12, 4))
+        write_file(self.run_dir, "veloc 1.dat", (still + "\r\n") * 3)
         out_dir = os.path.join(self.scratch, "pictures", "of the run")
         status, output, error = run_tool(self.run_dir, "--out", out_dir)
         self.assertEqual(status, 0, error)
