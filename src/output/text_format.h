@@ -56,7 +56,8 @@ inline void write_formatted(RecordSink& sink, std::string_view format, std::init
 
 // List-directed write of one statement: a leading blank, reals in fields of 15
 // characters (the first item, or the first after a character item) or 16, text
-// copied as is, a new record when the 79-column limit would be passed.
+// copied as is, a new record when the 79-column limit would be passed. Integers
+// take the same fields as reals.
 void write_list_directed(RecordSink& sink, std::span<const Item> items);
 inline void write_list_directed(RecordSink& sink, std::initializer_list<Item> items) {
   write_list_directed(sink, std::span<const Item>(items.begin(), items.size()));
@@ -67,7 +68,9 @@ inline void write_list_directed(RecordSink& sink, std::initializer_list<Item> it
 std::array<char, 2> format_i2(int value);
 
 // The single fields, for callers and tests. Each writes exactly `width`
-// characters into `out` (asterisks when the text does not fit) and returns width.
+// characters into `out` (asterisks when the text does not fit; an F or E field
+// wider than a record is all asterisks) and returns width. A value that is not finite
+// has no decimal form and is written as "NaN", "Inf" or "-Inf".
 std::size_t format_integer_field(char* out, int value, int width);                // Iw
 std::size_t format_fixed_field(char* out, float value, int width, int decimals);   // Fw.d
 std::size_t format_exponent_field(char* out, float value, int width, int digits);  // Ew.d

@@ -6,12 +6,20 @@
 // only (the line is overwritten), "0" CR LF CR LF, "1" a form feed, anything else
 // CR LF; nothing is sent after a record.
 //
-// Result files are written under a temporary name beside their final name and
-// renamed over it when the unit is closed, so a file of that name is always
-// complete. A failed open, write, flush or close throws `RunError` naming the file.
+// Result files are written under a temporary name beside their final name
+// ("dir/.name.part") and renamed over it when the unit is closed, so a file of
+// that name is always complete. A failed open, write, flush, close or rename
+// throws `RunError` naming the file; a result file that failed is removed. Files
+// written in place (the time series) are flushed after every write statement,
+// so they hold every record written so far and a full disk is reported at once.
+//
+// So that an interrupted run leaves no partial result file, the temporary names
+// are also kept in a small process-wide table of fixed buffers, the only state
+// a SIGINT/SIGTERM handler can reach (`install_interrupt_cleanup`).
 #pragma once
 
 #include <cstdio>
+#include <exception>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -30,11 +38,28 @@ enum class OpenMode {
 
 // A list-directed read statement on a unit (or the console). Each statement
 // starts at the next record; values are taken in order across as many records
-// as needed; `finish` skips the rest of the last record used. A null value or a
-// slash leaves the target unchanged. Errors throw `RunError` with `context`
-// (for example "Initdat, record 3") and the name of the item in the message.
+// as needed; `finish` skips the rest of the last record used (a statement that
+// read nothing consumes one record). A null value or a slash leaves the target
+// unchanged. Errors throw `RunError` with `context` (for example
+// "Initdat, record 3") and the name of the item in the message.
+//
+// Input syntax: values separated by blanks, tabs or a comma with optional
+// blanks around it, the end of a record counting as a blank; two commas with
+// only blanks between them (or a comma first in the statement) give a null
+// value; r*value repeats a value, r* gives r nulls; a slash ends the statement.
+// Records end in LF or CR LF. A real is an optionally signed integer or decimal
+// number, optionally followed by an exponent with E or D, converted correctly
+// rounded to single precision; NaN, Inf, hexadecimal forms and values beyond the
+// single-precision range are rejected. An integer is an optionally signed digit
+// string within the 32-bit range.
+//
+// The file is read one character at a time, so records of any length need no
+// buffer; a single value longer than `max_value_length` is rejected.
 class ListReader {
  public:
+  static constexpr std::size_t max_value_length = 256;
+  static constexpr std::size_t max_context_length = 128;
+
   ListReader(std::FILE* file, std::string_view context);
   // Read the next value into target; `name` names the item in error messages.
   void read_integer(int& target, std::string_view name);
@@ -43,31 +68,58 @@ class ListReader {
   void finish();
 
  private:
-  // The members below are the reader's own business and may change freely.
+  // What stands between the previous value and the next one.
+  enum class Separator : unsigned char { statement_start, comma, blank };
+  enum class ValueKind : unsigned char { text, null, statement_end };
+
+  int peek_character();
+  int next_character();
+  // Finds the next value for the item `name`: its text (in value_), a null, or
+  // the end of the statement (a slash, seen now or before).
+  ValueKind next_value(std::string_view name);
+  void read_value_text();
+  void skip_rest_of_record();
+  std::string_view value_text() const;
+  [[noreturn]] void fail(const std::string& problem) const;
+  [[noreturn]] void fail_with_value(const char* problem, std::string_view name) const;
+
   std::FILE* file_;
-  std::string_view context_;
-  // Implementation state (kept small and fixed-size).
-  char line_[4096];
-  std::size_t line_length_ = 0;   // characters of the current record held
-  std::size_t position_ = 0;      // next character of the record to scan
-  bool have_record_ = false;      // a record has been started
-  bool ended_by_slash_ = false;   // a slash ended the statement
-  bool line_truncated_ = false;   // the record was longer than the buffer
-  int repeat_left_ = 0;           // values still to hand out from r*value
-  bool repeat_is_null_ = false;   // the repeated value is a null (r*)
-  char repeat_text_[64] = {};     // the repeated value's text
-  std::size_t repeat_length_ = 0;
-  long record_number_ = 0;        // records of the statement read so far
+  char context_[max_context_length];  // copied: the caller's text may be a temporary
+  std::size_t context_length_ = 0;
+  int lookahead_;                      // a character read ahead, or none
+  Separator separator_ = Separator::statement_start;
+  bool statement_ended_ = false;       // a slash ended the statement
+  char value_[max_value_length];       // text of the last value read, as it stood
+  std::size_t value_length_ = 0;
+  bool value_too_long_ = false;        // the value had more characters than value_ holds
+  std::size_t value_start_ = 0;        // start of the value after a repeat count "r*"
+  int repeat_left_ = 0;                // further items that take the same value
+  bool repeat_is_null_ = false;        // the repeated value is a null (r*)
 };
+
+// Removes the temporary files of the result files being written. Safe to call
+// from a signal handler (it only unlinks names kept in fixed storage).
+void remove_interrupted_temporary_files() noexcept;
+
+// Installs handlers for SIGINT and SIGTERM that remove the temporary files of
+// the result files being written and then end the process with the signal's
+// default action, so that an interrupted run leaves no partial result file.
+void install_interrupt_cleanup();
 
 class TextUnits {
  public:
   static constexpr int unit_count = 4;  // units 1..3 are used
 
   TextUnits() = default;
+  // Console records go to `console_output`, console input comes from
+  // `console_input` (standard output and input by default).
+  TextUnits(std::FILE* console_output, std::FILE* console_input)
+      : console_output_(console_output), console_input_(console_input) {}
   TextUnits(const TextUnits&) = delete;
   TextUnits& operator=(const TextUnits&) = delete;
   // Closes every open unit, completing result files; errors are not reported here.
+  // When the object is destroyed by an exception unwinding the stack, result
+  // files being written are removed instead: they may be incomplete.
   ~TextUnits();
 
   void open(int unit, std::string_view name, OpenMode mode);
@@ -103,10 +155,17 @@ class TextUnits {
     std::FILE* file = nullptr;
     std::string name;            // the name the program opened
     std::string temporary_name;  // non-empty while a result file is written under it
+    int interrupt_slot = -1;     // entry of the name in the interrupt clean-up list, or -1
     OpenMode mode = OpenMode::read;
   };
   Unit& require_open(int unit);
+  Unit& unit_at(int unit);
+  void write_records_done(Unit& unit);
+  void discard_temporary(Unit& unit) noexcept;
   Unit units_[unit_count + 1];
+  std::FILE* console_output_ = stdout;
+  std::FILE* console_input_ = stdin;
+  int uncaught_at_creation_ = std::uncaught_exceptions();
 };
 
 }  // namespace bhs::text

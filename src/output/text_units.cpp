@@ -1,0 +1,602 @@
+// File units, the console and the list-directed reader of the text layer.
+//
+// The run driver opens its files on small unit numbers through `TextUnits`:
+// the input file for reading, "time.dat" kept as it is, the time series written
+// from its start, and each result file under a temporary name beside its final
+// name, renamed over it only when the file is complete. Records are formatted by
+// text_format.cpp and written here with CR LF after each; console records get
+// their carriage control. Every failure to open, write, flush, close or rename
+// a file throws `RunError` naming the file, so a run never ends with status 0
+// after losing data.
+//
+// Interrupts: the names of the temporary files being written are also kept in a
+// small fixed table that a SIGINT/SIGTERM handler can reach; the handler removes
+// those files and then lets the signal end the process.
+#include "output/text_units.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "model/run_error.h"
+
+namespace bhs::text {
+namespace {
+
+constexpr int no_character = -2;
+
+// ---------------------------------------------------------------------------
+// Interrupt clean-up list
+//
+// A signal handler can reach only process-wide storage, so the names of the
+// temporary result files being written are kept here, in fixed buffers, in
+// addition to their `TextUnits` unit. An entry is filled before it is marked
+// active and marked inactive before it is reused. This is the one piece of
+// process-wide state of the text layer; it holds nothing but these names.
+
+constexpr std::size_t interrupt_slot_count = 16;
+constexpr std::size_t interrupt_path_capacity = 4096;
+
+struct InterruptSlot {
+  volatile std::sig_atomic_t active;
+  char path[interrupt_path_capacity];
+};
+
+InterruptSlot interrupt_slots[interrupt_slot_count];
+
+// Enters a temporary file name; returns its slot, or -1 when the name cannot be
+// kept (the file is then only removed by the ordinary error paths).
+int enter_interrupt_slot(const std::string& path) {
+  if (path.size() >= interrupt_path_capacity) return -1;
+  for (std::size_t slot = 0; slot < interrupt_slot_count; ++slot) {
+    if (interrupt_slots[slot].active) continue;
+    std::memcpy(interrupt_slots[slot].path, path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    interrupt_slots[slot].active = 1;
+    return static_cast<int>(slot);
+  }
+  return -1;
+}
+
+void leave_interrupt_slot(int slot) noexcept {
+  if (slot < 0) return;
+  interrupt_slots[slot].active = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+extern "C" void remove_temporaries_and_end(int signal_number) {
+  remove_interrupted_temporary_files();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  // Delivered with the default action once this handler returns.
+  raise(signal_number);
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+[[noreturn]] void throw_file_error(const char* action, const std::string& name, int error_number) {
+  throw RunError(std::string("cannot ") + action + " " + quoted(name) + ": " + std::strerror(error_number));
+}
+
+// A value as it may be quoted in a one-line message: printable characters as
+// they are (quote and backslash escaped), others as \xNN, long texts cut short.
+std::string printable(std::string_view text, bool cut_short) {
+  constexpr std::size_t shown = 32;
+  std::string result;
+  for (std::size_t n = 0; n < text.size() && n < shown; ++n) {
+    const unsigned char c = static_cast<unsigned char>(text[n]);
+    if (c == '"' || c == '\\') {
+      result += '\\';
+      result += char(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      result += char(c);
+    } else {
+      static constexpr char hex[] = "0123456789abcdef";
+      result += "\\x";
+      result += hex[c >> 4];
+      result += hex[c & 15];
+    }
+  }
+  if (cut_short || text.size() > shown) result += "...";
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Value syntax
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Blanks, tabs and a carriage return (which before LF belongs to the line end)
+// separate values like a blank.
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+bool ends_value(int c) { return c == EOF || c == '\n' || c == ',' || c == '/' || is_blank(c); }
+
+// An optionally signed digit string within the 32-bit range. Returns false on
+// bad form; sets out_of_range when the digits are too many for 32 bits.
+bool parse_integer(std::string_view text, int& value, bool& out_of_range) {
+  out_of_range = false;
+  std::size_t position = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) ++position;
+  if (position == text.size()) return false;
+  long long magnitude = 0;
+  for (; position < text.size(); ++position) {
+    if (!is_digit(text[position])) return false;
+    if (magnitude <= 1LL << 32) magnitude = magnitude * 10 + (text[position] - '0');
+  }
+  const long long signed_value = negative ? -magnitude : magnitude;
+  if (signed_value < INT_MIN || signed_value > INT_MAX) {
+    out_of_range = true;
+    return true;
+  }
+  value = static_cast<int>(signed_value);
+  return true;
+}
+
+// [sign] (digits [. [digits]] | . digits) [(E|D) [sign] digits]
+bool has_real_form(std::string_view text) {
+  std::size_t position = 0;
+  auto count_digits = [&] {
+    const std::size_t start = position;
+    while (position < text.size() && is_digit(text[position])) ++position;
+    return position - start;
+  };
+  if (position < text.size() && (text[position] == '+' || text[position] == '-')) ++position;
+  std::size_t mantissa_digits = count_digits();
+  if (position < text.size() && text[position] == '.') {
+    ++position;
+    mantissa_digits += count_digits();
+  }
+  if (mantissa_digits == 0) return false;
+  if (position < text.size()) {
+    const char letter = text[position];
+    if (letter != 'E' && letter != 'e' && letter != 'D' && letter != 'd') return false;
+    ++position;
+    if (position < text.size() && (text[position] == '+' || text[position] == '-')) ++position;
+    if (count_digits() == 0) return false;
+  }
+  return position == text.size();
+}
+
+// Converts a text of real form to the nearest single-precision value, directly
+// (never through double, which could round twice). Returns false when the
+// magnitude lies beyond the single-precision range; values that underflow to
+// a subnormal or zero are kept.
+bool convert_real(std::string_view text, float& value) {
+  char cleaned[ListReader::max_value_length + 1];
+  std::size_t length = 0;
+  for (const char c : text) cleaned[length++] = (c == 'D' || c == 'd') ? 'E' : c;
+  cleaned[length] = '\0';
+  const float converted = std::strtof(cleaned, nullptr);
+  if (std::isinf(converted)) return false;
+  value = converted;
+  return true;
+}
+
+// Sinks that write a finished record to a file (followed by CR LF) or to the
+// console (preceded by its carriage control).
+class FileRecordSink final : public RecordSink {
+ public:
+  FileRecordSink(std::FILE* file, const std::string& name) : file_(file), name_(name) {}
+  void put_record(std::string_view text) override {
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fwrite("\r\n", 1, 2, file_) != 2) {
+      throw_file_error("write", name_, errno);
+    }
+  }
+
+ private:
+  std::FILE* file_;
+  const std::string& name_;
+};
+
+// The first character of a console record is not shown; it selects what goes
+// before the rest: '+' a carriage return only (the line is overwritten), '0'
+// CR LF CR LF, '1' a form feed, anything else CR LF. Nothing follows the
+// record. Each record is flushed at once so that progress lines are seen while
+// the run goes on. Console output is a display only: a failure to show it does
+// not stop the run.
+class ConsoleRecordSink final : public RecordSink {
+ public:
+  explicit ConsoleRecordSink(std::FILE* console) : console_(console) {}
+  void put_record(std::string_view text) override {
+    const char control = text.empty() ? ' ' : text[0];
+    const std::string_view shown = text.empty() ? text : text.substr(1);
+    switch (control) {
+      case '+':
+        std::fputs("\r", console_);
+        break;
+      case '0':
+        std::fputs("\r\n\r\n", console_);
+        break;
+      case '1':
+        std::fputs("\f", console_);
+        break;
+      default:
+        std::fputs("\r\n", console_);
+        break;
+    }
+    std::fwrite(shown.data(), 1, shown.size(), console_);
+    std::fflush(console_);
+  }
+
+ private:
+  std::FILE* console_;
+};
+
+// The name "dir/.base.part" beside "dir/base" under which a result file is written.
+std::string temporary_name_for(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  const std::size_t base_start = slash == std::string::npos ? 0 : slash + 1;
+  return name.substr(0, base_start) + "." + name.substr(base_start) + ".part";
+}
+
+}  // namespace
+
+void remove_interrupted_temporary_files() noexcept {
+  for (InterruptSlot& slot : interrupt_slots) {
+    if (slot.active) unlink(slot.path);
+  }
+}
+
+void install_interrupt_cleanup() {
+  struct sigaction action {};
+  action.sa_handler = remove_temporaries_and_end;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  action.sa_flags = 0;
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+    throw RunError(std::string("cannot install the interrupt handler: ") + std::strerror(errno));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ListReader
+
+ListReader::ListReader(std::FILE* file, std::string_view context) : file_(file), lookahead_(no_character) {
+  context_length_ = std::min(context.size(), max_context_length);
+  std::memcpy(context_, context.data(), context_length_);
+}
+
+int ListReader::peek_character() {
+  if (lookahead_ == no_character) lookahead_ = file_ == nullptr ? EOF : std::getc(file_);
+  return lookahead_;
+}
+
+int ListReader::next_character() {
+  const int c = peek_character();
+  if (c != EOF) lookahead_ = no_character;
+  return c;
+}
+
+void ListReader::fail(const std::string& problem) const {
+  throw RunError(std::string(context_, context_length_) + ": " + problem);
+}
+
+void ListReader::fail_with_value(const char* problem, std::string_view name) const {
+  fail(std::string(problem) + " for " + std::string(name) + ", found \"" + printable(std::string_view(value_, value_length_), value_too_long_) + "\"");
+}
+
+std::string_view ListReader::value_text() const {
+  return std::string_view(value_ + value_start_, value_length_ - value_start_);
+}
+
+// Reads the characters of one value up to its separator, which stays unread.
+void ListReader::read_value_text() {
+  value_length_ = 0;
+  value_start_ = 0;
+  value_too_long_ = false;
+  while (!ends_value(peek_character())) {
+    const int c = next_character();
+    if (value_length_ < max_value_length) {
+      value_[value_length_++] = static_cast<char>(c);
+    } else {
+      value_too_long_ = true;
+    }
+  }
+}
+
+ListReader::ValueKind ListReader::next_value(std::string_view name) {
+  if (statement_ended_) return ValueKind::statement_end;
+  if (repeat_left_ > 0) {
+    --repeat_left_;
+    return repeat_is_null_ ? ValueKind::null : ValueKind::text;
+  }
+  for (;;) {
+    const int c = peek_character();
+    if (c == EOF) {
+      if (file_ != nullptr && std::ferror(file_)) fail("read error before " + std::string(name) + ": " + std::strerror(errno));
+      fail("end of file before " + std::string(name));
+    }
+    if (is_blank(c) || c == '\n') {
+      next_character();
+      if (separator_ == Separator::statement_start || separator_ == Separator::comma) continue;
+      separator_ = Separator::blank;
+      continue;
+    }
+    if (c == ',') {
+      next_character();
+      // A comma after blanks is the separator of the previous value; a comma
+      // after a comma (or first in the statement) closes a null value.
+      if (separator_ == Separator::blank) {
+        separator_ = Separator::comma;
+        continue;
+      }
+      separator_ = Separator::comma;
+      return ValueKind::null;
+    }
+    if (c == '/') {
+      next_character();
+      statement_ended_ = true;
+      return ValueKind::statement_end;
+    }
+    break;
+  }
+
+  read_value_text();
+  const int separator = peek_character();
+  if (separator == ',') {
+    next_character();
+    separator_ = Separator::comma;
+  } else {
+    separator_ = Separator::blank;  // blank, line end, slash or end of file
+  }
+
+  // r*value or r*: a digit string, an asterisk, and an optional value.
+  const std::string_view text(value_, value_length_);
+  const std::size_t star = text.find('*');
+  if (star != std::string_view::npos && star > 0 && !value_too_long_ &&
+      std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(star), [](char c) { return is_digit(c); })) {
+    int repeat = 0;
+    bool out_of_range = false;
+    parse_integer(text.substr(0, star), repeat, out_of_range);
+    if (out_of_range) fail_with_value("repeat count out of range", name);
+    if (repeat == 0) fail_with_value("repeat count of zero", name);
+    value_start_ = star + 1;
+    repeat_is_null_ = value_start_ == value_length_;
+    repeat_left_ = repeat - 1;
+    return repeat_is_null_ ? ValueKind::null : ValueKind::text;
+  }
+  return ValueKind::text;
+}
+
+void ListReader::read_integer(int& target, std::string_view name) {
+  if (next_value(name) != ValueKind::text) return;
+  int value = 0;
+  bool out_of_range = false;
+  if (value_too_long_ || !parse_integer(value_text(), value, out_of_range)) fail_with_value("expected an integer", name);
+  if (out_of_range) fail_with_value("integer beyond the 32-bit range", name);
+  target = value;
+}
+
+void ListReader::read_real(float& target, std::string_view name) {
+  if (next_value(name) != ValueKind::text) return;
+  float value = 0.0f;
+  if (value_too_long_ || !has_real_form(value_text())) fail_with_value("expected a real", name);
+  if (!convert_real(value_text(), value)) fail_with_value("real beyond the single-precision range", name);
+  target = value;
+}
+
+void ListReader::skip_rest_of_record() {
+  for (;;) {
+    const int c = next_character();
+    if (c == '\n' || c == EOF) return;
+  }
+}
+
+// The statement has read from the record it stands in (or none): either way the
+// rest of that record, up to and including its line end, is skipped.
+void ListReader::finish() { skip_rest_of_record(); }
+
+// ---------------------------------------------------------------------------
+// TextUnits
+
+TextUnits::~TextUnits() {
+  const bool unwinding = std::uncaught_exceptions() > uncaught_at_creation_;
+  for (int unit = 1; unit <= unit_count; ++unit) {
+    Unit& open_unit = units_[unit];
+    if (open_unit.file == nullptr) continue;
+    if (unwinding && !open_unit.temporary_name.empty()) {
+      discard_temporary(open_unit);
+      continue;
+    }
+    try {
+      close(unit);
+    } catch (...) {
+      // Reported by close_all when the program ends normally; here only the
+      // files are released (a failed result file has been removed by close).
+    }
+  }
+}
+
+TextUnits::Unit& TextUnits::unit_at(int unit) {
+  if (unit < 1 || unit > unit_count) throw RunError("unit " + std::to_string(unit) + " does not exist");
+  return units_[unit];
+}
+
+const std::string& TextUnits::file_name(int unit) const {
+  if (unit < 1 || unit > unit_count) throw RunError("unit " + std::to_string(unit) + " does not exist");
+  return units_[unit].name;
+}
+
+bool TextUnits::is_open(int unit) const { return unit >= 1 && unit <= unit_count && units_[unit].file != nullptr; }
+
+TextUnits::Unit& TextUnits::require_open(int unit) {
+  Unit& open_unit = unit_at(unit);
+  if (open_unit.file == nullptr) throw RunError("unit " + std::to_string(unit) + " is not open");
+  return open_unit;
+}
+
+void TextUnits::open(int unit, std::string_view name, OpenMode mode) {
+  Unit& target = unit_at(unit);
+  close(unit);
+  const std::string file_name(name);
+  if (file_name.empty() || file_name.find('\0') != std::string::npos) throw RunError("cannot open " + quoted(printable(name, false)) + ": not a valid file name");
+
+  std::FILE* file = nullptr;
+  std::string temporary;
+  switch (mode) {
+    case OpenMode::read:
+      file = std::fopen(file_name.c_str(), "rb");
+      if (file == nullptr) throw_file_error("open", file_name, errno);
+      break;
+    case OpenMode::keep_existing:
+      // Appending never changes the bytes already there; a missing file is created.
+      file = std::fopen(file_name.c_str(), "ab");
+      if (file == nullptr) throw_file_error("open", file_name, errno);
+      break;
+    case OpenMode::truncate:
+      file = std::fopen(file_name.c_str(), "wb");
+      if (file == nullptr) throw_file_error("open", file_name, errno);
+      break;
+    case OpenMode::replace_when_complete:
+      temporary = temporary_name_for(file_name);
+      file = std::fopen(temporary.c_str(), "wb");
+      if (file == nullptr) throw_file_error("create a temporary file for", file_name, errno);
+      break;
+  }
+  target.file = file;
+  target.name = file_name;
+  target.mode = mode;
+  target.temporary_name = temporary;
+  target.interrupt_slot = temporary.empty() ? -1 : enter_interrupt_slot(temporary);
+}
+
+// Closes the file and removes the temporary file of an incomplete result.
+void TextUnits::discard_temporary(Unit& unit) noexcept {
+  leave_interrupt_slot(unit.interrupt_slot);
+  if (unit.file != nullptr) std::fclose(unit.file);
+  if (!unit.temporary_name.empty()) std::remove(unit.temporary_name.c_str());
+  unit.file = nullptr;
+  unit.interrupt_slot = -1;
+  unit.temporary_name.clear();
+  unit.name.clear();
+}
+
+void TextUnits::close(int unit) {
+  Unit& open_unit = unit_at(unit);
+  if (open_unit.file == nullptr) return;
+  std::FILE* file = open_unit.file;
+  const std::string name = open_unit.name;
+  const std::string temporary = open_unit.temporary_name;
+  errno = 0;
+  const bool written_completely = std::fflush(file) == 0 && !std::ferror(file);
+  int error_number = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (written_completely && !closed) error_number = errno;
+  open_unit.file = nullptr;
+  leave_interrupt_slot(open_unit.interrupt_slot);
+  open_unit.interrupt_slot = -1;
+  open_unit.temporary_name.clear();
+  open_unit.name.clear();
+
+  if (!written_completely || !closed) {
+    if (!temporary.empty()) std::remove(temporary.c_str());
+    throw_file_error("write", name, error_number != 0 ? error_number : EIO);
+  }
+  if (!temporary.empty() && std::rename(temporary.c_str(), name.c_str()) != 0) {
+    error_number = errno;
+    std::remove(temporary.c_str());
+    throw_file_error("complete", name, error_number);
+  }
+}
+
+void TextUnits::close_all() {
+  bool failed = false;
+  RunError first_error("");
+  for (int unit = 1; unit <= unit_count; ++unit) {
+    try {
+      close(unit);
+    } catch (const RunError& error) {
+      if (!failed) first_error = error;
+      failed = true;
+    }
+  }
+  if (failed) throw first_error;
+}
+
+void TextUnits::abandon_all() {
+  for (int unit = 1; unit <= unit_count; ++unit) {
+    if (units_[unit].file != nullptr && !units_[unit].temporary_name.empty()) discard_temporary(units_[unit]);
+  }
+}
+
+// After a write statement: a file written in place (the time series) is
+// flushed at once, so that it holds every record written so far should the run
+// be stopped, and a full disk is reported by the statement that met it.
+void TextUnits::write_records_done(Unit& unit) {
+  if (!unit.temporary_name.empty()) return;
+  if (std::fflush(unit.file) != 0) throw_file_error("write", unit.name, errno);
+}
+
+void TextUnits::write_formatted(int unit, std::string_view format, std::span<const Item> items) {
+  Unit& open_unit = require_open(unit);
+  if (open_unit.mode == OpenMode::read) throw RunError("cannot write " + quoted(open_unit.name) + ": opened for reading");
+  FileRecordSink sink(open_unit.file, open_unit.name);
+  text::write_formatted(sink, format, items);
+  write_records_done(open_unit);
+}
+
+void TextUnits::write_formatted(int unit, std::string_view format, std::initializer_list<Item> items) {
+  write_formatted(unit, format, std::span<const Item>(items.begin(), items.size()));
+}
+
+void TextUnits::write_list_directed(int unit, std::initializer_list<Item> items) {
+  Unit& open_unit = require_open(unit);
+  if (open_unit.mode == OpenMode::read) throw RunError("cannot write " + quoted(open_unit.name) + ": opened for reading");
+  FileRecordSink sink(open_unit.file, open_unit.name);
+  text::write_list_directed(sink, std::span<const Item>(items.begin(), items.size()));
+  write_records_done(open_unit);
+}
+
+ListReader TextUnits::read_statement(int unit, std::string_view context) {
+  Unit& open_unit = require_open(unit);
+  if (open_unit.mode != OpenMode::read) throw RunError("cannot read " + quoted(open_unit.name) + ": opened for writing");
+  return ListReader(open_unit.file, context);
+}
+
+void TextUnits::console_formatted(std::string_view format, std::initializer_list<Item> items) {
+  ConsoleRecordSink sink(console_output_);
+  text::write_formatted(sink, format, std::span<const Item>(items.begin(), items.size()));
+}
+
+void TextUnits::console_list_directed(std::initializer_list<Item> items) {
+  ConsoleRecordSink sink(console_output_);
+  text::write_list_directed(sink, std::span<const Item>(items.begin(), items.size()));
+}
+
+void TextUnits::console_message(std::string_view text) {
+  std::fputs("\r\n", console_output_);
+  std::fwrite(text.data(), 1, text.size(), console_output_);
+  std::fflush(console_output_);
+}
+
+// Reads up to and including the next line end; the end of input (or an input
+// error) counts as the Enter key, so this never waits once input has ended.
+void TextUnits::console_read_line() {
+  std::fflush(console_output_);
+  if (console_input_ == nullptr) return;
+  for (;;) {
+    const int c = std::getc(console_input_);
+    if (c == '\n' || c == EOF) return;
+  }
+}
+
+void TextUnits::console_flush() { std::fflush(console_output_); }
+
+}  // namespace bhs::text
