@@ -14,7 +14,7 @@ whatever stands on its last line after the values it needs. Within a record:
 
 Every run parameter starts at zero, so a null value or a slash leaves a zero.
 Reals are single precision: each is the 32-bit value nearest the decimal text.
-Lines may end in LF or CR LF.
+Lines may end in LF or CR LF; a carriage return anywhere counts as a blank.
 
 The tools use it as
 
@@ -59,8 +59,8 @@ MAX_OUTPUT_COUNT = 21
 _INT32_MIN = -2 ** 31
 _INT32_MAX = 2 ** 31 - 1
 
-_SEPARATORS = " \t,/"
-_BLANKS = " \t"
+_SEPARATORS = " \t\r,/"
+_BLANKS = " \t\r"
 _REAL_TEXT = re.compile(r"([+-]?)([0-9]*)(?:\.([0-9]*))?(?:[EeDd]([+-]?[0-9]+))?\Z")
 _INTEGER_TEXT = re.compile(r"[+-]?[0-9]+\Z")
 _REPEAT_TEXT = re.compile(r"([0-9]+)\*(.*)\Z", re.DOTALL)

@@ -226,6 +226,7 @@ class InitdatSyntaxTest(unittest.TestCase):
             ("commas as separators", {0: "0.3,4000.0,1500.0"}, "zone_length", 1500.0),
             ("comma with blanks around it", {0: "0.3 , 4000.0 ,1500.0"}, "zone_bottom_depth", 4000.0),
             ("tabs as separators", {1: "50.0\t900.0\t21"}, "nx", 21),
+            ("carriage return inside a line is a blank", {1: "50.0\r900.0 21"}, "domain_length_x", 900.0),
             ("repeat count", {0: "3*0.5"}, "zone_length", 0.5),
             ("repeat count, first item", {0: "3*0.5"}, "well_radius", 0.5),
             ("repeat then a value", {5: "2*0.25 2.0 2600.0 800.0"}, "porosity", 0.25),
