@@ -228,6 +228,7 @@ struct ModelState {
   DecayHeatState decay{};
   Clock clock{};
   FlowScalars flow{};
+  int solute_pass_count{};  // passes run by the last solute step, summed over its sub-steps (-)
 
   // 3-D fields
   Field<float> temperature;                    // temperature of rock and water (deg C)

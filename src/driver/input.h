@@ -1,0 +1,34 @@
+// Input of a run: the twelve list-directed records of "Initdat", the
+// quantities derived from them, and the checks that turn input the model cannot
+// compute with into a clear error before the run starts.
+//
+// Reads: unit 1 ("Initdat"). Writes: state.run.
+#pragma once
+
+#include "model/model_state.h"
+#include "output/text_units.h"
+
+namespace bhs {
+
+// The twelve read statements on unit 1, in file order. Throws RunError naming
+// the record and the item when a value is missing or not a number of its kind,
+// and when record 12 asks for more output times than the run can hold.
+void read_input(RunParameters& run, text::TextUnits& units);
+
+// Rejects input beyond the fixed capacities of the fields (nx, ny up to 101,
+// nz from 2 to 41, at most 21 output times, porosity not 0).
+void check_capacities(const RunParameters& run);
+
+// The derived quantities (dz, waste-zone layers, retardation, ...), in order.
+void derive_run_parameters(RunParameters& run);
+
+// Whether a node count leaves at least two stretched intervals beyond the
+// second well line, as the grid needs; smaller grids stop the run.
+bool grid_direction_is_large_enough(int node_count);
+
+// Rejects values that would make the model divide by zero, lose the diagonal
+// dominance of its line systems, index layers outside the block or leave the
+// water property tables; applies to input whose grid passed the size check.
+void check_physical_input(const RunParameters& run);
+
+}  // namespace bhs

@@ -1,0 +1,156 @@
+// Whole runs of the program in a scratch directory: the time series and the
+// console lines follow the output times, files of an earlier run are replaced,
+// the command line takes only --help and --version, and the small example's
+// files stay byte for byte what they were when the model was last changed on
+// purpose.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace bhs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramRun;
+using testing::ScratchDirectory;
+
+// 11 x 11 x 5 nodes with the waste zone in layers 2..4: each step takes milliseconds.
+std::string tiny_case(const std::string& output_record) {
+  return "0.2 1500.0 600.0\n"
+         "50.0 500.0 11\n"
+         "50.0 500.0 11\n"
+         "2000.0 5\n"
+         "10.0 0.03\n"
+         "1.0e-14 0.1 2.5 2650.0 900.0\n"
+         "0.001 1.0 500.0 30.0 1.0\n"
+         "10.0\n"
+         "0.001 1.0e-9\n"
+         "1 1.0\n"
+         "100 1.0e-4\n" +
+         output_record + "\n";
+}
+
+std::vector<std::string> records_of(const std::string& bytes) {
+  std::vector<std::string> records;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find("\r\n", start);
+    if (end == std::string::npos) end = bytes.size();
+    records.push_back(bytes.substr(start, end - start));
+    start = end + 2;
+  }
+  return records;
+}
+
+std::vector<std::string> time_column(const std::string& temper) {
+  std::vector<std::string> times;
+  for (const std::string& record : records_of(temper)) times.push_back(record.substr(0, 16));
+  return times;
+}
+
+TEST(EndToEnd, RepeatedOutputTimesStillStepAndTheClockRunsOn) {
+  ScratchDirectory directory;
+  directory.write_file("Initdat", tiny_case("3 1.0 3.0 3.0"));
+  const ProgramRun run = testing::run_program(directory);
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  // Passes of 1, 2 and 1 steps, plus the record of the initial temperature.
+  const std::vector<std::string> times = time_column(directory.read_file("temper.dat"));
+  const std::vector<std::string> expected = {"    0.000000E+00", "    0.000000E+00", "        1.000000",
+                                             "        1.999999", "        2.999998"};
+  EXPECT_EQ(times, expected);
+  for (const char* name : {"t 1.grd", "c 2.grd", "w 3.grd", "tprofile 3.dat", "veloc 3.dat", "press.grd"})
+    EXPECT_TRUE(directory.has_file(name)) << name;
+  EXPECT_FALSE(directory.has_file("t 4.grd"));
+  // Console: the time line of every step overwrites the line before it.
+  for (const char* line : {"\rtime:      .0", "\rtime:     1.0", "\rtime:     2.0", "\rtime:     3.0"})
+    EXPECT_NE(run.standard_output.find(line), std::string::npos) << line;
+  EXPECT_EQ(run.standard_output.substr(run.standard_output.size() - 14), "\rtime:     3.0");
+  EXPECT_EQ(run.standard_error, "");
+}
+
+TEST(EndToEnd, FirstOutputTimeBelowOneYearWritesTheInitialState) {
+  ScratchDirectory directory;
+  directory.write_file("Initdat", tiny_case("2 0.5 3.0"));
+  const ProgramRun run = testing::run_program(directory);
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  // Pass 1 has no step (so no record of the initial temperature); pass 2 has INT(2.5) = 2.
+  const std::vector<std::string> expected = {"    0.000000E+00", "        1.000000"};
+  EXPECT_EQ(time_column(directory.read_file("temper.dat")), expected);
+  // The velocity list of the initial state holds no node: no flow was solved.
+  EXPECT_EQ(directory.read_file("veloc 1.dat"), "");
+  EXPECT_TRUE(directory.has_file("t 2.grd"));
+}
+
+TEST(EndToEnd, NoOutputTimeRunsTheStartUpOnly) {
+  ScratchDirectory directory;
+  directory.write_file("Initdat", tiny_case("0"));
+  const ProgramRun run = testing::run_program(directory);
+  EXPECT_EQ(run.exit_status, 0) << run.standard_error;
+  EXPECT_EQ(run.standard_output, "\r\nT_max:      300.000000\r\n");
+  EXPECT_EQ(directory.read_file("temper.dat"), "");
+  EXPECT_FALSE(directory.has_file("t 1.grd"));
+}
+
+TEST(EndToEnd, EarlierFilesAreReplacedAndTimeDatIsLeftAlone) {
+  ScratchDirectory directory;
+  const std::string older_series(100000, 'x');
+  directory.write_file("temper.dat", older_series);
+  directory.write_file("t 1.grd", older_series);
+  directory.write_file("time.dat", "kept as it was\n");
+  directory.write_file("Initdat", tiny_case("1 1.0"));
+  const ProgramRun run = testing::run_program(directory);
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  EXPECT_EQ(records_of(directory.read_file("temper.dat")).size(), 2u);
+  EXPECT_EQ(records_of(directory.read_file("t 1.grd")).size(), 1520u);
+  EXPECT_EQ(directory.read_file("time.dat"), "kept as it was\n");
+  // No temporary file is left behind.
+  for (const auto& entry : fs::directory_iterator(directory.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+}
+
+TEST(EndToEnd, CommandLineTakesOnlyHelpAndVersion) {
+  ScratchDirectory directory;
+  const ProgramRun help = testing::run_program(directory, "--help");
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.standard_output.find("Initdat"), std::string::npos);
+  EXPECT_NE(help.standard_output.find("README"), std::string::npos);
+  const ProgramRun version = testing::run_program(directory, "--version");
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.standard_output.rfind("boreholesim ", 0), 0u);
+  const ProgramRun wrong = testing::run_program(directory, "--fast");
+  EXPECT_EQ(wrong.exit_status, 2);
+  EXPECT_NE(wrong.standard_error.find("usage: boreholesim"), std::string::npos);
+  EXPECT_FALSE(directory.has_file("time.dat"));
+}
+
+// The small example run pinned byte for byte: every file it writes against the
+// copy under tests/regression/small. Regenerate that copy only on purpose
+// (tools/update_regression.sh), with the reason in the commit message.
+TEST(Regression, SmallExampleFilesAreUnchanged) {
+  const fs::path source = BOREHOLESIM_SOURCE_DIR;
+  const fs::path pinned = source / "tests" / "regression" / "small";
+  ScratchDirectory directory;
+  directory.write_file("Initdat", testing::read_whole_file(source / "examples" / "small" / "Initdat"));
+  const ProgramRun run = testing::run_program(directory);
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  std::vector<std::string> pinned_names;
+  for (const auto& entry : fs::directory_iterator(pinned)) pinned_names.push_back(entry.path().filename().string());
+  std::sort(pinned_names.begin(), pinned_names.end());
+  ASSERT_GE(pinned_names.size(), 10u);
+  for (const std::string& name : pinned_names) {
+    if (name == "console.txt") {
+      EXPECT_TRUE(run.standard_output == testing::read_whole_file(pinned / name)) << "console output differs";
+      continue;
+    }
+    ASSERT_TRUE(directory.has_file(name)) << name;
+    EXPECT_TRUE(directory.read_file(name) == testing::read_whole_file(pinned / name)) << name << " differs";
+  }
+}
+
+}  // namespace
+}  // namespace bhs

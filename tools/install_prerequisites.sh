@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build and the tests need and
+# this machine lacks. Does nothing when everything is present.
+set -euo pipefail
+
+need=()
+have_command() { command -v "$1" >/dev/null 2>&1; }
+have_package() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+have_command g++ || need+=(g++)
+have_command cmake || need+=(cmake)
+have_command make || need+=(make)
+have_package libgtest-dev || need+=(libgtest-dev)
+if [ "${1:-}" = "--all" ]; then
+  have_package libbenchmark-dev || need+=(libbenchmark-dev)
+  have_command gdalinfo || need+=(gdal-bin)
+  for package in python3-numpy python3-matplotlib python3-scipy python3-iapws python3-distributed; do
+    have_package "$package" || need+=("$package")
+  done
+fi
+
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need[@]}"
+fi
