@@ -18,6 +18,11 @@ result files it wrote, and draws PNG images of 1200 x 900 pixels:
     pressure_section.png          "press.grd" (rewritten every pass, so the last pass)
     time_series.png               "temper.dat": waste-zone temperature and decay heat
 
+Concentrations are drawn on a logarithmic colour scale over six decades below
+the largest node value: the released solute falls off by orders of magnitude
+within metres of the wells. Flow arrows are thinned to at most 40 across the
+section; their length is the speed relative to the fastest listed node.
+
 No result file holds the model time; it is recomputed from the output times the
 way the simulator's clock runs (twenty 32-bit additions of 0.05 year per one-year
 step) and checked against the number of "temper.dat" records. The output grids
@@ -41,6 +46,7 @@ import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib import patheffects  # noqa: E402
 
 # Every picture has this size: 12 x 9 inches at 100 dots per inch.
 FIGURE_INCHES = (12.0, 9.0)
@@ -54,6 +60,9 @@ LIST_FIRST_WIDTH = 15        # list-directed: first real after the leading blank
 LIST_NEXT_WIDTH = 16         # each further real
 
 SUBSTEPS_PER_STEP = 20       # the clock advances by dt/20 twenty times per step
+
+CONCENTRATION_DECADES = 6    # orders of magnitude shown below the largest concentration
+ARROWS_ACROSS = 40           # at most this many flow arrows side by side in a layer
 
 _NUMBER = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([Ee][+-]?[0-9]+)?\Z")
 
@@ -395,20 +404,50 @@ def colour_limits(value_range):
     return low, high
 
 
-def draw_plan_map(run, grid, title, colour_label, colour_map, path):
+def linear_scale(value_range, colour_map):
+    low, high = colour_limits(value_range)
+    return matplotlib.colors.Normalize(vmin=low, vmax=high), plt.get_cmap(colour_map)
+
+
+def concentration_scale(value_range):
+    """Logarithmic scale over CONCENTRATION_DECADES below the largest node value.
+
+    The released solute falls off by orders of magnitude within metres of the
+    wells; lower values and zero take the lowest colour.
+    """
+    high = value_range[1]
+    if not high > 0.0:
+        return linear_scale(value_range, "viridis")
+    colours = plt.get_cmap("viridis").copy()
+    colours.set_bad(colours(0.0))
+    colours.set_under(colours(0.0))
+    return matplotlib.colors.LogNorm(vmin=high * 10.0 ** -CONCENTRATION_DECADES, vmax=high, clip=True), colours
+
+
+CONCENTRATION_LABEL = f"concentration (dimensionless; log scale over {CONCENTRATION_DECADES} decades)"
+
+
+def outlined(colour="white"):
+    """Line style that stays visible on any colour: a black rim around `colour`."""
+    return {"color": colour, "path_effects": [patheffects.withStroke(linewidth=3.5, foreground="black")]}
+
+
+def draw_plan_map(run, grid, title, colour_label, scale, path):
     """A horizontal map clipped at the block, with the well centres marked."""
     values = run.values
     figure = new_figure()
     axes = figure.add_subplot()
-    low, high = colour_limits(grid.value_range)
+    norm, colour_map = scale
     mesh = axes.pcolormesh(grid.column_coordinates(), grid.row_coordinates(), grid.values,
-                           shading="nearest", cmap=colour_map, vmin=low, vmax=high)
+                           shading="nearest", cmap=colour_map, norm=norm)
     colour_bar = figure.colorbar(mesh, ax=axes)
     colour_bar.set_label(colour_label)
+    # Hollow rings, so that the values at the well centres stay visible.
     wells_x = [0.0, values["well_spacing_x"], 0.0, values["well_spacing_x"]]
     wells_y = [0.0, 0.0, values["well_spacing_y"], values["well_spacing_y"]]
-    axes.plot(wells_x, wells_y, linestyle="none", marker="o", markersize=11, markerfacecolor="white",
-              markeredgecolor="black", markeredgewidth=1.5, clip_on=False, zorder=5,
+    axes.plot(wells_x, wells_y, linestyle="none", marker="o", markersize=16, markerfacecolor="none",
+              markeredgecolor="white", markeredgewidth=2.0, clip_on=False, zorder=5,
+              path_effects=[patheffects.withStroke(linewidth=4, foreground="black")],
               label="well centres (wells 1 to 4)")
     axes.set_xlim(0.0, values["domain_length_x"])
     axes.set_ylim(0.0, values["domain_length_y"])
@@ -425,21 +464,45 @@ def mid_layer_description(run):
     return f"waste-zone middle layer {run.zone_mid_layer}, depth {depth:.0f} m"
 
 
-def mark_waste_zone(axes, run, line_colour):
-    """The waste zone in a vertical section: its height range and the two wells of the section."""
+def mark_waste_zone(axes, run):
+    """The waste-zone layers of the model, the map layer and the two wells of the section.
+
+    Each layer k is drawn as the band (k - 1) dz +- dz/2; the lines run along
+    the outer edges of the bands of the first and the last waste-zone layer.
+    """
     values = run.values
-    bottom = values["domain_depth"] - values["zone_bottom_depth"]
-    top = bottom + values["zone_length"]
-    if values["zone_length"] > 0.0:
+    first, last = run.zone_first_layer, run.zone_last_layer
+    if first <= last and last >= 1 and first <= values["nz"]:
+        bottom = max((first - 1.5) * run.dz, 0.0)
+        top = min((last - 0.5) * run.dz, values["domain_depth"])
         for height in (bottom, top):
-            axes.axhline(height, color=line_colour, linestyle="--", linewidth=1.2)
-        for well_x in (0.0, values["well_spacing_x"]):
-            axes.plot([well_x, well_x], [bottom, top], color="red", linewidth=5, solid_capstyle="butt",
-                      clip_on=False, zorder=6)
-        axes.plot([], [], color="red", linewidth=5, label="waste zone in wells 1 and 2")
-        axes.plot([], [], color=line_colour, linestyle="--", label="top and bottom of the waste zone")
-    axes.axhline(run.mid_layer_height, color=line_colour, linestyle=":", linewidth=1.2,
-                 label="middle layer (of the maps)")
+            axes.axhline(height, linestyle="--", linewidth=1.5, **outlined())
+        axes.plot([], [], linestyle="--", linewidth=1.5, label=f"waste zone (layers {first} to {last})",
+                  **outlined())
+    axes.axhline(run.mid_layer_height, linestyle=":", linewidth=1.5,
+                 label=f"middle layer {run.zone_mid_layer} (of the maps)", **outlined())
+    axes.plot([0.0, values["well_spacing_x"]], [values["domain_depth"]] * 2, linestyle="none", marker="v",
+              markersize=14, markerfacecolor="red", markeredgecolor="black", clip_on=False, zorder=6,
+              label="wells 1 and 2")
+
+
+def thinned_vectors(vectors, smallest_gap):
+    """The flow vectors with at most one per `smallest_gap` metres along x in each layer.
+
+    The grid is refined towards the wells; drawn at every node the arrows there
+    would pile up. Of a run of close nodes the first (nearest x = 0) is kept.
+    """
+    if len(vectors) == 0:
+        return vectors
+    order = np.lexsort((vectors[:, 0], vectors[:, 1]))
+    kept = []
+    layer_height, last_x = None, None
+    for index in order:
+        x, height = vectors[index, 0], vectors[index, 1]
+        if height != layer_height or x - last_x >= smallest_gap:
+            kept.append(index)
+            layer_height, last_x = height, x
+    return vectors[np.sort(kept)]
 
 
 def draw_concentration_section(run, results, path):
@@ -447,25 +510,25 @@ def draw_concentration_section(run, results, path):
     grid = results.concentration_section
     figure = new_figure()
     axes = figure.add_subplot()
-    low, high = colour_limits(grid.value_range)
+    norm, colour_map = concentration_scale(grid.value_range)
     mesh = axes.pcolormesh(grid.column_coordinates(), grid.row_coordinates(), grid.values,
-                           shading="nearest", cmap="viridis", vmin=low, vmax=high)
+                           shading="nearest", cmap=colour_map, norm=norm)
     colour_bar = figure.colorbar(mesh, ax=axes)
-    colour_bar.set_label("concentration (dimensionless)")
-    mark_waste_zone(axes, run, "white")
+    colour_bar.set_label(CONCENTRATION_LABEL)
+    mark_waste_zone(axes, run)
 
     # Flow vectors: direction from vx and vz, length relative to the fastest listed node.
-    vectors = results.velocities
-    speeds = np.hypot(vectors[:, 4], vectors[:, 5]) if len(vectors) else np.empty(0)
-    fastest = float(speeds.max()) if len(speeds) else 0.0
+    listed = results.velocities
+    fastest = float(np.hypot(listed[:, 4], listed[:, 5]).max()) if len(listed) else 0.0
+    vectors = thinned_vectors(listed, values["domain_length_x"] / ARROWS_ACROSS)
     if fastest > 0.0:
         axes.quiver(vectors[:, 0], vectors[:, 1], vectors[:, 4] / fastest, vectors[:, 5] / fastest,
-                             angles="uv", scale_units="width", scale=25.0, width=0.0025,
-                             color="white", edgecolor="black", linewidth=0.3, zorder=4)
+                    angles="uv", scale_units="width", scale=ARROWS_ACROSS / 2.0, width=0.003,
+                    color="white", edgecolor="black", linewidth=0.5, zorder=4)
         axes.plot([], [], linestyle="none", marker=r"$\rightarrow$", markersize=15, color="black",
                   label=f"Darcy velocity; the longest arrow is {fastest:.3g} m/s")
     else:
-        axes.plot([], [], linestyle="none", label="no flow vectors (no water moves)")
+        axes.plot([], [], linestyle="none", label="no flow vectors listed: the water is at rest")
     axes.set_xlim(0.0, values["domain_length_x"])
     axes.set_ylim(0.0, values["domain_depth"])
     axes.set_xlabel("x (m)")
@@ -517,7 +580,7 @@ def draw_pressure_section(run, path):
                            shading="nearest", cmap="coolwarm", vmin=-reach, vmax=reach)
     colour_bar = figure.colorbar(mesh, ax=axes)
     colour_bar.set_label("pressure deviation from hydrostatic (Pa)")
-    mark_waste_zone(axes, run, "black")
+    mark_waste_zone(axes, run)
     last = run.passes[-1]
     axes.set_xlim(0.0, values["domain_length_x"])
     axes.set_ylim(0.0, values["domain_depth"])
@@ -566,11 +629,13 @@ def draw_run(run, out_dir):
         number = results.number
         draw_plan_map(run, results.temperature_map,
                       f"Temperature, {mid_layer_description(run)}\n{pass_label(results)}",
-                      "temperature (°C)", "inferno", target(f"temperature_map_{number:02d}.png"))
+                      "temperature (°C)", linear_scale(results.temperature_map.value_range, "inferno"),
+                      target(f"temperature_map_{number:02d}.png"))
         draw_concentration_section(run, results, target(f"concentration_section_{number:02d}.png"))
         draw_plan_map(run, results.concentration_map,
                       f"Concentration, {mid_layer_description(run)}\n{pass_label(results)}",
-                      "concentration (dimensionless)", "viridis", target(f"concentration_map_{number:02d}.png"))
+                      CONCENTRATION_LABEL, concentration_scale(results.concentration_map.value_range),
+                      target(f"concentration_map_{number:02d}.png"))
         draw_temperature_profile(run, results, target(f"temperature_profile_{number:02d}.png"))
     if run.passes:
         draw_pressure_section(run, target("pressure_section.png"))

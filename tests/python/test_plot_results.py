@@ -537,6 +537,17 @@ class ResultReadingTest(unittest.TestCase):
         self.assertIn("'NaN' is not a number", str(caught.exception))
 
 
+class FlowArrowTest(unittest.TestCase):
+    def test_close_nodes_share_one_arrow_per_layer(self):
+        xs = [0.0, 0.1, 0.2, 25.0, 48.0, 49.9, 50.0, 50.1, 100.0]
+        rows = [[x, height, 0.0, 1.0, 1.0e-9, 1.0e-9] for height in (400.0, 200.0) for x in xs]
+        kept = plot_results.thinned_vectors(np.array(rows), 10.0)
+        for height in (200.0, 400.0):
+            with self.subTest(height=height):
+                self.assertEqual(list(kept[kept[:, 1] == height, 0]), [0.0, 25.0, 48.0, 100.0])
+        self.assertEqual(len(plot_results.thinned_vectors(np.empty((0, 6)), 10.0)), 0)
+
+
 class SyntheticRunTest(unittest.TestCase):
     """The tool on result files of a finished run written in the simulator's layouts."""
 
