@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -149,6 +150,65 @@ TEST(Regression, SmallExampleFilesAreUnchanged) {
     }
     ASSERT_TRUE(directory.has_file(name)) << name;
     EXPECT_TRUE(directory.read_file(name) == testing::read_whole_file(pinned / name)) << name << " differs";
+  }
+}
+
+}  // namespace
+}  // namespace bhs
+
+namespace bhs {
+namespace {
+
+TEST(Failures, StateThatStopsBeingFiniteEndsTheRunWithoutResults) {
+  struct Case {
+    const char* what;
+    const char* rock_record;   // record 6
+    const char* waste_record;  // record 7
+    const char* field;         // named in the message
+  };
+  const Case cases[] = {
+      // The heat production itself overflows single precision.
+      {"heat production", "1.0e-14 0.1 2.5 2650.0 900.0", "0.001 1.0 3.0e38 0.0 1.0", "heat production"},
+      // Rock that holds almost no heat and an enormous, finite heat production:
+      // the temperature overflows in the first heat step.
+      {"temperature", "1.0e-14 1.0e-30 2.5 0.0 900.0", "0.0 0.0 1.0e37 0.0 1.0", "temperature"},
+  };
+  for (const Case& c : cases) {
+    ScratchDirectory directory;
+    std::string initdat = tiny_case("1 1.0");
+    initdat.replace(initdat.find("0.001 1.0 500.0 30.0 1.0"), 24, c.waste_record);
+    initdat.replace(initdat.find("1.0e-14 0.1 2.5 2650.0 900.0"), 28, c.rock_record);
+    directory.write_file("Initdat", initdat);
+    const ProgramRun run = testing::run_program(directory);
+    EXPECT_EQ(run.exit_status, 3) << c.what << ": " << run.standard_error;
+    EXPECT_NE(run.standard_error.find("model time"), std::string::npos) << run.standard_error;
+    EXPECT_NE(run.standard_error.find(c.field), std::string::npos) << run.standard_error;
+    EXPECT_EQ(std::count(run.standard_error.begin(), run.standard_error.end(), '\n'), 1) << run.standard_error;
+    for (const char* name : {"t 1.grd", "c 1.grd", "w 1.grd", "tprofile 1.dat", "veloc 1.dat", "press.grd"})
+      EXPECT_FALSE(directory.has_file(name)) << c.what << ": " << name;
+    // The time series holds the records written before the failure, none of them a non-number.
+    const std::string series = directory.read_file("temper.dat");
+    EXPECT_EQ(series.find("NaN"), std::string::npos) << c.what;
+    EXPECT_EQ(series.find("Inf"), std::string::npos) << c.what;
+  }
+}
+
+TEST(Failures, InterruptedRunLeavesOnlyCompleteResultFiles) {
+  // Many short passes, so that the interrupt falls in the middle of the run.
+  ScratchDirectory directory;
+  std::string passes = "21";
+  for (int pass = 1; pass <= 21; ++pass) passes += " " + std::to_string(pass);
+  directory.write_file("Initdat", tiny_case(passes));
+  const std::string command = "cd '" + directory.path().string() + "' && exec timeout -s TERM 0.5 '" +
+                              BOREHOLESIM_EXECUTABLE + "' </dev/null >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  (void)status;
+  for (const auto& entry : fs::directory_iterator(directory.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".part"), std::string::npos) << "temporary file left: " << name;
+    if (name.size() != 7 || name.substr(3) != ".grd") continue;
+    const std::size_t rows = name[0] == 'c' ? 5 : 101;
+    EXPECT_EQ(records_of(directory.read_file(name)).size(), 5u + 15u * rows) << name << " is incomplete";
   }
 }
 

@@ -78,6 +78,14 @@ void advance_one_step(ModelState& state, text::TextUnits& units, bool write_init
   require_finite(state, state.pressure, "pressure");
 
   state.clock.heat_production = decay_heat(state, state.clock.time);
+  if (!std::isfinite(state.clock.heat_production)) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the heat production of the waste is no longer a finite number at model time %.7g years; "
+                  "the run stops without writing results from this state",
+                  static_cast<double>(state.clock.time));
+    throw NonFiniteStateError(text);
+  }
   if (write_initial_record) write_time_series_record(state, units);
 
   heat_step(state, state.clock.dt_seconds);
