@@ -629,9 +629,10 @@ def plot_summary(path, members, columns, rows):
 def slurm_script(out_dir, members, executable, timeout):
     """A job-array script running member SLURM_ARRAY_TASK_ID; it skips a
     member that is already complete."""
+    # A member without output times never counts as complete.
     last_files = [" ".join(shlex.quote(name) for name in
                            ["temper.dat"] + last_result_files(member.parsed.output_count))
-                  for member in members]
+                  if member.parsed.output_count > 0 else "" for member in members]
     lines = [
         "#!/bin/bash",
         "# boreholesim ensemble: one member per array task.",
@@ -659,7 +660,7 @@ def slurm_script(out_dir, members, executable, timeout):
         "esac",
         "member_dir=$(printf '%s/member-%04d' \"$ensemble_dir\" \"$task\")",
         "cd \"$member_dir\" || exit 1",
-        "if [ \"$(cat run.status 2>/dev/null)\" = 0 ]; then",
+        "if [ ${#result_files[@]} -gt 0 ] && [ \"$(cat run.status 2>/dev/null)\" = 0 ]; then",
         "  complete=yes",
         "  for name in \"${result_files[@]}\"; do [ -f \"$name\" ] || complete=no; done",
         "  if [ \"$complete\" = yes ]; then echo \"member $task is complete\"; exit 0; fi",
