@@ -6,3 +6,10 @@ add_test(NAME plot_results COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/te
 set_tests_properties(plot_results PROPERTIES
   ENVIRONMENT "BOREHOLESIM_EXECUTABLE=$<TARGET_FILE:boreholesim>;BOREHOLESIM_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   TIMEOUT 900)
+
+# The grid files open in GDAL (skipped where gdalinfo is missing).
+add_test(NAME grid_files_readable COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_grid_files_readable.py)
+set_tests_properties(grid_files_readable PROPERTIES
+  ENVIRONMENT "BOREHOLESIM_EXECUTABLE=$<TARGET_FILE:boreholesim>;BOREHOLESIM_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  SKIP_RETURN_CODE 77
+  TIMEOUT 300)
