@@ -48,7 +48,7 @@ std::string ScratchDirectory::read_file(const std::string& name) const { return 
 bool ScratchDirectory::has_file(const std::string& name) const { return fs::exists(path_ / name); }
 
 ProgramRun run_program(const ScratchDirectory& directory, const std::string& arguments,
-                       const std::string& standard_input) {
+                       const std::string& standard_input, const std::string& environment) {
   const fs::path out = directory.path() / ".stdout.capture";
   const fs::path err = directory.path() / ".stderr.capture";
   std::string input = "/dev/null";
@@ -57,7 +57,8 @@ ProgramRun run_program(const ScratchDirectory& directory, const std::string& arg
     std::ofstream(in, std::ios::binary) << standard_input;
     input = in.string();
   }
-  const std::string command = "cd '" + directory.path().string() + "' && '" BOREHOLESIM_EXECUTABLE "' " + arguments +
+  const std::string prefix = environment.empty() ? "" : "env " + environment + " ";
+  const std::string command = "cd '" + directory.path().string() + "' && " + prefix + "'" BOREHOLESIM_EXECUTABLE "' " + arguments +
                               " <'" + input + "' >'" + out.string() + "' 2>'" + err.string() + "'";
   const int status = std::system(command.c_str());
   ProgramRun run;

@@ -31,8 +31,9 @@ class ScratchDirectory {
 
 // Runs the program in `directory` with standard input from /dev/null (or from
 // `standard_input` when given) and captures its output and exit status.
+// `environment` (for example "OMP_NUM_THREADS=2") is set for the program alone.
 ProgramRun run_program(const ScratchDirectory& directory, const std::string& arguments = "",
-                       const std::string& standard_input = "");
+                       const std::string& standard_input = "", const std::string& environment = "");
 
 std::string read_whole_file(const std::filesystem::path& path);
 

@@ -21,6 +21,7 @@
 #include "driver/input.h"
 #include "flow/flow_step.h"
 #include "model/run_error.h"
+#include "model/workers.h"
 #include "output/result_files.h"
 #include "setup/decay_heat.h"
 #include "setup/grid.h"
@@ -145,6 +146,8 @@ void run_output_passes(ModelState& state, text::TextUnits& units) {
 
 RunOutcome run_simulation(ModelState& state, text::TextUnits& units) {
   if (!start_up(state, units)) return RunOutcome::stopped_small_grid;
+  // Worker threads and their storage, made once for the whole time loop.
+  RunWorkers workers(state);
   run_output_passes(state, units);
   units.close_all();
   units.console_flush();

@@ -18,8 +18,10 @@
 #include <cmath>
 #include <limits>
 
+#include "flow/layer_batch.h"
 #include "flow/layer_solver.h"
 #include "model/arithmetic.h"
+#include "model/workers.h"
 #include "properties/fluid_property.h"
 
 namespace bhs {
@@ -47,6 +49,94 @@ bool another_sweep(const FlowScalars& flow, const RunParameters& run) {
           flow.sweep_count < std::numeric_limits<int>::max()) ||
          flow.sweep_count <= minimum_sweeps;
 }
+
+
+// One sweep: every interior layer solved from the previous sweep's pressure,
+// the bottom and top layers copied from their neighbours, the largest change
+// recorded and the new pressure taken over.
+//
+// The layers are solved in batches of up to eight, the batches shared among
+// the worker threads (flow/layer_batch.h). The start values of a layer's
+// fixed-pressure nodes come from the layer solved before it; they are exactly
+// zero unless non-numbers have reached that layer's solution. In that case the
+// layers after it are solved again, one after the other, with the one-layer
+// solver from the values handed on. The iteration count shown in the progress
+// line is that of the last layer that iterated, as in a layer-by-layer sweep.
+void sweep(ModelState& state, Workers& workers) {
+  const RunParameters& run = state.run;
+  const int nx = run.nx;
+  const int ny = run.ny;
+  const int nz = run.nz;
+  LayerSystem& system = state.layer;
+  Field<float>& iterate = state.pressure_iterate;
+  Field<float>& P = state.pressure;
+
+  float largest_change = 0.0f;
+  const int layer_count = nz - 2;
+  LayerOutcome outcomes[max_nz];
+  auto solve_share = [&](int thread) {
+    const int begin = share_begin(layer_count, workers.thread_count(), thread);
+    const int end = share_begin(layer_count, workers.thread_count(), thread + 1);
+    const int share = end - begin;
+    if (share <= 0) return;
+    const int batches = (share + layer_batch_lanes - 1) / layer_batch_lanes;
+    for (int b = 0; b < batches; ++b) {
+      const int first = begin + share_begin(share, batches, b);
+      const int last = begin + share_begin(share, batches, b + 1);
+      solve_layer_batch(state, 2 + first, last - first, workers.layer_batch_storage(thread), outcomes + first);
+    }
+  };
+  workers.run_on_all(solve_share);
+
+  int iterations = system.solver_iterations;
+  for (int index = 0; index < layer_count; ++index) {
+    if (outcomes[index].iterated) iterations = outcomes[index].iterations;
+    if (outcomes[index].boundary_zero || index + 1 == layer_count) continue;
+    // Non-zero (non-finite) values at the fixed-pressure nodes of layer k are
+    // the start values of layer k + 1: solve the rest layer by layer.
+    const int solved = 2 + index;
+    for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) system.guess(i, j) = iterate(i, j, solved);
+    system.solver_iterations = iterations;
+    for (int k = solved + 1; k <= nz - 1; ++k) {
+      assemble_layer_system(state, k);
+      bicg_solve(system, nx, ny, run.max_flow_iterations, layer_tolerance);
+      for (int j = 1; j <= ny; ++j) {
+        for (int i = 1; i <= nx; ++i) {
+          const float value = float(system.solution((j - 1) * nx + i));
+          iterate(i, j, k) = value;
+          system.guess(i, j) = value;
+        }
+      }
+    }
+    iterations = system.solver_iterations;
+    break;
+  }
+  system.solver_iterations = iterations;
+
+  // No vertical gradient at the bottom and the top of the block.
+  for (int j = 1; j <= ny; ++j) {
+    for (int i = 1; i <= nx; ++i) {
+      iterate(i, j, 1) = iterate(i, j, 2);
+      iterate(i, j, nz) = iterate(i, j, nz - 1);
+    }
+  }
+
+  // Largest change over all layers; a non-number is carried into it so that
+  // the sweeps can stop on it.
+  for (int k = 1; k <= nz; ++k) {
+    for (int j = 1; j <= ny; ++j) {
+      for (int i = 1; i <= nx; ++i) {
+        const float change = std::fabs(iterate(i, j, k) - P(i, j, k));
+        if (change > largest_change || std::isnan(change)) largest_change = change;
+        P(i, j, k) = iterate(i, j, k);
+      }
+    }
+  }
+  state.flow.largest_change = largest_change;
+}
+
+}  // namespace
 
 // Fills the five-point system of interior layer k from the previous sweep's
 // pressure, and the guess plane's interior entries from that pressure.
@@ -146,59 +236,6 @@ void assemble_layer_system(ModelState& state, int k) {
   for (int j = 1; j <= ny; ++j) fix_to_zero((j - 1) * nx + nx);
 }
 
-// One sweep: every interior layer solved from the previous sweep's pressure,
-// the bottom and top layers copied from their neighbours, the largest change
-// recorded and the new pressure taken over.
-void sweep(ModelState& state) {
-  const RunParameters& run = state.run;
-  const int nx = run.nx;
-  const int ny = run.ny;
-  const int nz = run.nz;
-  LayerSystem& system = state.layer;
-  Field<float>& iterate = state.pressure_iterate;
-  Field<float>& P = state.pressure;
-
-  float largest_change = 0.0f;
-  system.guess.fill(0.0f);
-
-  for (int k = 2; k <= nz - 1; ++k) {
-    assemble_layer_system(state, k);
-    bicg_solve(system, nx, ny, run.max_flow_iterations, layer_tolerance);
-    // The solution becomes this layer's new pressure and the next layer's
-    // guess (its boundary entries are not set by the assembly).
-    for (int j = 1; j <= ny; ++j) {
-      for (int i = 1; i <= nx; ++i) {
-        const float value = float(system.solution((j - 1) * nx + i));
-        iterate(i, j, k) = value;
-        system.guess(i, j) = value;
-      }
-    }
-  }
-
-  // No vertical gradient at the bottom and the top of the block.
-  for (int j = 1; j <= ny; ++j) {
-    for (int i = 1; i <= nx; ++i) {
-      iterate(i, j, 1) = iterate(i, j, 2);
-      iterate(i, j, nz) = iterate(i, j, nz - 1);
-    }
-  }
-
-  // Largest change over all layers; a non-number is carried into it so that
-  // the sweeps can stop on it.
-  for (int k = 1; k <= nz; ++k) {
-    for (int j = 1; j <= ny; ++j) {
-      for (int i = 1; i <= nx; ++i) {
-        const float change = std::fabs(iterate(i, j, k) - P(i, j, k));
-        if (change > largest_change || std::isnan(change)) largest_change = change;
-        P(i, j, k) = iterate(i, j, k);
-      }
-    }
-  }
-  state.flow.largest_change = largest_change;
-}
-
-}  // namespace
-
 void refresh_fluid_properties(ModelState& state) {
   const RunParameters& run = state.run;
   const int nx = run.nx;
@@ -240,9 +277,10 @@ void refresh_fluid_properties(ModelState& state) {
 
 void solve_pressure(ModelState& state, text::TextUnits& units) {
   FlowScalars& flow = state.flow;
+  WorkersInUse workers(state);
   flow.sweep_count = 1;
   do {
-    sweep(state);
+    sweep(state, *workers);
     ++flow.sweep_count;
     if (flow.sweep_count == 2) units.console_list_directed({});
     units.console_formatted("(1h+,2i8,2e12.4)", {flow.sweep_count, state.layer.solver_iterations,

@@ -21,6 +21,10 @@ void flow_step(ModelState& state, text::TextUnits& units, int step);
 void refresh_fluid_properties(ModelState& state);
 // Phase 2: the sweeps for the pressure, with their console lines.
 void solve_pressure(ModelState& state, text::TextUnits& units);
+// Fills state.layer with the five-point system of interior layer k from the
+// previous sweep's pressure, and the interior of its guess plane; the one-layer
+// path that the batched sweep reproduces.
+void assemble_layer_system(ModelState& state, int k);
 // Phase 3: Darcy velocities of the interior nodes and max_speed.
 void compute_darcy_velocities(ModelState& state);
 

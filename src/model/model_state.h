@@ -14,6 +14,8 @@
 
 namespace bhs {
 
+class Workers;
+
 inline constexpr int max_nx = 101;         // capacity of node columns along x
 inline constexpr int max_ny = 101;         // capacity of node rows along y
 inline constexpr int max_nz = 41;          // capacity of layers
@@ -252,6 +254,8 @@ struct ModelState {
 
   LineSystem line{};
   LayerSystem layer{};
+
+  Workers* workers{};  // worker threads and their work storage for the run (not owned); null: one thread
 };
 
 // Sets every field, table and parameter to zero and the flow's speed scale to

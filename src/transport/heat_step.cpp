@@ -26,6 +26,7 @@
 #include <cmath>
 
 #include "model/arithmetic.h"
+#include "model/workers.h"
 #include "transport/tridiagonal.h"
 
 namespace bhs {
@@ -185,22 +186,37 @@ void fill_far_x_plane(ModelState& state, Field<float>& stage) {
   }
 }
 
+// Calls solve_line(index, line) for every line index 0 .. count - 1 of a
+// sweep, the indices split into contiguous shares among the threads; each
+// thread assembles and solves its lines in its own line system.
+template <class SolveLine>
+void for_lines_on_threads(Workers& workers, int count, SolveLine&& solve_line) {
+  auto share = [&](int thread) {
+    LineSystem& line = workers.line_system(thread);
+    const int end = share_begin(count, workers.thread_count(), thread + 1);
+    for (int index = share_begin(count, workers.thread_count(), thread); index < end; ++index)
+      solve_line(index, line);
+  };
+  workers.run_on_all(share);
+}
+
 // Sweep 1: implicit along x with half weight, y and z explicit with full weight.
 // Row i of the line (j, k):
 //   w X(i-1) + cx X(i) + e X(i+1)
 //     = (2 - cx) T - e T(i+1) - w T(i-1) - n T(j+1) - cy T - s T(j-1)
 //       - t T(k+1) - cz T - b T(k-1) + S,
 // cx = 1 - e - w, cy = -n - s, cz = -t - b; row nx holds the column temperature.
-void sweep_along_x(ModelState& state, float dt_seconds) {
+void sweep_along_x(ModelState& state, float dt_seconds, Workers& workers) {
   const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
   const float dz = state.run.dz;
   const Grid& grid = state.grid;
   const auto& T = state.temperature;
-  LineSystem& line = state.line;
 
-  for (int k = 2; k <= nz - 1; ++k) {
+  for_lines_on_threads(workers, (nz - 2) * (ny - 1), [&](int line_index, LineSystem& line) {
+    const int k = 2 + line_index / (ny - 1);
+    const int j = 1 + line_index % (ny - 1);
     const bool source_layer = in_waste_zone(state.run, k);
-    for (int j = 1; j <= ny - 1; ++j) {
+    {
       for (int i = 1; i <= nx - 1; ++i) {
         const NodeFactors f = node_factors(state, dt_seconds, i, j, k);
         const auto [e, w] = x_coefficients(grid, i, f, state.velocity_x(i, j, k));
@@ -230,7 +246,7 @@ void sweep_along_x(ModelState& state, float dt_seconds) {
       solve_tridiagonal(nx, line);
       for (int i = 1; i <= nx; ++i) state.stage_x(i, j, k) = line.tri_solution(i);
     }
-  }
+  });
   fill_bottom_and_surface(state, state.stage_x);
   fill_far_y_plane(state, state.stage_x);
 }
@@ -242,18 +258,19 @@ void sweep_along_x(ModelState& state, float dt_seconds) {
 //       - e (X+T)(i+1) - cx (X+T) - w (X+T)(i-1)
 //       - t T(k+1) - cz T - b T(k-1) + S,
 // cx = -e - w, cy = 1 - n - s, cz = -t - b; row ny holds the column temperature.
-void sweep_along_y(ModelState& state, float dt_seconds) {
+void sweep_along_y(ModelState& state, float dt_seconds, Workers& workers) {
   const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
   const float dz = state.run.dz;
   const Grid& grid = state.grid;
   const auto& T = state.temperature;
   const auto& X = state.stage_x;
-  LineSystem& line = state.line;
   auto x_plus_t = [&](int i, int j, int k) { return wide(X(i, j, k)) + wide(T(i, j, k)); };
 
-  for (int k = 2; k <= nz - 1; ++k) {
+  for_lines_on_threads(workers, (nz - 2) * (nx - 1), [&](int line_index, LineSystem& line) {
+    const int k = 2 + line_index / (nx - 1);
+    const int i = 1 + line_index % (nx - 1);
     const bool source_layer = in_waste_zone(state.run, k);
-    for (int i = 1; i <= nx - 1; ++i) {
+    {
       for (int j = 1; j <= ny - 1; ++j) {
         const NodeFactors f = node_factors(state, dt_seconds, i, j, k);
         const auto [e, w] = x_coefficients(grid, i, f, state.velocity_x(i, j, k));
@@ -283,7 +300,7 @@ void sweep_along_y(ModelState& state, float dt_seconds) {
       solve_tridiagonal(ny, line);
       for (int j = 1; j <= ny; ++j) state.stage_y(i, j, k) = line.tri_solution(j);
     }
-  }
+  });
   fill_bottom_and_surface(state, state.stage_y);
   fill_far_x_plane(state, state.stage_y);
 }
@@ -296,19 +313,20 @@ void sweep_along_y(ModelState& state, float dt_seconds) {
 //       - n (Y+T)(j+1) - cy (Y+T) - s (Y+T)(j-1) + S,
 // cx = -e - w, cy = -n - s, cz = 1 - t - b; rows 1 and nz hold the column
 // temperature of the bottom and the surface.
-void sweep_along_z(ModelState& state, float dt_seconds) {
+void sweep_along_z(ModelState& state, float dt_seconds, Workers& workers) {
   const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
   const float dz = state.run.dz;
   const Grid& grid = state.grid;
   const auto& T = state.temperature;
   const auto& X = state.stage_x;
   const auto& Y = state.stage_y;
-  LineSystem& line = state.line;
   auto x_plus_t = [&](int i, int j, int k) { return wide(X(i, j, k)) + wide(T(i, j, k)); };
   auto y_plus_t = [&](int i, int j, int k) { return wide(Y(i, j, k)) + wide(T(i, j, k)); };
 
-  for (int i = 1; i <= nx - 1; ++i) {
-    for (int j = 1; j <= ny - 1; ++j) {
+  for_lines_on_threads(workers, (nx - 1) * (ny - 1), [&](int line_index, LineSystem& line) {
+    const int i = 1 + line_index / (ny - 1);
+    const int j = 1 + line_index % (ny - 1);
+    {
       set_fixed_row(line, 1, state.column.column_temperature(1));
       for (int k = 2; k <= nz - 1; ++k) {
         const NodeFactors f = node_factors(state, dt_seconds, i, j, k);
@@ -339,7 +357,7 @@ void sweep_along_z(ModelState& state, float dt_seconds) {
       solve_tridiagonal(nz, line);
       for (int k = 1; k <= nz; ++k) state.stage_z(i, j, k) = line.tri_solution(k);
     }
-  }
+  });
   fill_far_x_plane(state, state.stage_z);
   fill_far_y_plane(state, state.stage_z);
 }
@@ -347,9 +365,10 @@ void sweep_along_z(ModelState& state, float dt_seconds) {
 }  // namespace
 
 void heat_step(ModelState& state, float dt_seconds) {
-  sweep_along_x(state, dt_seconds);
-  sweep_along_y(state, dt_seconds);
-  sweep_along_z(state, dt_seconds);
+  WorkersInUse workers(state);
+  sweep_along_x(state, dt_seconds, *workers);
+  sweep_along_y(state, dt_seconds, *workers);
+  sweep_along_z(state, dt_seconds, *workers);
 
   const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
   for (int k = 1; k <= nz; ++k) {

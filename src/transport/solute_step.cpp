@@ -25,6 +25,7 @@
 #include <cmath>
 
 #include "model/arithmetic.h"
+#include "model/workers.h"
 #include "transport/release_rate.h"
 #include "transport/tridiagonal.h"
 
@@ -165,9 +166,8 @@ float source_strength(const ModelState& state, const StepConstants& constants, i
 
 // Row p of the line system: (1 - a - b) X(p) + a X(p+1) + b X(p-1) = rhs,
 // plus the linearised source in the waste zone.
-void set_row(ModelState& state, const StepConstants& constants, int row, const Coupling& implicit, double rhs, int i,
-             int j, int k) {
-  LineSystem& line = state.line;
+void set_row(const ModelState& state, LineSystem& line, const StepConstants& constants, int row,
+             const Coupling& implicit, double rhs, int i, int j, int k) {
   line.tri_upper(row) = implicit.forward;
   line.tri_diag(row) = 1.0 - implicit.forward - implicit.backward;
   line.tri_lower(row) = implicit.backward;
@@ -186,6 +186,21 @@ void set_fixed_row(LineSystem& line, int row, double lower) {
   line.tri_diag(row) = 1.0;
   line.tri_lower(row) = lower;
   line.tri_rhs(row) = 0.0;
+}
+
+// Calls solve_line(index, line, first) for every line index 0 .. count - 1 of
+// a sweep, the indices split into contiguous shares among the threads. Each
+// thread assembles and solves its lines in its own line system; `first` marks
+// the first line of a share, before which the sweep's fixed rows are set.
+template <class SolveLine>
+void for_lines_on_threads(Workers& workers, int count, SolveLine&& solve_line) {
+  auto share = [&](int thread) {
+    LineSystem& line = workers.line_system(thread);
+    const int begin = share_begin(count, workers.thread_count(), thread);
+    const int end = share_begin(count, workers.thread_count(), thread + 1);
+    for (int index = begin; index < end; ++index) solve_line(index, line, index == begin);
+  };
+  workers.run_on_all(share);
 }
 
 // Dispersion coefficient D = (alpha / phi) |q| + D_m at the interior nodes,
@@ -233,12 +248,15 @@ void compute_transport_velocities(ModelState& state, float retardation_porosity)
 // Row i, with d = -(a + b):
 //   rhs = (2 - (1 + dx)) c - ax c(i+1) - ay c(j+1) - dy c - az c(k+1) - dz c - bz c(k-1)
 //         - bx c(i-1) - by c(j-1) + sigma (c + 1).
-void sweep_x(ModelState& state, const StepConstants& constants) {
+void sweep_x(ModelState& state, const StepConstants& constants, Workers& workers) {
   const RunParameters& run = state.run;
   const Field<float>& c = state.concentration;
-  set_fixed_row(state.line, run.nx, 0.0);
-  for (int k = 2; k <= run.nz - 1; ++k) {
-    for (int j = 1; j <= run.ny - 1; ++j) {
+  const int lines_per_layer = run.ny - 1;
+  for_lines_on_threads(workers, (run.nz - 2) * lines_per_layer, [&](int line_index, LineSystem& line, bool first) {
+    const int k = 2 + line_index / lines_per_layer;
+    const int j = 1 + line_index % lines_per_layer;
+    if (first) set_fixed_row(line, run.nx, 0.0);
+    {
       for (int i = 1; i <= run.nx - 1; ++i) {
         const NodeCouplings m = node_couplings(state, constants, i, j, k, constants.half_weight,
                                                constants.full_weight, constants.full_weight);
@@ -249,12 +267,12 @@ void sweep_x(ModelState& state, const StepConstants& constants) {
                      m.z.backward * wide(c(i, j, k - 1));
         if (i > 1) rhs = rhs - m.x.backward * wide(c(i - 1, j, k));
         if (j > 1) rhs = rhs - m.y.backward * wide(c(i, j - 1, k));
-        set_row(state, constants, i, m.x, rhs, i, j, k);
+        set_row(state, line, constants, i, m.x, rhs, i, j, k);
       }
-      solve_tridiagonal(run.nx, state.line);
-      for (int i = 1; i <= run.nx; ++i) state.stage_x(i, j, k) = state.line.tri_solution(i);
+      solve_tridiagonal(run.nx, line);
+      for (int i = 1; i <= run.nx; ++i) state.stage_x(i, j, k) = line.tri_solution(i);
     }
-  }
+  });
 }
 
 // y sweep, implicit along y with half weight, x at half weight on c + s1, z
@@ -263,13 +281,16 @@ void sweep_x(ModelState& state, const StepConstants& constants) {
 // Row j, with X = s1:
 //   rhs = -ax (c+X)(i+1) - dx (c+X) - ay c(j+1) + (2 - (1 + dy)) c - az c(k+1) - dz c
 //         - bz c(k-1) - bx (c+X)(i-1) - by c(j-1) + sigma (c + 1).
-void sweep_y(ModelState& state, const StepConstants& constants) {
+void sweep_y(ModelState& state, const StepConstants& constants, Workers& workers) {
   const RunParameters& run = state.run;
   const Field<float>& c = state.concentration;
   const Field<float>& s1 = state.stage_x;
-  set_fixed_row(state.line, run.ny, 0.0);
-  for (int k = 2; k <= run.nz - 1; ++k) {
-    for (int i = 1; i <= run.nx - 1; ++i) {
+  const int lines_per_layer = run.nx - 1;
+  for_lines_on_threads(workers, (run.nz - 2) * lines_per_layer, [&](int line_index, LineSystem& line, bool first) {
+    const int k = 2 + line_index / lines_per_layer;
+    const int i = 1 + line_index % lines_per_layer;
+    if (first) set_fixed_row(line, run.ny, 0.0);
+    {
       for (int j = 1; j <= run.ny - 1; ++j) {
         const NodeCouplings m = node_couplings(state, constants, i, j, k, constants.half_weight,
                                                constants.half_weight, constants.full_weight);
@@ -280,12 +301,12 @@ void sweep_y(ModelState& state, const StepConstants& constants) {
                      m.z.centre() * centre - m.z.backward * wide(c(i, j, k - 1));
         if (i > 1) rhs = rhs - m.x.backward * (wide(c(i - 1, j, k)) + wide(s1(i - 1, j, k)));
         if (j > 1) rhs = rhs - m.y.backward * wide(c(i, j - 1, k));
-        set_row(state, constants, j, m.y, rhs, i, j, k);
+        set_row(state, line, constants, j, m.y, rhs, i, j, k);
       }
-      solve_tridiagonal(run.ny, state.line);
-      for (int j = 1; j <= run.ny; ++j) state.stage_y(i, j, k) = state.line.tri_solution(j);
+      solve_tridiagonal(run.ny, line);
+      for (int j = 1; j <= run.ny; ++j) state.stage_y(i, j, k) = line.tri_solution(j);
     }
-  }
+  });
 }
 
 // z sweep, implicit along z, all directions at half weight:
@@ -294,15 +315,20 @@ void sweep_y(ModelState& state, const StepConstants& constants) {
 //   rhs = -ax (c+X)(i+1) - dx (c+X) - ay (c+Y)(j+1) - dy (c+Y) - az c(k+1)
 //         + (2 - (1 + dz)) c - bz c(k-1) - bx (c+X)(i-1) - by (c+Y)(j-1) + sigma (c + 1).
 // Row 1 holds zero, row nz copies row nz - 1.
-void sweep_z(ModelState& state, const StepConstants& constants) {
+void sweep_z(ModelState& state, const StepConstants& constants, Workers& workers) {
   const RunParameters& run = state.run;
   const Field<float>& c = state.concentration;
   const Field<float>& s1 = state.stage_x;
   const Field<float>& s2 = state.stage_y;
-  set_fixed_row(state.line, 1, 0.0);
-  set_fixed_row(state.line, run.nz, -1.0);
-  for (int i = 1; i <= run.nx - 1; ++i) {
-    for (int j = 1; j <= run.ny - 1; ++j) {
+  const int lines_per_column = run.ny - 1;
+  for_lines_on_threads(workers, (run.nx - 1) * lines_per_column, [&](int line_index, LineSystem& line, bool first) {
+    const int i = 1 + line_index / lines_per_column;
+    const int j = 1 + line_index % lines_per_column;
+    if (first) {
+      set_fixed_row(line, 1, 0.0);
+      set_fixed_row(line, run.nz, -1.0);
+    }
+    {
       for (int k = 2; k <= run.nz - 1; ++k) {
         const NodeCouplings m = node_couplings(state, constants, i, j, k, constants.half_weight,
                                                constants.half_weight, constants.half_weight);
@@ -314,12 +340,12 @@ void sweep_z(ModelState& state, const StepConstants& constants) {
                      (2.0 - (1.0 + m.z.centre())) * centre - m.z.backward * wide(c(i, j, k - 1));
         if (i > 1) rhs = rhs - m.x.backward * (wide(c(i - 1, j, k)) + wide(s1(i - 1, j, k)));
         if (j > 1) rhs = rhs - m.y.backward * (wide(c(i, j - 1, k)) + wide(s2(i, j - 1, k)));
-        set_row(state, constants, k, m.z, rhs, i, j, k);
+        set_row(state, line, constants, k, m.z, rhs, i, j, k);
       }
-      solve_tridiagonal(run.nz, state.line);
-      for (int k = 1; k <= run.nz; ++k) state.stage_z(i, j, k) = state.line.tri_solution(k);
+      solve_tridiagonal(run.nz, line);
+      for (int k = 1; k <= run.nz; ++k) state.stage_z(i, j, k) = line.tri_solution(k);
     }
-  }
+  });
 }
 
 // The planes i = nx and j = ny hold zero concentration.
@@ -378,6 +404,7 @@ void solute_step(ModelState& state) {
 
   compute_dispersion(state);
   state.solute_pass_count = 0;
+  WorkersInUse workers(state);
 
   for (int substep = 1; substep <= substep_count; ++substep) {
     state.clock.time = state.clock.time + state.clock.dt_sub;
@@ -386,18 +413,22 @@ void solute_step(ModelState& state) {
     constants.release_end = state.clock.time + state.clock.dt_sub;
 
     state.stage_z.data = state.concentration.data;
-    // A pass depends only on the sub-step's starting field, so a second pass
-    // reproduces the first; the bound stops a pass loop that non-numbers keep
-    // from settling.
-    for (int pass = 1; pass <= max_solute_passes; ++pass) {
+    // A pass depends only on the sub-step's starting field, the velocities
+    // and the coefficients, none of which a pass changes: a second pass
+    // reproduces the first bit for bit, its change from it is 0 (a
+    // non-number never enters the largest change) and the loop ends. So
+    // when the first pass does not settle, the second is counted and its
+    // comparison field set, but not computed again.
+    state.previous_pass.data = state.stage_z.data;
+    compute_transport_velocities(state, retardation_porosity);
+    sweep_x(state, constants, *workers);
+    sweep_y(state, constants, *workers);
+    sweep_z(state, constants, *workers);
+    zero_outer_planes(state);
+    ++state.solute_pass_count;
+    if (!pass_settled(state)) {
       state.previous_pass.data = state.stage_z.data;
-      compute_transport_velocities(state, retardation_porosity);
-      sweep_x(state, constants);
-      sweep_y(state, constants);
-      sweep_z(state, constants);
-      zero_outer_planes(state);
       ++state.solute_pass_count;
-      if (pass_settled(state)) break;
     }
     accept_clamped(state);
   }

@@ -1,0 +1,191 @@
+// Benchmarks of the four phases of a time step on a realistic heated state:
+// one flow update (pressure sweeps and Darcy velocities), one heat step, one
+// solute step (its 20 sub-steps) and one property refresh.
+//
+// Each grid size is prepared once: the program's own start-up on an input
+// like the examples' (in a scratch directory), a warm plume imposed around the
+// four wells over the waste zone and one flow update, so that the flow has a
+// developed convection cell and the transport steps see real velocities. Every
+// measured iteration starts from a copy of that prepared state.
+//
+// Sizes: "reference" (41 x 41 x 31, examples/reference), "middle"
+// (71 x 71 x 31) and "full" (101 x 101 x 41, the full capacity,
+// examples/full); the flow update at the three sizes shows how its cost
+// grows with nx, ny and nz.
+//
+// Run: build with -DBOREHOLESIM_BENCHMARKS=ON, then
+//   build/bench/boreholesim_benchmarks [--benchmark_filter=...]
+// The thread count follows OMP_NUM_THREADS (default: the machine's cores).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+#include "flow/flow_step.h"
+#include "model/model_state.h"
+#include "model/workers.h"
+#include "output/text_units.h"
+#include "transport/heat_step.h"
+#include "transport/solute_step.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct GridSize {
+  const char* name;
+  int nx, ny, nz;
+};
+
+// The examples' rock, waste and solver parameters on a grid of the given size.
+std::string input_for(const GridSize& size) {
+  return "0.2     5000.0  2000.0\n"
+         "100.0   2000.0  " + std::to_string(size.nx) + "\n"
+         "100.0   2000.0  " + std::to_string(size.ny) + "\n"
+         "6000.0  " + std::to_string(size.nz) + "\n"
+         "10.0    0.025\n"
+         "1.0e-16 0.05  2.5  2650.0  900.0\n"
+         "0.001   1.0   500.0  30.0  1.0\n"
+         "10.0\n"
+         "0.001   1.0e-9\n"
+         "1       1.0\n"
+         "200     1.0e-4\n"
+         "1       10.0\n";
+}
+
+// A warm plume around the wells: up to 60 K above the undisturbed column in
+// the waste zone, decaying with the horizontal distance from the nearest well
+// (scale 150 m) and with the vertical distance from the zone (scale 500 m).
+void impose_warm_plume(bhs::ModelState& state) {
+  const bhs::RunParameters& run = state.run;
+  const bhs::Grid& grid = state.grid;
+  const float well_x[2] = {0.0f, run.well_spacing_x};
+  const float well_y[2] = {0.0f, run.well_spacing_y};
+  for (int k = 2; k <= run.nz - 1; ++k) {
+    const float depth = run.domain_depth - float(k - 1) * run.dz;
+    float outside = 0.0f;
+    if (depth > run.zone_bottom_depth) outside = depth - run.zone_bottom_depth;
+    if (depth < run.zone_bottom_depth - run.zone_length) outside = run.zone_bottom_depth - run.zone_length - depth;
+    const float vertical = std::exp(-outside / 500.0f);
+    for (int j = 1; j <= run.ny - 1; ++j) {
+      for (int i = 1; i <= run.nx - 1; ++i) {
+        float nearest = 1.0e30f;
+        for (float wx : well_x)
+          for (float wy : well_y) {
+            const float dx = grid.x(i) - wx, dy = grid.y(j) - wy;
+            nearest = std::fmin(nearest, std::sqrt(dx * dx + dy * dy));
+          }
+        state.temperature(i, j, k) += 60.0f * vertical * std::exp(-nearest / 150.0f);
+      }
+    }
+  }
+}
+
+// A prepared state and a working copy for the measured iterations.
+// Both states use the same worker threads (OMP_NUM_THREADS, default the cores).
+struct PreparedCase {
+  std::unique_ptr<bhs::Workers> workers;
+  std::unique_ptr<bhs::ModelState> prepared = std::make_unique<bhs::ModelState>();
+  std::unique_ptr<bhs::ModelState> working = std::make_unique<bhs::ModelState>();
+  void restore() const { std::memcpy(static_cast<void*>(working.get()), prepared.get(), sizeof(bhs::ModelState)); }
+};
+
+std::FILE* quiet_console() {
+  static std::FILE* sink = std::fopen("/dev/null", "w");
+  return sink;
+}
+
+std::unique_ptr<PreparedCase> prepare(const GridSize& size) {
+  auto prepared = std::make_unique<PreparedCase>();
+  bhs::ModelState& state = *prepared->prepared;
+  bhs::reset_model_state(state);
+
+  const fs::path scratch = fs::temp_directory_path() / ("boreholesim-bench-" + std::to_string(::getpid()));
+  fs::create_directories(scratch);
+  const fs::path home = fs::current_path();
+  fs::current_path(scratch);
+  std::ofstream(scratch / "Initdat") << input_for(size);
+  {
+    bhs::text::TextUnits units(quiet_console(), stdin);
+    if (!bhs::start_up(state, units)) throw std::runtime_error("start-up refused the benchmark grid");
+    units.close_all();
+  }
+  fs::current_path(home);
+  fs::remove_all(scratch);
+
+  prepared->workers = std::make_unique<bhs::Workers>(bhs::configured_thread_count(), state.run.nx * state.run.ny);
+  state.workers = prepared->workers.get();
+  impose_warm_plume(state);
+  bhs::text::TextUnits units(quiet_console(), stdin);
+  bhs::flow_step(state, units, 1);
+  state.clock.heat_production = 50.0f;  // W/m^3, of the order of young waste
+  return prepared;
+}
+
+void register_case(const GridSize& size, const PreparedCase& c, bool transport) {
+  const std::string suffix = std::string("/") + size.name + "_" + std::to_string(size.nx) + "x" +
+                             std::to_string(size.ny) + "x" + std::to_string(size.nz);
+  benchmark::RegisterBenchmark(("flow_update" + suffix).c_str(), [&c](benchmark::State& st) {
+    bhs::text::TextUnits units(quiet_console(), stdin);
+    for (auto _ : st) {
+      st.PauseTiming();
+      c.restore();
+      st.ResumeTiming();
+      bhs::solve_pressure(*c.working, units);
+      bhs::compute_darcy_velocities(*c.working);
+    }
+  })->Unit(benchmark::kSecond)->Iterations(1);
+  if (!transport) return;
+  benchmark::RegisterBenchmark(("property_refresh" + suffix).c_str(), [&c](benchmark::State& st) {
+    c.restore();
+    for (auto _ : st) bhs::refresh_fluid_properties(*c.working);
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("heat_step" + suffix).c_str(), [&c](benchmark::State& st) {
+    for (auto _ : st) {
+      st.PauseTiming();
+      c.restore();
+      st.ResumeTiming();
+      bhs::heat_step(*c.working, c.working->clock.dt_seconds);
+    }
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("solute_step" + suffix).c_str(), [&c](benchmark::State& st) {
+    for (auto _ : st) {
+      st.PauseTiming();
+      c.restore();
+      st.ResumeTiming();
+      bhs::solute_step(*c.working);
+    }
+  })->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // A filter that names grid sizes prepares only those; otherwise all are prepared.
+  std::string filter;
+  for (int a = 0; a < argc; ++a)
+    if (std::strncmp(argv[a], "--benchmark_filter=", 19) == 0) filter = argv[a] + 19;
+  const GridSize sizes[] = {{"reference", 41, 41, 31}, {"middle", 71, 71, 31}, {"full", 101, 101, 41}};
+  bool names_a_size = false;
+  for (const GridSize& size : sizes) names_a_size = names_a_size || filter.find(size.name) != std::string::npos;
+  std::vector<std::unique_ptr<PreparedCase>> cases;
+  for (const GridSize& size : sizes) {
+    if (names_a_size && filter.find(size.name) == std::string::npos) continue;
+    cases.push_back(prepare(size));
+    register_case(size, *cases.back(), std::strcmp(size.name, "middle") != 0);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,288 @@
+// Tests of the batched flow sweep against the layer-by-layer path: the start
+// values that one layer hands the next are exactly zero, a batch of layers
+// reproduces the one-layer assembly and solve bit for bit (solutions and
+// iteration counts, including layers that return at once), a layer ended by
+// non-numbers leaves the others as the layer-by-layer order does, and the
+// number of threads changes nothing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "flow/flow_step.h"
+#include "flow/layer_batch.h"
+#include "flow/layer_solver.h"
+#include "model/model_state.h"
+#include "model/workers.h"
+#include "output/text_units.h"
+#include "properties/fluid_property.h"
+#include "properties/water_properties.h"
+
+namespace bhs {
+namespace {
+
+constexpr int block_nx = 12;
+constexpr int block_ny = 11;
+constexpr int block_nz = 11;  // nine interior layers: more than one batch
+
+std::uint32_t bits_of(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+class LayerBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = std::make_unique<ModelState>();
+    reset_model_state(*state);
+    RunParameters& run = state->run;
+    run.nx = block_nx;
+    run.ny = block_ny;
+    run.nz = block_nz;
+    run.domain_depth = 1000.0f;
+    run.layer_intervals = block_nz - 1;
+    run.dz = run.domain_depth / float(block_nz - 1);
+    run.dz_squared = run.dz * run.dz;
+    run.x_intervals = block_nx - 1;
+    run.y_intervals = block_ny - 1;
+    run.layer_node_count = block_nx * block_ny;
+    run.permeability = 1.0e-13f;
+    run.max_flow_iterations = 150;
+    run.flow_tolerance = 1.0e-3f;
+    for (int i = 1; i <= block_nx; ++i) state->grid.x(i) = 6.0f * float(i - 1) + 0.7f * float((i - 1) * (i - 1));
+    for (int j = 1; j <= block_ny; ++j) state->grid.y(j) = 9.0f * float(j - 1) + 0.5f * float((j - 1) * (j - 1));
+
+    const float surface_temperature = 10.0f;
+    build_property_tables(state->properties, surface_temperature, 300.0f, 1.0e5f,
+                          run.domain_depth * 1.0e4f + 1.0e5f + 10.0f);
+    ReferenceColumn& column = state->column;
+    column.column_temperature(block_nz) = surface_temperature;
+    column.column_pressure(block_nz) = 1.0e5f;
+    for (int k = block_nz - 1; k >= 1; --k) {
+      column.column_temperature(k) = column.column_temperature(k + 1) + run.dz * 0.03f;
+      column.column_density(k + 1) = density_at(column.column_pressure(k + 1), column.column_temperature(k + 1));
+      column.column_pressure(k) = column.column_pressure(k + 1) + column.column_density(k + 1) * (run.dz * 9.8f);
+    }
+    column.column_density(1) = density_at(column.column_pressure(1), column.column_temperature(1));
+    for (int k = 1; k <= block_nz; ++k)
+      for (int j = 1; j <= block_ny; ++j)
+        for (int i = 1; i <= block_nx; ++i) state->temperature(i, j, k) = column.column_temperature(k);
+  }
+
+  float density_at(float pressure, float temperature) const {
+    return fluid_property(state->properties, pressure, temperature, PropertySelector::density);
+  }
+
+  // A warm body around (3, 4) in layers lowest..highest, and a pressure field
+  // that is not yet in balance with it.
+  void disturb(int lowest, int highest) {
+    for (int k = lowest; k <= highest; ++k)
+      for (int j = 1; j <= block_ny - 1; ++j)
+        for (int i = 1; i <= block_nx - 1; ++i) {
+          const float distance = std::sqrt(float((i - 3) * (i - 3) + (j - 4) * (j - 4)));
+          state->temperature(i, j, k) += 40.0f * std::exp(-distance / 3.0f);
+          state->pressure(i, j, k) = 3.0f * std::sin(0.7f * float(i) + 0.3f * float(j * k));
+        }
+    refresh_fluid_properties(*state);
+  }
+
+  // The layer-by-layer path of one sweep: each layer assembled and solved by
+  // the one-layer solver, its start values at the fixed-pressure nodes handed
+  // on from the layer before. Returns the last iteration count as a sweep
+  // would show it.
+  int reference_sweep(Field<float>& solution, int iterations_before) {
+    LayerSystem& system = state->layer;
+    system.guess.fill(0.0f);
+    system.solver_iterations = iterations_before;
+    for (int k = 2; k <= block_nz - 1; ++k) {
+      assemble_layer_system(*state, k);
+      bicg_solve(system, block_nx, block_ny, state->run.max_flow_iterations, 1.0e-7f);
+      for (int j = 1; j <= block_ny; ++j)
+        for (int i = 1; i <= block_nx; ++i) {
+          const float value = float(system.solution((j - 1) * block_nx + i));
+          solution(i, j, k) = value;
+          system.guess(i, j) = value;
+        }
+    }
+    return system.solver_iterations;
+  }
+
+  std::unique_ptr<ModelState> state;
+};
+
+TEST_F(LayerBatchTest, FixedPressureNodesOfEveryLayerSolutionAreExactlyZero) {
+  disturb(2, block_nz - 1);
+  auto solution = std::make_unique<Field<float>>();
+  reference_sweep(*solution, 0);
+  for (int k = 2; k <= block_nz - 1; ++k) {
+    for (int i = 1; i <= block_nx; ++i) EXPECT_EQ(bits_of((*solution)(i, block_ny, k)), 0u) << i << ", k " << k;
+    for (int j = 1; j <= block_ny; ++j) EXPECT_EQ(bits_of((*solution)(block_nx, j, k)), 0u) << j << ", k " << k;
+  }
+  // The interior really moved: the zero is not that of an idle solve.
+  EXPECT_NE((*solution)(3, 4, 5), 0.0f);
+}
+
+struct BatchCase {
+  std::string name;
+  int lowest_warm, highest_warm;  // disturbed layers; the others return at once
+  int max_flow_iterations;
+};
+
+class BatchReproductionTest : public LayerBatchTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(BatchReproductionTest, BatchesReproduceTheLayerByLayerSolveBitForBit) {
+  const BatchCase& c = GetParam();
+  state->run.max_flow_iterations = c.max_flow_iterations;
+  disturb(c.lowest_warm, c.highest_warm);
+  auto expected = std::make_unique<Field<float>>();
+  const int iterations_before = 57;
+  const int expected_count = reference_sweep(*expected, iterations_before);
+  // Each layer's own count, solved alone, to compare the per-layer reports.
+  std::vector<int> expected_iterations(block_nz + 1, -1);
+  for (int k = 2; k <= block_nz - 1; ++k) {
+    state->layer.solver_iterations = -1;
+    state->layer.guess.fill(0.0f);
+    assemble_layer_system(*state, k);
+    bicg_solve(state->layer, block_nx, block_ny, c.max_flow_iterations, 1.0e-7f);
+    expected_iterations[k] = state->layer.solver_iterations;
+  }
+
+  Workers workers(1, block_nx * block_ny);
+  // Every split of the interior layers into batches of every width.
+  for (int width = 1; width <= layer_batch_lanes; ++width) {
+    state->pressure_iterate.fill(-1.0f);
+    for (int first = 2; first <= block_nz - 1; first += width) {
+      const int count = std::min(width, block_nz - 1 - first + 1);
+      LayerOutcome outcomes[layer_batch_lanes];
+      solve_layer_batch(*state, first, count, workers.layer_batch_storage(0), outcomes);
+      for (int l = 0; l < count; ++l) {
+        const int k = first + l;
+        EXPECT_TRUE(outcomes[l].boundary_zero) << "layer " << k;
+        EXPECT_EQ(outcomes[l].iterated, expected_iterations[k] != -1) << "layer " << k;
+        if (outcomes[l].iterated) EXPECT_EQ(outcomes[l].iterations, expected_iterations[k]) << "layer " << k;
+      }
+    }
+    for (int k = 2; k <= block_nz - 1; ++k)
+      for (int j = 1; j <= block_ny; ++j)
+        for (int i = 1; i <= block_nx; ++i)
+          ASSERT_EQ(bits_of(state->pressure_iterate(i, j, k)), bits_of((*expected)(i, j, k)))
+              << "width " << width << " node " << i << "," << j << "," << k;
+  }
+  // And the count that the sweep's progress line shows.
+  state->layer.solver_iterations = iterations_before;
+  testing::internal::CaptureStdout();
+  text::TextUnits units;
+  solve_pressure(*state, units);
+  const std::string console = testing::internal::GetCapturedStdout();
+  char first_line[64];
+  std::snprintf(first_line, sizeof first_line, "\r       2%8d", expected_count);
+  EXPECT_EQ(console.substr(2, std::strlen(first_line)), first_line) << console.substr(0, 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, BatchReproductionTest,
+    testing::Values(BatchCase{"AllLayersWarm", 2, block_nz - 1, 150},
+                    // Upper layers undisturbed: their solves return at once and
+                    // the progress line keeps the count of the last layer that iterated.
+                    BatchCase{"LowerLayersWarm", 2, 4, 150},
+                    // Lower layers undisturbed, upper ones iterate.
+                    BatchCase{"UpperLayersWarm", 6, block_nz - 1, 150},
+                    // The bound below the minimum still gives 101 iterations.
+                    BatchCase{"SmallBound", 2, block_nz - 1, 0},
+                    BatchCase{"LargeBound", 3, 7, 400}),
+    [](const testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
+
+TEST_F(LayerBatchTest, NonFiniteCouplingGivesTheLayerByLayerResult) {
+  disturb(2, block_nz - 1);
+  // An infinite viscosity in layer 4 ends that layer's solves on non-numbers;
+  // the other layers, before and after it, must not notice.
+  state->relative_kinematic_viscosity(5, 5, 4) = std::numeric_limits<float>::infinity();
+  auto reference = std::make_unique<ModelState>(*state);
+
+  state->layer.solver_iterations = 9;
+  text::TextUnits units;
+  testing::internal::CaptureStdout();
+  solve_pressure(*state, units);
+  testing::internal::GetCapturedStdout();
+  const int sweeps = state->flow.sweep_count - 1;
+  ASSERT_GE(sweeps, 1);
+
+  // The same number of sweeps, layer by layer, with the one-layer solver.
+  std::swap(state, reference);
+  auto solution = std::make_unique<Field<float>>();
+  int iterations = 9;
+  for (int sweep = 1; sweep <= sweeps; ++sweep) {
+    iterations = reference_sweep(*solution, iterations);
+    for (int j = 1; j <= block_ny; ++j)
+      for (int i = 1; i <= block_nx; ++i) {
+        (*solution)(i, j, 1) = (*solution)(i, j, 2);
+        (*solution)(i, j, block_nz) = (*solution)(i, j, block_nz - 1);
+      }
+    for (int k = 1; k <= block_nz; ++k)
+      for (int j = 1; j <= block_ny; ++j)
+        for (int i = 1; i <= block_nx; ++i) state->pressure(i, j, k) = (*solution)(i, j, k);
+  }
+  std::swap(state, reference);
+
+  EXPECT_EQ(state->layer.solver_iterations, iterations);
+  for (int k = 1; k <= block_nz; ++k)
+    for (int j = 1; j <= block_ny; ++j)
+      for (int i = 1; i <= block_nx; ++i) {
+        const float got = state->pressure(i, j, k);
+        const float want = reference->pressure(i, j, k);
+        ASSERT_TRUE(bits_of(got) == bits_of(want) || (std::isnan(got) && std::isnan(want)))
+            << i << "," << j << "," << k << ": " << got << " vs " << want;
+      }
+}
+
+TEST_F(LayerBatchTest, ThreadCountChangesNothing) {
+  disturb(2, 6);
+  auto single = std::make_unique<ModelState>(*state);
+  text::TextUnits units;
+  std::string consoles[2];
+  const std::unique_ptr<ModelState>* states[2] = {&single, &state};
+  const int thread_counts[2] = {1, 3};
+  for (int run = 0; run < 2; ++run) {
+    Workers workers(thread_counts[run], block_nx * block_ny);
+    ModelState& s = **states[run];
+    s.workers = &workers;
+    testing::internal::CaptureStdout();
+    solve_pressure(s, units);
+    compute_darcy_velocities(s);
+    consoles[run] = testing::internal::GetCapturedStdout();
+    s.workers = nullptr;
+  }
+  EXPECT_EQ(consoles[0], consoles[1]);
+  EXPECT_EQ(std::memcmp(&single->pressure, &state->pressure, sizeof(Field<float>)), 0);
+  EXPECT_EQ(std::memcmp(&single->velocity_z, &state->velocity_z, sizeof(Field<float>)), 0);
+  EXPECT_EQ(single->layer.solver_iterations, state->layer.solver_iterations);
+}
+
+struct ThreadSetting {
+  const char* text;  // value of OMP_NUM_THREADS, null when not set
+  int expected;      // with 6 cores
+};
+
+class ThreadSettingTest : public ::testing::TestWithParam<ThreadSetting> {};
+
+TEST_P(ThreadSettingTest, ThreadCountFollowsTheSetting) {
+  EXPECT_EQ(thread_count_from(GetParam().text, 6), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ThreadSettingTest,
+                         testing::Values(ThreadSetting{nullptr, 6}, ThreadSetting{"1", 1}, ThreadSetting{"2", 2},
+                                         ThreadSetting{" 3 ", 3}, ThreadSetting{"0", 6}, ThreadSetting{"", 6},
+                                         ThreadSetting{"two", 6}, ThreadSetting{"4,2", 6},
+                                         ThreadSetting{"-2", 6}, ThreadSetting{"100000000000", max_worker_threads}));
+
+TEST(ThreadSetting, NoCoresReportedMeansOneThread) { EXPECT_EQ(thread_count_from(nullptr, 0), 1); }
+
+}  // namespace
+}  // namespace bhs
