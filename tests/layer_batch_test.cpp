@@ -166,7 +166,9 @@ TEST_P(BatchReproductionTest, BatchesReproduceTheLayerByLayerSolveBitForBit) {
         const int k = first + l;
         EXPECT_TRUE(outcomes[l].boundary_zero) << "layer " << k;
         EXPECT_EQ(outcomes[l].iterated, expected_iterations[k] != -1) << "layer " << k;
-        if (outcomes[l].iterated) EXPECT_EQ(outcomes[l].iterations, expected_iterations[k]) << "layer " << k;
+        if (outcomes[l].iterated) {
+          EXPECT_EQ(outcomes[l].iterations, expected_iterations[k]) << "layer " << k;
+        }
       }
     }
     for (int k = 2; k <= block_nz - 1; ++k)
