@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "model/model_state.h"
+#include "transport/line_batch.h"
 
 namespace bhs {
 
@@ -59,6 +60,8 @@ class Workers {
   LayerBatchStorage& layer_batch_storage(int thread) { return layer_storage_[std::size_t(thread)]; }
   // The line system in which thread t assembles and solves its lines.
   LineSystem& line_system(int thread) { return line_systems_[std::size_t(thread)]; }
+  // The four side-by-side line systems of thread t.
+  LineBatch& line_batch(int thread) { return line_batches_[std::size_t(thread)]; }
 
   // Runs task(t) for every thread t = 0 .. thread_count - 1 at once, task 0 on
   // the calling thread, and returns when all have finished. The task must not
@@ -79,6 +82,7 @@ class Workers {
   int thread_count_;
   std::vector<LayerBatchStorage> layer_storage_;
   std::vector<LineSystem> line_systems_;
+  std::vector<LineBatch> line_batches_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable work_ready_;

@@ -17,6 +17,10 @@
 // Boundaries: i = 1 and j = 1 are mirror planes; i = nx, j = ny and the bottom
 // layer k = 1 hold zero; the surface layer k = nz copies the layer below.
 //
+// Lines of a sweep are independent: groups of them are shared among the
+// worker threads, and within a group four lines are solved side by side in
+// the lanes of a vector (see the batched line code below).
+//
 // Precision: fields, velocities, dispersion, the upwind parts and the source
 // strength are single precision; the line coefficients and right-hand sides are
 // double precision, formed from single values widened before any arithmetic.
@@ -26,6 +30,12 @@
 
 #include "model/arithmetic.h"
 #include "model/workers.h"
+
+// The lane vectors never cross a function boundary seen by another translation
+// unit, so the note that passing them by value depends on the instruction set
+// does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#include "transport/line_batch.h"
 #include "transport/release_rate.h"
 #include "transport/tridiagonal.h"
 
@@ -188,21 +198,6 @@ void set_fixed_row(LineSystem& line, int row, double lower) {
   line.tri_rhs(row) = 0.0;
 }
 
-// Calls solve_line(index, line, first) for every line index 0 .. count - 1 of
-// a sweep, the indices split into contiguous shares among the threads. Each
-// thread assembles and solves its lines in its own line system; `first` marks
-// the first line of a share, before which the sweep's fixed rows are set.
-template <class SolveLine>
-void for_lines_on_threads(Workers& workers, int count, SolveLine&& solve_line) {
-  auto share = [&](int thread) {
-    LineSystem& line = workers.line_system(thread);
-    const int begin = share_begin(count, workers.thread_count(), thread);
-    const int end = share_begin(count, workers.thread_count(), thread + 1);
-    for (int index = begin; index < end; ++index) solve_line(index, line, index == begin);
-  };
-  workers.run_on_all(share);
-}
-
 // Dispersion coefficient D = (alpha / phi) |q| + D_m at the interior nodes,
 // copied outward to the planes i = nx, j = ny and the layers 1 and nz.
 void compute_dispersion(ModelState& state) {
@@ -243,36 +238,199 @@ void compute_transport_velocities(ModelState& state, float retardation_porosity)
   }
 }
 
+// ---------------------------------------------------------------------------
+// Lines solved four at a time, one line per lane of a vector of four doubles.
+// Every lane performs the operations of the one-line code below in the same
+// order (element-wise IEEE arithmetic, no contraction), so a lane's line is
+// bit for bit the line solved alone. The lanes of a batch differ in the index
+// across the lines (j for the x sweep, i for the y and z sweeps) and never
+// include index 1, whose mirror rows are solved one line at a time; every
+// other condition is the same for all lanes of a row.
+
+
+struct LaneNodes {
+  int i[line_lanes], j[line_lanes], k[line_lanes];
+};
+
+inline __attribute__((always_inline)) LaneSingles lane_values(const Field<float>& field, const LaneNodes& p, int di,
+                                                               int dj, int dk) {
+  LaneSingles values;
+  for (int l = 0; l < line_lanes; ++l) values[l] = field(p.i[l] + di, p.j[l] + dj, p.k[l] + dk);
+  return values;
+}
+inline __attribute__((always_inline)) LaneDoubles widened(LaneSingles v) {
+  return __builtin_convertvector(v, LaneDoubles);
+}
+inline __attribute__((always_inline)) LaneSingles single_magnitude(LaneSingles v) {
+  using Bits = int __attribute__((vector_size(16)));
+  return reinterpret_cast<LaneSingles>(reinterpret_cast<Bits>(v) & 0x7fffffff);
+}
+
+struct LaneCoupling {
+  LaneDoubles forward;
+  LaneDoubles backward;
+  LaneDoubles centre() const { return -(forward + backward); }
+};
+
+// The couplings of horizontal_coupling for four nodes; `along` selects x (0) or y (1).
+inline __attribute__((always_inline)) LaneCoupling lane_horizontal_coupling(
+    const ModelState& state, double tau, double retardation, const Field<float>& velocity, const LaneNodes& p,
+    int along, bool mirror) {
+  const int di = along == 0 ? 1 : 0;
+  const int dj = along == 0 ? 0 : 1;
+  const Field<float>& dispersion = state.dispersion;
+  const Field<float>& density = state.density;
+  const LaneDoubles density_centre = widened(lane_values(density, p, 0, 0, 0));
+  const LaneDoubles dispersion_centre = widened(lane_values(dispersion, p, 0, 0, 0));
+  const LaneDoubles face_forward = widened(lane_values(dispersion, p, di, dj, 0)) *
+                                       widened(lane_values(density, p, di, dj, 0)) / density_centre +
+                                   dispersion_centre;
+  LaneSingles next, centre, previous;
+  for (int l = 0; l < line_lanes; ++l) {
+    const int q = along == 0 ? p.i[l] : p.j[l];
+    const auto& coordinate = along == 0 ? state.grid.x.data : state.grid.y.data;
+    next[l] = coordinate[std::size_t(q + 1)];
+    centre[l] = coordinate[std::size_t(q)];
+    previous[l] = mirror ? 0.0f : coordinate[std::size_t(q - 1)];
+  }
+  if (mirror) {
+    const LaneDoubles spacing = widened(next) - widened(centre);
+    return {-tau * face_forward / (retardation * (spacing * spacing)), LaneDoubles{} + 0.0};
+  }
+  const LaneDoubles face_backward = widened(lane_values(dispersion, p, -di, -dj, 0)) *
+                                        widened(lane_values(density, p, -di, -dj, 0)) / density_centre +
+                                    dispersion_centre;
+  const LaneDoubles span = widened(next) - widened(previous);
+  const LaneDoubles spacing_forward = widened(next) - widened(centre);
+  const LaneDoubles spacing_backward = widened(centre) - widened(previous);
+  const LaneSingles u = lane_values(velocity, p, 0, 0, 0);
+  const LaneSingles half = u / 2.0f;
+  const LaneSingles negative = half - single_magnitude(half);
+  const LaneSingles positive = half + single_magnitude(half);
+  return {tau * (widened(negative) - face_forward / (retardation * span)) / spacing_forward,
+          tau * (-widened(positive) - face_backward / (retardation * span)) / spacing_backward};
+}
+
+inline __attribute__((always_inline)) LaneCoupling lane_vertical_coupling(const ModelState& state, double tau,
+                                                                           double retardation, double dz,
+                                                                           const LaneNodes& p) {
+  const Field<float>& dispersion = state.dispersion;
+  const Field<float>& density = state.density;
+  const LaneDoubles density_centre = widened(lane_values(density, p, 0, 0, 0));
+  const LaneDoubles dispersion_centre = widened(lane_values(dispersion, p, 0, 0, 0));
+  const LaneDoubles face_forward = (widened(lane_values(dispersion, p, 0, 0, 1)) *
+                                        widened(lane_values(density, p, 0, 0, 1)) / density_centre +
+                                    dispersion_centre) /
+                                   2.0;
+  const LaneDoubles face_backward = (widened(lane_values(dispersion, p, 0, 0, -1)) *
+                                         widened(lane_values(density, p, 0, 0, -1)) / density_centre +
+                                     dispersion_centre) /
+                                    2.0;
+  const LaneSingles w = lane_values(state.transport_velocity_z, p, 0, 0, 0);
+  const LaneSingles half = w / 2.0f;
+  const LaneSingles negative = half - single_magnitude(half);
+  const LaneSingles positive = half + single_magnitude(half);
+  return {tau * (widened(negative) - face_forward / (retardation * dz)) / dz,
+          tau * (-widened(positive) - face_backward / (retardation * dz)) / dz};
+}
+
+// Row `row` of the four lines: (1 - a - b) X + a X(+) + b X(-) = rhs, plus the
+// linearised source in the waste zone (sigma computed lane by lane).
+inline __attribute__((always_inline)) void set_lane_row(const ModelState& state, LineBatch& batch,
+                                                         const StepConstants& constants, int row,
+                                                         const LaneCoupling& implicit, LaneDoubles rhs,
+                                                         const LaneNodes& p, bool source_layer) {
+  batch.upper[row] = implicit.forward;
+  batch.diag[row] = 1.0 - implicit.forward - implicit.backward;
+  batch.lower[row] = implicit.backward;
+  batch.rhs[row] = rhs;
+  if (source_layer) {
+    LaneSingles sigma;
+    for (int l = 0; l < line_lanes; ++l) sigma[l] = source_strength(state, constants, p.i[l], p.j[l], p.k[l]);
+    const LaneDoubles start_value = widened(lane_values(state.concentration, p, 0, 0, 0));
+    batch.diag[row] = batch.diag[row] + widened(sigma);
+    batch.rhs[row] = batch.rhs[row] + widened(sigma) * (start_value + 1.0);
+  }
+}
+
+// solve_tridiagonal for four lines of n unknowns at once.
+inline __attribute__((always_inline)) void solve_lane_lines(LineBatch& b, int n) {
+  if (n == 1) {
+    b.solution[1] = __builtin_convertvector(b.rhs[1] / b.diag[1], LaneSingles);
+    return;
+  }
+  b.ratio[n] = -b.lower[n] / b.diag[n];
+  b.offset[n] = b.rhs[n] / b.diag[n];
+  for (int j = n - 1; j >= 2; --j) {
+    const LaneDoubles pivot = b.upper[j] * b.ratio[j + 1] + b.diag[j];
+    b.ratio[j] = -b.lower[j] / pivot;
+    b.offset[j] = (b.rhs[j] - b.upper[j] * b.offset[j + 1]) / pivot;
+  }
+  b.solution[1] = __builtin_convertvector((b.rhs[1] - b.upper[1] * b.offset[2]) / (b.upper[1] * b.ratio[2] + b.diag[1]),
+                                          LaneSingles);
+  for (int j = 2; j <= n; ++j)
+    b.solution[j] = __builtin_convertvector(b.ratio[j] * widened(b.solution[j - 1]) + b.offset[j], LaneSingles);
+}
+
 // x sweep, implicit along x with half weight, y and z explicit with full weight:
 //   (I - dt/2 Lx) s1 = c + dt/2 Lx c + dt Ly c + dt Lz c + source.
 // Row i, with d = -(a + b):
 //   rhs = (2 - (1 + dx)) c - ax c(i+1) - ay c(j+1) - dy c - az c(k+1) - dz c - bz c(k-1)
 //         - bx c(i-1) - by c(j-1) + sigma (c + 1).
-void sweep_x(ModelState& state, const StepConstants& constants, Workers& workers) {
+void x_line(ModelState& state, const StepConstants& constants, LineSystem& line, int j, int k) {
   const RunParameters& run = state.run;
   const Field<float>& c = state.concentration;
-  const int lines_per_layer = run.ny - 1;
-  for_lines_on_threads(workers, (run.nz - 2) * lines_per_layer, [&](int line_index, LineSystem& line, bool first) {
-    const int k = 2 + line_index / lines_per_layer;
-    const int j = 1 + line_index % lines_per_layer;
-    if (first) set_fixed_row(line, run.nx, 0.0);
-    {
-      for (int i = 1; i <= run.nx - 1; ++i) {
-        const NodeCouplings m = node_couplings(state, constants, i, j, k, constants.half_weight,
-                                               constants.full_weight, constants.full_weight);
-        const double centre = wide(c(i, j, k));
-        double rhs = (2.0 - (1.0 + m.x.centre())) * centre - m.x.forward * wide(c(i + 1, j, k)) -
-                     m.y.forward * wide(c(i, j + 1, k)) - m.y.centre() * centre -
-                     m.z.forward * wide(c(i, j, k + 1)) - m.z.centre() * centre -
-                     m.z.backward * wide(c(i, j, k - 1));
-        if (i > 1) rhs = rhs - m.x.backward * wide(c(i - 1, j, k));
-        if (j > 1) rhs = rhs - m.y.backward * wide(c(i, j - 1, k));
-        set_row(state, line, constants, i, m.x, rhs, i, j, k);
-      }
-      solve_tridiagonal(run.nx, line);
-      for (int i = 1; i <= run.nx; ++i) state.stage_x(i, j, k) = line.tri_solution(i);
+  set_fixed_row(line, run.nx, 0.0);
+  for (int i = 1; i <= run.nx - 1; ++i) {
+    const NodeCouplings m = node_couplings(state, constants, i, j, k, constants.half_weight, constants.full_weight,
+                                           constants.full_weight);
+    const double centre = wide(c(i, j, k));
+    double rhs = (2.0 - (1.0 + m.x.centre())) * centre - m.x.forward * wide(c(i + 1, j, k)) -
+                 m.y.forward * wide(c(i, j + 1, k)) - m.y.centre() * centre - m.z.forward * wide(c(i, j, k + 1)) -
+                 m.z.centre() * centre - m.z.backward * wide(c(i, j, k - 1));
+    if (i > 1) rhs = rhs - m.x.backward * wide(c(i - 1, j, k));
+    if (j > 1) rhs = rhs - m.y.backward * wide(c(i, j - 1, k));
+    set_row(state, line, constants, i, m.x, rhs, i, j, k);
+  }
+  solve_tridiagonal(run.nx, line);
+  for (int i = 1; i <= run.nx; ++i) state.stage_x(i, j, k) = line.tri_solution(i);
+}
+
+__attribute__((target_clones("default", "arch=x86-64-v3")))
+void x_lines(ModelState& state, const StepConstants& constants, LineBatch& b, int j0, int k) {
+  const RunParameters& run = state.run;
+  const Field<float>& c = state.concentration;
+  const bool source_layer = in_waste_zone(run, k);
+  b.upper[run.nx] = LaneDoubles{} + 0.0;
+  b.diag[run.nx] = LaneDoubles{} + 1.0;
+  b.lower[run.nx] = LaneDoubles{} + 0.0;
+  b.rhs[run.nx] = LaneDoubles{} + 0.0;
+  LaneNodes p;
+  for (int l = 0; l < line_lanes; ++l) {
+    p.j[l] = j0 + l;
+    p.k[l] = k;
+  }
+  for (int i = 1; i <= run.nx - 1; ++i) {
+    for (int l = 0; l < line_lanes; ++l) p.i[l] = i;
+    const LaneCoupling mx = lane_horizontal_coupling(state, constants.half_weight, constants.retardation,
+                                                     state.transport_velocity_x, p, 0, i == 1);
+    const LaneCoupling my = lane_horizontal_coupling(state, constants.full_weight, constants.retardation,
+                                                     state.transport_velocity_y, p, 1, false);
+    const LaneCoupling mz = lane_vertical_coupling(state, constants.full_weight, constants.retardation, constants.dz, p);
+    const LaneDoubles centre = widened(lane_values(c, p, 0, 0, 0));
+    LaneDoubles rhs = (2.0 - (1.0 + mx.centre())) * centre - mx.forward * widened(lane_values(c, p, 1, 0, 0)) -
+                      my.forward * widened(lane_values(c, p, 0, 1, 0)) - my.centre() * centre -
+                      mz.forward * widened(lane_values(c, p, 0, 0, 1)) - mz.centre() * centre -
+                      mz.backward * widened(lane_values(c, p, 0, 0, -1));
+    if (i > 1) {
+      rhs = rhs - mx.backward * widened(lane_values(c, p, -1, 0, 0));
     }
-  });
+    rhs = rhs - my.backward * widened(lane_values(c, p, 0, -1, 0));
+    set_lane_row(state, b, constants, i, mx, rhs, p, source_layer);
+  }
+  solve_lane_lines(b, run.nx);
+  for (int i = 1; i <= run.nx; ++i)
+    for (int l = 0; l < line_lanes; ++l) state.stage_x(i, j0 + l, k) = b.solution[i][l];
 }
 
 // y sweep, implicit along y with half weight, x at half weight on c + s1, z
@@ -281,32 +439,62 @@ void sweep_x(ModelState& state, const StepConstants& constants, Workers& workers
 // Row j, with X = s1:
 //   rhs = -ax (c+X)(i+1) - dx (c+X) - ay c(j+1) + (2 - (1 + dy)) c - az c(k+1) - dz c
 //         - bz c(k-1) - bx (c+X)(i-1) - by c(j-1) + sigma (c + 1).
-void sweep_y(ModelState& state, const StepConstants& constants, Workers& workers) {
+void y_line(ModelState& state, const StepConstants& constants, LineSystem& line, int i, int k) {
   const RunParameters& run = state.run;
   const Field<float>& c = state.concentration;
   const Field<float>& s1 = state.stage_x;
-  const int lines_per_layer = run.nx - 1;
-  for_lines_on_threads(workers, (run.nz - 2) * lines_per_layer, [&](int line_index, LineSystem& line, bool first) {
-    const int k = 2 + line_index / lines_per_layer;
-    const int i = 1 + line_index % lines_per_layer;
-    if (first) set_fixed_row(line, run.ny, 0.0);
-    {
-      for (int j = 1; j <= run.ny - 1; ++j) {
-        const NodeCouplings m = node_couplings(state, constants, i, j, k, constants.half_weight,
-                                               constants.half_weight, constants.full_weight);
-        const double centre = wide(c(i, j, k));
-        double rhs = -m.x.forward * (wide(c(i + 1, j, k)) + wide(s1(i + 1, j, k))) -
-                     m.x.centre() * (centre + wide(s1(i, j, k))) - m.y.forward * wide(c(i, j + 1, k)) +
-                     (2.0 - (1.0 + m.y.centre())) * centre - m.z.forward * wide(c(i, j, k + 1)) -
-                     m.z.centre() * centre - m.z.backward * wide(c(i, j, k - 1));
-        if (i > 1) rhs = rhs - m.x.backward * (wide(c(i - 1, j, k)) + wide(s1(i - 1, j, k)));
-        if (j > 1) rhs = rhs - m.y.backward * wide(c(i, j - 1, k));
-        set_row(state, line, constants, j, m.y, rhs, i, j, k);
-      }
-      solve_tridiagonal(run.ny, line);
-      for (int j = 1; j <= run.ny; ++j) state.stage_y(i, j, k) = line.tri_solution(j);
-    }
-  });
+  set_fixed_row(line, run.ny, 0.0);
+  for (int j = 1; j <= run.ny - 1; ++j) {
+    const NodeCouplings m = node_couplings(state, constants, i, j, k, constants.half_weight, constants.half_weight,
+                                           constants.full_weight);
+    const double centre = wide(c(i, j, k));
+    double rhs = -m.x.forward * (wide(c(i + 1, j, k)) + wide(s1(i + 1, j, k))) -
+                 m.x.centre() * (centre + wide(s1(i, j, k))) - m.y.forward * wide(c(i, j + 1, k)) +
+                 (2.0 - (1.0 + m.y.centre())) * centre - m.z.forward * wide(c(i, j, k + 1)) -
+                 m.z.centre() * centre - m.z.backward * wide(c(i, j, k - 1));
+    if (i > 1) rhs = rhs - m.x.backward * (wide(c(i - 1, j, k)) + wide(s1(i - 1, j, k)));
+    if (j > 1) rhs = rhs - m.y.backward * wide(c(i, j - 1, k));
+    set_row(state, line, constants, j, m.y, rhs, i, j, k);
+  }
+  solve_tridiagonal(run.ny, line);
+  for (int j = 1; j <= run.ny; ++j) state.stage_y(i, j, k) = line.tri_solution(j);
+}
+
+__attribute__((target_clones("default", "arch=x86-64-v3")))
+void y_lines(ModelState& state, const StepConstants& constants, LineBatch& b, int i0, int k) {
+  const RunParameters& run = state.run;
+  const Field<float>& c = state.concentration;
+  const Field<float>& s1 = state.stage_x;
+  const bool source_layer = in_waste_zone(run, k);
+  b.upper[run.ny] = LaneDoubles{} + 0.0;
+  b.diag[run.ny] = LaneDoubles{} + 1.0;
+  b.lower[run.ny] = LaneDoubles{} + 0.0;
+  b.rhs[run.ny] = LaneDoubles{} + 0.0;
+  LaneNodes p;
+  for (int l = 0; l < line_lanes; ++l) {
+    p.i[l] = i0 + l;
+    p.k[l] = k;
+  }
+  auto c_plus_x = [&](int di) { return widened(lane_values(c, p, di, 0, 0)) + widened(lane_values(s1, p, di, 0, 0)); };
+  for (int j = 1; j <= run.ny - 1; ++j) {
+    for (int l = 0; l < line_lanes; ++l) p.j[l] = j;
+    const LaneCoupling mx = lane_horizontal_coupling(state, constants.half_weight, constants.retardation,
+                                                     state.transport_velocity_x, p, 0, false);
+    const LaneCoupling my = lane_horizontal_coupling(state, constants.half_weight, constants.retardation,
+                                                     state.transport_velocity_y, p, 1, j == 1);
+    const LaneCoupling mz = lane_vertical_coupling(state, constants.full_weight, constants.retardation, constants.dz, p);
+    const LaneDoubles centre = widened(lane_values(c, p, 0, 0, 0));
+    LaneDoubles rhs = -mx.forward * c_plus_x(1) - mx.centre() * (centre + widened(lane_values(s1, p, 0, 0, 0))) -
+                      my.forward * widened(lane_values(c, p, 0, 1, 0)) + (2.0 - (1.0 + my.centre())) * centre -
+                      mz.forward * widened(lane_values(c, p, 0, 0, 1)) - mz.centre() * centre -
+                      mz.backward * widened(lane_values(c, p, 0, 0, -1));
+    rhs = rhs - mx.backward * c_plus_x(-1);
+    if (j > 1) rhs = rhs - my.backward * widened(lane_values(c, p, 0, -1, 0));
+    set_lane_row(state, b, constants, j, my, rhs, p, source_layer);
+  }
+  solve_lane_lines(b, run.ny);
+  for (int j = 1; j <= run.ny; ++j)
+    for (int l = 0; l < line_lanes; ++l) state.stage_y(i0 + l, j, k) = b.solution[j][l];
 }
 
 // z sweep, implicit along z, all directions at half weight:
@@ -315,36 +503,121 @@ void sweep_y(ModelState& state, const StepConstants& constants, Workers& workers
 //   rhs = -ax (c+X)(i+1) - dx (c+X) - ay (c+Y)(j+1) - dy (c+Y) - az c(k+1)
 //         + (2 - (1 + dz)) c - bz c(k-1) - bx (c+X)(i-1) - by (c+Y)(j-1) + sigma (c + 1).
 // Row 1 holds zero, row nz copies row nz - 1.
-void sweep_z(ModelState& state, const StepConstants& constants, Workers& workers) {
+void z_line(ModelState& state, const StepConstants& constants, LineSystem& line, int i, int j) {
   const RunParameters& run = state.run;
   const Field<float>& c = state.concentration;
   const Field<float>& s1 = state.stage_x;
   const Field<float>& s2 = state.stage_y;
-  const int lines_per_column = run.ny - 1;
-  for_lines_on_threads(workers, (run.nx - 1) * lines_per_column, [&](int line_index, LineSystem& line, bool first) {
-    const int i = 1 + line_index / lines_per_column;
-    const int j = 1 + line_index % lines_per_column;
-    if (first) {
-      set_fixed_row(line, 1, 0.0);
-      set_fixed_row(line, run.nz, -1.0);
-    }
-    {
-      for (int k = 2; k <= run.nz - 1; ++k) {
-        const NodeCouplings m = node_couplings(state, constants, i, j, k, constants.half_weight,
-                                               constants.half_weight, constants.half_weight);
-        const double centre = wide(c(i, j, k));
-        double rhs = -m.x.forward * (wide(c(i + 1, j, k)) + wide(s1(i + 1, j, k))) -
-                     m.x.centre() * (centre + wide(s1(i, j, k))) -
-                     m.y.forward * (wide(c(i, j + 1, k)) + wide(s2(i, j + 1, k))) -
-                     m.y.centre() * (centre + wide(s2(i, j, k))) - m.z.forward * wide(c(i, j, k + 1)) +
-                     (2.0 - (1.0 + m.z.centre())) * centre - m.z.backward * wide(c(i, j, k - 1));
-        if (i > 1) rhs = rhs - m.x.backward * (wide(c(i - 1, j, k)) + wide(s1(i - 1, j, k)));
-        if (j > 1) rhs = rhs - m.y.backward * (wide(c(i, j - 1, k)) + wide(s2(i, j - 1, k)));
-        set_row(state, line, constants, k, m.z, rhs, i, j, k);
-      }
-      solve_tridiagonal(run.nz, line);
-      for (int k = 1; k <= run.nz; ++k) state.stage_z(i, j, k) = line.tri_solution(k);
-    }
+  set_fixed_row(line, 1, 0.0);
+  set_fixed_row(line, run.nz, -1.0);
+  for (int k = 2; k <= run.nz - 1; ++k) {
+    const NodeCouplings m = node_couplings(state, constants, i, j, k, constants.half_weight, constants.half_weight,
+                                           constants.half_weight);
+    const double centre = wide(c(i, j, k));
+    double rhs = -m.x.forward * (wide(c(i + 1, j, k)) + wide(s1(i + 1, j, k))) -
+                 m.x.centre() * (centre + wide(s1(i, j, k))) -
+                 m.y.forward * (wide(c(i, j + 1, k)) + wide(s2(i, j + 1, k))) -
+                 m.y.centre() * (centre + wide(s2(i, j, k))) - m.z.forward * wide(c(i, j, k + 1)) +
+                 (2.0 - (1.0 + m.z.centre())) * centre - m.z.backward * wide(c(i, j, k - 1));
+    if (i > 1) rhs = rhs - m.x.backward * (wide(c(i - 1, j, k)) + wide(s1(i - 1, j, k)));
+    if (j > 1) rhs = rhs - m.y.backward * (wide(c(i, j - 1, k)) + wide(s2(i, j - 1, k)));
+    set_row(state, line, constants, k, m.z, rhs, i, j, k);
+  }
+  solve_tridiagonal(run.nz, line);
+  for (int k = 1; k <= run.nz; ++k) state.stage_z(i, j, k) = line.tri_solution(k);
+}
+
+__attribute__((target_clones("default", "arch=x86-64-v3")))
+void z_lines(ModelState& state, const StepConstants& constants, LineBatch& b, int i0, int j) {
+  const RunParameters& run = state.run;
+  const Field<float>& c = state.concentration;
+  const Field<float>& s1 = state.stage_x;
+  const Field<float>& s2 = state.stage_y;
+  b.upper[1] = LaneDoubles{} + 0.0;
+  b.diag[1] = LaneDoubles{} + 1.0;
+  b.lower[1] = LaneDoubles{} + 0.0;
+  b.rhs[1] = LaneDoubles{} + 0.0;
+  b.upper[run.nz] = LaneDoubles{} + 0.0;
+  b.diag[run.nz] = LaneDoubles{} + 1.0;
+  b.lower[run.nz] = LaneDoubles{} - 1.0;
+  b.rhs[run.nz] = LaneDoubles{} + 0.0;
+  LaneNodes p;
+  for (int l = 0; l < line_lanes; ++l) {
+    p.i[l] = i0 + l;
+    p.j[l] = j;
+  }
+  auto c_plus_x = [&](int di) { return widened(lane_values(c, p, di, 0, 0)) + widened(lane_values(s1, p, di, 0, 0)); };
+  auto c_plus_y = [&](int dj) { return widened(lane_values(c, p, 0, dj, 0)) + widened(lane_values(s2, p, 0, dj, 0)); };
+  for (int k = 2; k <= run.nz - 1; ++k) {
+    for (int l = 0; l < line_lanes; ++l) p.k[l] = k;
+    const LaneCoupling mx = lane_horizontal_coupling(state, constants.half_weight, constants.retardation,
+                                                     state.transport_velocity_x, p, 0, false);
+    const LaneCoupling my = lane_horizontal_coupling(state, constants.half_weight, constants.retardation,
+                                                     state.transport_velocity_y, p, 1, j == 1);
+    const LaneCoupling mz = lane_vertical_coupling(state, constants.half_weight, constants.retardation, constants.dz, p);
+    const LaneDoubles centre = widened(lane_values(c, p, 0, 0, 0));
+    LaneDoubles rhs = -mx.forward * c_plus_x(1) - mx.centre() * (centre + widened(lane_values(s1, p, 0, 0, 0))) -
+                      my.forward * c_plus_y(1) - my.centre() * (centre + widened(lane_values(s2, p, 0, 0, 0))) -
+                      mz.forward * widened(lane_values(c, p, 0, 0, 1)) + (2.0 - (1.0 + mz.centre())) * centre -
+                      mz.backward * widened(lane_values(c, p, 0, 0, -1));
+    rhs = rhs - mx.backward * c_plus_x(-1);
+    if (j > 1) rhs = rhs - my.backward * c_plus_y(-1);
+    set_lane_row(state, b, constants, k, mz, rhs, p, in_waste_zone(run, k));
+  }
+  solve_lane_lines(b, run.nz);
+  for (int k = 1; k <= run.nz; ++k)
+    for (int l = 0; l < line_lanes; ++l) state.stage_z(i0 + l, j, k) = b.solution[k][l];
+}
+
+// The lines across index 1 .. last of one group: line 1 (the mirror line)
+// alone, then four at a time, the rest alone.
+template <class One, class Four>
+void solve_group(int last, One&& one, Four&& four) {
+  if (last < 1) return;
+  one(1);
+  int first = 2;
+  for (; first + line_lanes - 1 <= last; first += line_lanes) four(first);
+  for (; first <= last; ++first) one(first);
+}
+
+// Calls group(index, line, batch) for the groups 0 .. count - 1 of a sweep,
+// split into contiguous shares among the threads.
+template <class Group>
+void for_groups_on_threads(Workers& workers, int count, Group&& group) {
+  auto share = [&](int thread) {
+    LineSystem& line = workers.line_system(thread);
+    LineBatch& batch = workers.line_batch(thread);
+    const int end = share_begin(count, workers.thread_count(), thread + 1);
+    for (int index = share_begin(count, workers.thread_count(), thread); index < end; ++index)
+      group(index, line, batch);
+  };
+  workers.run_on_all(share);
+}
+
+void sweep_x(ModelState& state, const StepConstants& constants, Workers& workers) {
+  const RunParameters& run = state.run;
+  for_groups_on_threads(workers, run.nz - 2, [&](int index, LineSystem& line, LineBatch& batch) {
+    const int k = 2 + index;
+    solve_group(run.ny - 1, [&](int j) { x_line(state, constants, line, j, k); },
+                [&](int j0) { x_lines(state, constants, batch, j0, k); });
+  });
+}
+
+void sweep_y(ModelState& state, const StepConstants& constants, Workers& workers) {
+  const RunParameters& run = state.run;
+  for_groups_on_threads(workers, run.nz - 2, [&](int index, LineSystem& line, LineBatch& batch) {
+    const int k = 2 + index;
+    solve_group(run.nx - 1, [&](int i) { y_line(state, constants, line, i, k); },
+                [&](int i0) { y_lines(state, constants, batch, i0, k); });
+  });
+}
+
+void sweep_z(ModelState& state, const StepConstants& constants, Workers& workers) {
+  const RunParameters& run = state.run;
+  for_groups_on_threads(workers, run.ny - 1, [&](int index, LineSystem& line, LineBatch& batch) {
+    const int j = 1 + index;
+    solve_group(run.nx - 1, [&](int i) { z_line(state, constants, line, i, j); },
+                [&](int i0) { z_lines(state, constants, batch, i0, j); });
   });
 }
 
