@@ -1,0 +1,15 @@
+# Registers the tests of the plotting tool and the "Initdat" reader (Python
+# unittest, run by Debian's /usr/bin/python3 with python3-numpy and
+# python3-matplotlib) with CTest. The end-to-end part runs the built program on
+# examples/small; it needs the program's path and the source tree.
+add_test(NAME plot_results COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_plot_results.py)
+set_tests_properties(plot_results PROPERTIES
+  ENVIRONMENT "BOREHOLESIM_EXECUTABLE=$<TARGET_FILE:boreholesim>;BOREHOLESIM_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  TIMEOUT 900)
+
+# The grid files open in GDAL (skipped where gdalinfo is missing).
+add_test(NAME grid_files_readable COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_grid_files_readable.py)
+set_tests_properties(grid_files_readable PROPERTIES
+  ENVIRONMENT "BOREHOLESIM_EXECUTABLE=$<TARGET_FILE:boreholesim>;BOREHOLESIM_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  SKIP_RETURN_CODE 77
+  TIMEOUT 300)

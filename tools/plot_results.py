@@ -1,0 +1,671 @@
+#!/usr/bin/python3
+"""Pictures of a finished boreholesim run.
+
+    tools/plot_results.py RUN_DIR [--out DIR]        (default DIR: RUN_DIR/plots)
+
+Reads the run's "Initdat" (with the simulator's list-directed rules) and the
+result files it wrote, and draws PNG images of 1200 x 900 pixels:
+
+  for every output pass NN (passes 1 .. output_count of "Initdat"):
+    temperature_map_NN.png        "t NN.grd": temperature in the waste zone's middle
+                                  layer, with the four well centres marked
+    concentration_section_NN.png  "c NN.grd": concentration in the vertical section
+                                  through the first well row, with the waste zone
+                                  and the flow vectors of "veloc NN.dat"
+    concentration_map_NN.png      "w NN.grd": concentration in the middle layer
+    temperature_profile_NN.png    "tprofile NN.dat": temperature along x
+  once per run:
+    pressure_section.png          "press.grd" (rewritten every pass, so the last pass)
+    time_series.png               "temper.dat": waste-zone temperature and decay heat
+
+Concentrations are drawn on a logarithmic colour scale over six decades below
+the largest node value: the released solute falls off by orders of magnitude
+within metres of the wells. Flow arrows are thinned to at most 40 across the
+section; their length is the speed relative to the fastest listed node.
+
+No result file holds the model time; it is recomputed from the output times the
+way the simulator's clock runs (twenty 32-bit additions of 0.05 year per one-year
+step) and checked against the number of "temper.dat" records. The output grids
+reach beyond the block with extrapolated values; the maps are clipped at the
+block's edge. A missing, malformed or truncated file ends the tool with a message
+naming the file and exit status 1.
+"""
+
+import argparse
+import math
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import initdat  # noqa: E402
+
+import numpy as np  # noqa: E402
+import matplotlib  # noqa: E402
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib import patheffects  # noqa: E402
+
+# Every picture has this size: 12 x 9 inches at 100 dots per inch.
+FIGURE_INCHES = (12.0, 9.0)
+FIGURE_DPI = 100
+
+# Fixed-width layouts of the simulator's records.
+GRID_FIELD_WIDTH = 11        # E11.4
+GRID_FIELDS_PER_LINE = 7     # "(7e11.4)"
+VELOCITY_FIELD_WIDTHS = (10, 10, 10, 12, 12, 12)   # "(1x,3f10.3,5e12.4)" with six items
+LIST_FIRST_WIDTH = 15        # list-directed: first real after the leading blank
+LIST_NEXT_WIDTH = 16         # each further real
+
+SUBSTEPS_PER_STEP = 20       # the clock advances by dt/20 twenty times per step
+
+CONCENTRATION_DECADES = 6    # orders of magnitude shown below the largest concentration
+ARROWS_ACROSS = 40           # at most this many flow arrows side by side in a layer
+
+_NUMBER = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([Ee][+-]?[0-9]+)?\Z")
+
+
+class ResultFileError(Exception):
+    """A result file is missing, malformed or does not belong to the run's Initdat."""
+
+    def __init__(self, path, problem):
+        super().__init__(f'"{path}": {problem}')
+
+
+# ---------------------------------------------------------------------------
+# File names
+
+def numbered_name(prefix, pass_number, suffix):
+    """Result file name with the pass number right-justified in two characters ("t 1.grd", "t14.grd")."""
+    return f"{prefix}{pass_number:2d}{suffix}"
+
+
+def temperature_map_name(pass_number):
+    return numbered_name("t", pass_number, ".grd")
+
+
+def concentration_section_name(pass_number):
+    return numbered_name("c", pass_number, ".grd")
+
+
+def concentration_map_name(pass_number):
+    return numbered_name("w", pass_number, ".grd")
+
+
+def profile_name(pass_number):
+    return numbered_name("tprofile", pass_number, ".dat")
+
+
+def velocity_name(pass_number):
+    return numbered_name("veloc", pass_number, ".dat")
+
+
+PRESSURE_GRID_NAME = "press.grd"
+TIME_SERIES_NAME = "temper.dat"
+
+
+def image_names(output_count):
+    """The PNG files the tool writes for a run with `output_count` passes."""
+    names = []
+    for pass_number in range(1, output_count + 1):
+        names += [f"temperature_map_{pass_number:02d}.png",
+                  f"concentration_section_{pass_number:02d}.png",
+                  f"concentration_map_{pass_number:02d}.png",
+                  f"temperature_profile_{pass_number:02d}.png"]
+    if output_count > 0:
+        names += ["pressure_section.png", "time_series.png"]
+    return names
+
+
+# ---------------------------------------------------------------------------
+# Reading the result files
+
+def read_records(path):
+    """The records of a text file (CR LF or LF line ends)."""
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read()
+    except FileNotFoundError:
+        raise ResultFileError(path, "missing (has the run finished?)") from None
+    except OSError as error:
+        raise ResultFileError(path, f"cannot be read ({error.strerror})") from None
+    return initdat.split_records(data.decode("latin-1"))
+
+
+def number_of(path, line_number, text):
+    """The finite value of one number field; a clear error otherwise."""
+    stripped = text.strip()
+    if not _NUMBER.match(stripped):
+        shown = stripped if stripped else "an empty field"
+        raise ResultFileError(path, f"line {line_number}: '{shown[:40]}' is not a number")
+    value = float(stripped)
+    if not math.isfinite(value):
+        raise ResultFileError(path, f"line {line_number}: '{stripped}' is not a finite number")
+    return value
+
+
+def fixed_fields(path, line_number, line, widths, leading_blanks=1):
+    """The values of a record of fixed-width numeric fields after `leading_blanks` blanks."""
+    expected = leading_blanks + sum(widths)
+    if len(line) != expected:
+        raise ResultFileError(path, f"line {line_number} has {len(line)} characters, "
+                                    f"a complete record has {expected} (truncated or malformed)")
+    values = []
+    position = leading_blanks
+    for width in widths:
+        values.append(number_of(path, line_number, line[position:position + width]))
+        position += width
+    return values
+
+
+class DsaaGrid:
+    """A DSAA text grid: `values`[row, column], rows from y low to high, columns from x low to high."""
+
+    def __init__(self, columns, rows, x_range, y_range, value_range, values):
+        self.columns = columns
+        self.rows = rows
+        self.x_range = x_range
+        self.y_range = y_range
+        self.value_range = value_range
+        self.values = values
+
+    def column_coordinates(self):
+        return np.linspace(self.x_range[0], self.x_range[1], self.columns)
+
+    def row_coordinates(self):
+        return np.linspace(self.y_range[0], self.y_range[1], self.rows)
+
+
+def _header_numbers(path, lines, index, count, kind):
+    if index >= len(lines):
+        raise ResultFileError(path, f"the header ends at line {index} (truncated)")
+    words = lines[index].split()
+    if len(words) != count:
+        raise ResultFileError(path, f"header line {index + 1} should hold {count} numbers: '{lines[index][:60]}'")
+    if kind is int:
+        if not all(re.fullmatch(r"[0-9]+", word) for word in words):
+            raise ResultFileError(path, f"header line {index + 1} should hold whole numbers: '{lines[index][:60]}'")
+        return [int(word) for word in words]
+    return [number_of(path, index + 1, word) for word in words]
+
+
+def read_dsaa_grid(path):
+    """Reads a DSAA grid by its own header.
+
+    Header: "DSAA"; columns and rows; x low and high; y low and high; value low
+    and high. Then each row of the grid, from y low to high, as records of at
+    most seven E11.4 fields (each row starts a new record).
+    """
+    lines = read_records(path)
+    if not lines or lines[0].strip() != "DSAA":
+        raise ResultFileError(path, "not a DSAA grid (its first line is not DSAA)")
+    columns, rows = _header_numbers(path, lines, 1, 2, int)
+    if columns < 2 or rows < 1:
+        raise ResultFileError(path, f"header line 2 gives {columns} columns and {rows} rows")
+    x_range = _header_numbers(path, lines, 2, 2, float)
+    y_range = _header_numbers(path, lines, 3, 2, float)
+    value_range = _header_numbers(path, lines, 4, 2, float)
+    if not x_range[1] > x_range[0]:
+        raise ResultFileError(path, f"header line 3 gives an empty x range {x_range}")
+
+    lines_per_row = -(-columns // GRID_FIELDS_PER_LINE)
+    expected_lines = 5 + rows * lines_per_row
+    if len(lines) < expected_lines:
+        raise ResultFileError(path, f"{len(lines)} lines, but its header ({columns} x {rows}) needs "
+                                    f"{expected_lines}: the file is truncated")
+    if len(lines) > expected_lines and any(line.strip() for line in lines[expected_lines:]):
+        raise ResultFileError(path, f"more lines than its header ({columns} x {rows}) allows")
+
+    values = np.empty((rows, columns))
+    index = 5
+    for row in range(rows):
+        column = 0
+        for _ in range(lines_per_row):
+            count = min(GRID_FIELDS_PER_LINE, columns - column)
+            values[row, column:column + count] = fixed_fields(
+                path, index + 1, lines[index], (GRID_FIELD_WIDTH,) * count, leading_blanks=0)
+            column += count
+            index += 1
+    return DsaaGrid(columns, rows, tuple(x_range), tuple(y_range), tuple(value_range), values)
+
+
+def read_list_records(path, items):
+    """Records of `items` list-directed reals each: an array [record, item]."""
+    widths = (LIST_FIRST_WIDTH,) + (LIST_NEXT_WIDTH,) * (items - 1)
+    lines = read_records(path)
+    table = np.empty((len(lines), items))
+    for index, line in enumerate(lines):
+        table[index] = fixed_fields(path, index + 1, line, widths)
+    return table
+
+
+def read_velocity_list(path):
+    """The records of a velocity list: an array [record, (x, height, angle, relative speed, vx, vz)].
+
+    The direction and relative speed have no numeric form when the largest speed
+    is zero; they are then NaN (the arrows are drawn from vx and vz).
+    """
+    lines = read_records(path)
+    table = np.empty((len(lines), len(VELOCITY_FIELD_WIDTHS)))
+    expected = 1 + sum(VELOCITY_FIELD_WIDTHS)
+    for index, line in enumerate(lines):
+        if len(line) != expected:
+            raise ResultFileError(path, f"line {index + 1} has {len(line)} characters, "
+                                        f"a complete record has {expected} (truncated or malformed)")
+        position = 1
+        for column, width in enumerate(VELOCITY_FIELD_WIDTHS):
+            text = line[position:position + width]
+            position += width
+            if column in (2, 3) and not _NUMBER.match(text.strip()):
+                table[index, column] = math.nan
+            else:
+                table[index, column] = number_of(path, index + 1, text)
+    return table
+
+
+# ---------------------------------------------------------------------------
+# The model clock
+
+def clock_after_steps(start, steps):
+    """The 32-bit clock after `steps` one-year steps of twenty additions of 0.05 from `start`."""
+    time = np.float32(start)
+    increment = np.float32(1.0) / np.float32(SUBSTEPS_PER_STEP)
+    additions = steps * SUBSTEPS_PER_STEP
+    chunk = 1 << 20
+    while additions > 0:
+        # Once an addition no longer changes the clock, none ever will.
+        if np.float32(time + increment) == time:
+            break
+        count = min(additions, chunk)
+        terms = np.full(count + 1, increment, dtype=np.float32)
+        terms[0] = time
+        time = np.add.accumulate(terms, dtype=np.float32)[-1]
+        additions -= count
+    return time
+
+
+def pass_end_times(step_counts):
+    """The model time (32-bit) at the end of every output pass."""
+    times = []
+    time = np.float32(0.0)
+    for steps in step_counts:
+        time = clock_after_steps(time, steps)
+        times.append(float(time))
+    return times
+
+
+def expected_time_series_records(step_counts):
+    """Records of "temper.dat": one per step, plus the initial one when pass 1 has steps."""
+    if not step_counts:
+        return 0
+    return sum(step_counts) + (1 if step_counts[0] > 0 else 0)
+
+
+# ---------------------------------------------------------------------------
+# The run
+
+class PassResults:
+    """The files of one output pass."""
+
+    def __init__(self, number, model_time, temperature_map, concentration_section,
+                 concentration_map, profile, velocities):
+        self.number = number
+        self.model_time = model_time
+        self.temperature_map = temperature_map
+        self.concentration_section = concentration_section
+        self.concentration_map = concentration_map
+        self.profile = profile
+        self.velocities = velocities
+
+
+class RunResults:
+    def __init__(self, values, passes, pressure_section, time_series):
+        self.values = values
+        self.passes = passes
+        self.pressure_section = pressure_section
+        self.time_series = time_series
+        self.dz = initdat.layer_spacing(values)
+        self.zone_first_layer, self.zone_last_layer, self.zone_mid_layer = initdat.waste_zone_layers(values)
+
+    @property
+    def mid_layer_height(self):
+        return (self.zone_mid_layer - 1) * self.dz
+
+
+def load_run(run_dir):
+    """Reads and checks every file the pictures need, before anything is drawn."""
+    values = initdat.read_initdat(os.path.join(run_dir, "Initdat"))
+    # The same quantities the simulator derives; they fail here on input it rejects.
+    initdat.layer_spacing(values)
+    initdat.waste_zone_layers(values)
+    step_counts = initdat.steps_per_pass(values)
+    output_count = max(values["output_count"], 0)
+    end_times = pass_end_times(step_counts)
+
+    series_path = os.path.join(run_dir, TIME_SERIES_NAME)
+    time_series = read_list_records(series_path, 3) if output_count > 0 else np.empty((0, 3))
+    expected = expected_time_series_records(step_counts)
+    if len(time_series) != expected:
+        raise ResultFileError(series_path, f"{len(time_series)} records, but the output times of Initdat "
+                                           f"make {expected}: the run is unfinished or had another Initdat")
+
+    passes = []
+    for number in range(1, output_count + 1):
+        temperature_map = read_dsaa_grid(os.path.join(run_dir, temperature_map_name(number)))
+        section_path = os.path.join(run_dir, concentration_section_name(number))
+        section = read_dsaa_grid(section_path)
+        if section.rows != values["nz"]:
+            raise ResultFileError(section_path, f"{section.rows} rows, but Initdat has nz = {values['nz']}: "
+                                                "the file belongs to another run")
+        concentration_map = read_dsaa_grid(os.path.join(run_dir, concentration_map_name(number)))
+        profile_path = os.path.join(run_dir, profile_name(number))
+        profile = read_list_records(profile_path, 2)
+        if len(profile) != values["nx"]:
+            raise ResultFileError(profile_path, f"{len(profile)} records, but Initdat has nx = {values['nx']}: "
+                                                "the file is truncated or belongs to another run")
+        velocities = read_velocity_list(os.path.join(run_dir, velocity_name(number)))
+        passes.append(PassResults(number, end_times[number - 1], temperature_map, section,
+                                  concentration_map, profile, velocities))
+
+    pressure_section = None
+    if output_count > 0:
+        pressure_path = os.path.join(run_dir, PRESSURE_GRID_NAME)
+        pressure_section = read_dsaa_grid(pressure_path)
+        if pressure_section.rows < values["nz"]:
+            raise ResultFileError(pressure_path, f"{pressure_section.rows} rows, fewer than the "
+                                                 f"nz = {values['nz']} layers of Initdat")
+    return RunResults(values, passes, pressure_section, time_series)
+
+
+# ---------------------------------------------------------------------------
+# Drawing
+
+def new_figure():
+    return plt.figure(figsize=FIGURE_INCHES, dpi=FIGURE_DPI, layout="constrained")
+
+
+def save_figure(figure, path):
+    figure.savefig(path, dpi=FIGURE_DPI)
+    plt.close(figure)
+
+
+def pass_label(results):
+    return f"pass {results.number}, model time {results.model_time:.1f} years"
+
+
+def colour_limits(value_range):
+    """Colour scale from the header's range of the model nodes (extrapolated values beyond it saturate)."""
+    low, high = value_range
+    if high <= low:
+        half_width = max(abs(low) * 1e-3, 1e-12)
+        return low - half_width, high + half_width
+    return low, high
+
+
+def linear_scale(value_range, colour_map):
+    low, high = colour_limits(value_range)
+    return matplotlib.colors.Normalize(vmin=low, vmax=high), plt.get_cmap(colour_map)
+
+
+def concentration_scale(value_range):
+    """Logarithmic scale over CONCENTRATION_DECADES below the largest node value.
+
+    The released solute falls off by orders of magnitude within metres of the
+    wells; lower values and zero take the lowest colour.
+    """
+    high = value_range[1]
+    if not high > 0.0:
+        return linear_scale(value_range, "viridis")
+    colours = plt.get_cmap("viridis").copy()
+    colours.set_bad(colours(0.0))
+    colours.set_under(colours(0.0))
+    return matplotlib.colors.LogNorm(vmin=high * 10.0 ** -CONCENTRATION_DECADES, vmax=high, clip=True), colours
+
+
+CONCENTRATION_LABEL = f"concentration (dimensionless; log scale over {CONCENTRATION_DECADES} decades)"
+
+
+def outlined(colour="white"):
+    """Line style that stays visible on any colour: a black rim around `colour`."""
+    return {"color": colour, "path_effects": [patheffects.withStroke(linewidth=3.5, foreground="black")]}
+
+
+def draw_plan_map(run, grid, title, colour_label, scale, path):
+    """A horizontal map clipped at the block, with the well centres marked."""
+    values = run.values
+    figure = new_figure()
+    axes = figure.add_subplot()
+    norm, colour_map = scale
+    mesh = axes.pcolormesh(grid.column_coordinates(), grid.row_coordinates(), grid.values,
+                           shading="nearest", cmap=colour_map, norm=norm)
+    colour_bar = figure.colorbar(mesh, ax=axes)
+    colour_bar.set_label(colour_label)
+    # Hollow rings, so that the values at the well centres stay visible.
+    wells_x = [0.0, values["well_spacing_x"], 0.0, values["well_spacing_x"]]
+    wells_y = [0.0, 0.0, values["well_spacing_y"], values["well_spacing_y"]]
+    axes.plot(wells_x, wells_y, linestyle="none", marker="o", markersize=16, markerfacecolor="none",
+              markeredgecolor="white", markeredgewidth=2.0, clip_on=False, zorder=5,
+              path_effects=[patheffects.withStroke(linewidth=4, foreground="black")],
+              label="well centres (wells 1 to 4)")
+    axes.set_xlim(0.0, values["domain_length_x"])
+    axes.set_ylim(0.0, values["domain_length_y"])
+    axes.set_aspect("equal")
+    axes.set_xlabel("x (m)")
+    axes.set_ylabel("y (m)")
+    axes.set_title(title)
+    axes.legend(loc="upper right")
+    save_figure(figure, path)
+
+
+def mid_layer_description(run):
+    depth = run.values["domain_depth"] - run.mid_layer_height
+    return f"waste-zone middle layer {run.zone_mid_layer}, depth {depth:.0f} m"
+
+
+def mark_waste_zone(axes, run):
+    """The waste-zone layers of the model, the map layer and the two wells of the section.
+
+    Each layer k is drawn as the band (k - 1) dz +- dz/2; the lines run along
+    the outer edges of the bands of the first and the last waste-zone layer.
+    """
+    values = run.values
+    first, last = run.zone_first_layer, run.zone_last_layer
+    if first <= last and last >= 1 and first <= values["nz"]:
+        bottom = max((first - 1.5) * run.dz, 0.0)
+        top = min((last - 0.5) * run.dz, values["domain_depth"])
+        for height in (bottom, top):
+            axes.axhline(height, linestyle="--", linewidth=1.5, **outlined())
+        axes.plot([], [], linestyle="--", linewidth=1.5, label=f"waste zone (layers {first} to {last})",
+                  **outlined())
+    axes.axhline(run.mid_layer_height, linestyle=":", linewidth=1.5,
+                 label=f"middle layer {run.zone_mid_layer} (of the maps)", **outlined())
+    axes.plot([0.0, values["well_spacing_x"]], [values["domain_depth"]] * 2, linestyle="none", marker="v",
+              markersize=14, markerfacecolor="red", markeredgecolor="black", clip_on=False, zorder=6,
+              label="wells 1 and 2")
+
+
+def thinned_vectors(vectors, smallest_gap):
+    """The flow vectors with at most one per `smallest_gap` metres along x in each layer.
+
+    The grid is refined towards the wells; drawn at every node the arrows there
+    would pile up. Of a run of close nodes the first (nearest x = 0) is kept.
+    """
+    if len(vectors) == 0:
+        return vectors
+    order = np.lexsort((vectors[:, 0], vectors[:, 1]))
+    kept = []
+    layer_height, last_x = None, None
+    for index in order:
+        x, height = vectors[index, 0], vectors[index, 1]
+        if height != layer_height or x - last_x >= smallest_gap:
+            kept.append(index)
+            layer_height, last_x = height, x
+    return vectors[np.sort(kept)]
+
+
+def draw_concentration_section(run, results, path):
+    values = run.values
+    grid = results.concentration_section
+    figure = new_figure()
+    axes = figure.add_subplot()
+    norm, colour_map = concentration_scale(grid.value_range)
+    mesh = axes.pcolormesh(grid.column_coordinates(), grid.row_coordinates(), grid.values,
+                           shading="nearest", cmap=colour_map, norm=norm)
+    colour_bar = figure.colorbar(mesh, ax=axes)
+    colour_bar.set_label(CONCENTRATION_LABEL)
+    mark_waste_zone(axes, run)
+
+    # Flow vectors: direction from vx and vz, length relative to the fastest listed node.
+    listed = results.velocities
+    fastest = float(np.hypot(listed[:, 4], listed[:, 5]).max()) if len(listed) else 0.0
+    vectors = thinned_vectors(listed, values["domain_length_x"] / ARROWS_ACROSS)
+    if fastest > 0.0:
+        axes.quiver(vectors[:, 0], vectors[:, 1], vectors[:, 4] / fastest, vectors[:, 5] / fastest,
+                    angles="uv", scale_units="width", scale=ARROWS_ACROSS / 2.0, width=0.003,
+                    color="white", edgecolor="black", linewidth=0.5, zorder=4)
+        axes.plot([], [], linestyle="none", marker=r"$\rightarrow$", markersize=15, color="black",
+                  label=f"Darcy velocity; the longest arrow is {fastest:.3g} m/s")
+    else:
+        axes.plot([], [], linestyle="none", label="no flow vectors listed: the water is at rest")
+    axes.set_xlim(0.0, values["domain_length_x"])
+    axes.set_ylim(0.0, values["domain_depth"])
+    axes.set_xlabel("x (m)")
+    axes.set_ylabel("height above the bottom of the block (m)")
+    axes.set_title(f"Concentration and flow in the section through wells 1 and 2 (y = 0)\n{pass_label(results)}")
+    axes.legend(loc="upper right")
+    save_figure(figure, path)
+
+
+def draw_temperature_profile(run, results, path):
+    values = run.values
+    figure = new_figure()
+    axes = figure.add_subplot()
+    axes.plot(results.profile[:, 0], results.profile[:, 1], marker="o", markersize=4, color="tab:red",
+              label="model nodes")
+    for well_x, name in ((0.0, "well 1"), (values["well_spacing_x"], "well 2")):
+        axes.axvline(well_x, color="grey", linestyle="--", linewidth=1)
+        axes.annotate(name, (well_x, 1.0), xycoords=("data", "axes fraction"), xytext=(4, -14),
+                      textcoords="offset points", color="grey")
+    axes.set_xlim(0.0, values["domain_length_x"])
+    axes.set_xlabel("x (m)")
+    axes.set_ylabel("temperature (°C)")
+    axes.set_title(f"Temperature along y = 0, {mid_layer_description(run)}\n{pass_label(results)}")
+    axes.grid(True, alpha=0.3)
+    axes.legend(loc="upper right")
+    save_figure(figure, path)
+
+
+def pressure_section_layers(run):
+    """(heights, values) of the model layers in "press.grd".
+
+    The file always holds 41 rows and its header's second range is a horizontal
+    extent; only the first nz rows are layers, at heights (k - 1) dz above the bottom.
+    """
+    layers = run.values["nz"]
+    return np.arange(layers) * run.dz, run.pressure_section.values[:layers]
+
+
+def draw_pressure_section(run, path):
+    """The pressure section of the last pass."""
+    values = run.values
+    grid = run.pressure_section
+    heights, layer_values = pressure_section_layers(run)
+    figure = new_figure()
+    axes = figure.add_subplot()
+    low, high = colour_limits(grid.value_range)
+    reach = max(abs(low), abs(high))
+    mesh = axes.pcolormesh(grid.column_coordinates(), heights, layer_values,
+                           shading="nearest", cmap="coolwarm", vmin=-reach, vmax=reach)
+    colour_bar = figure.colorbar(mesh, ax=axes)
+    colour_bar.set_label("pressure deviation from hydrostatic (Pa)")
+    mark_waste_zone(axes, run)
+    last = run.passes[-1]
+    axes.set_xlim(0.0, values["domain_length_x"])
+    axes.set_ylim(0.0, values["domain_depth"])
+    axes.set_xlabel("x (m)")
+    axes.set_ylabel("height above the bottom of the block (m)")
+    axes.set_title(f"Pressure deviation in the section through wells 1 and 2 (y = 0)\n"
+                   f"last pass: {pass_label(last)}")
+    axes.legend(loc="upper right")
+    save_figure(figure, path)
+
+
+def draw_time_series(run, path):
+    series = run.time_series
+    figure = new_figure()
+    temperature_axes, heat_axes = figure.subplots(2, 1, sharex=True)
+    temperature_axes.plot(series[:, 0], series[:, 1], color="tab:red")
+    temperature_axes.set_ylabel("temperature (°C)")
+    temperature_axes.set_title(f"Centre of well 1, {mid_layer_description(run)}")
+    heat_axes.plot(series[:, 0], series[:, 2], color="tab:orange")
+    heat_axes.set_ylabel("decay heat production (W/m³)")
+    heat_axes.set_xlabel("model time (years)")
+    heat_axes.set_title("Heat production of the waste")
+    for axes in (temperature_axes, heat_axes):
+        for results in run.passes:
+            axes.axvline(results.model_time, color="grey", linestyle=":", linewidth=1)
+        axes.grid(True, alpha=0.3)
+    if len(series) == 0:
+        temperature_axes.text(0.5, 0.5, "no time step was run", transform=temperature_axes.transAxes,
+                              ha="center")
+    heat_axes.plot([], [], color="grey", linestyle=":", label="output times (end of each pass)")
+    heat_axes.legend(loc="upper right")
+    save_figure(figure, path)
+
+
+def draw_run(run, out_dir):
+    """Writes every picture of the run into out_dir; returns the paths written."""
+    os.makedirs(out_dir, exist_ok=True)
+    written = []
+
+    def target(name):
+        path = os.path.join(out_dir, name)
+        written.append(path)
+        return path
+
+    for results in run.passes:
+        number = results.number
+        draw_plan_map(run, results.temperature_map,
+                      f"Temperature, {mid_layer_description(run)}\n{pass_label(results)}",
+                      "temperature (°C)", linear_scale(results.temperature_map.value_range, "inferno"),
+                      target(f"temperature_map_{number:02d}.png"))
+        draw_concentration_section(run, results, target(f"concentration_section_{number:02d}.png"))
+        draw_plan_map(run, results.concentration_map,
+                      f"Concentration, {mid_layer_description(run)}\n{pass_label(results)}",
+                      CONCENTRATION_LABEL, concentration_scale(results.concentration_map.value_range),
+                      target(f"concentration_map_{number:02d}.png"))
+        draw_temperature_profile(run, results, target(f"temperature_profile_{number:02d}.png"))
+    if run.passes:
+        draw_pressure_section(run, target("pressure_section.png"))
+        draw_time_series(run, target("time_series.png"))
+    return written
+
+
+def main(arguments=None):
+    parser = argparse.ArgumentParser(
+        prog="plot_results.py",
+        description="Draw PNG pictures of the result files of a finished boreholesim run.")
+    parser.add_argument("run_dir", metavar="RUN_DIR", help="directory holding Initdat and the run's result files")
+    parser.add_argument("--out", metavar="DIR", help="directory for the pictures (default: RUN_DIR/plots)")
+    options = parser.parse_args(arguments)
+    out_dir = options.out if options.out else os.path.join(options.run_dir, "plots")
+    try:
+        run = load_run(options.run_dir)
+        if not run.passes:
+            print(f"plot_results.py: Initdat in {options.run_dir} asks for no output time: nothing to draw")
+            return 0
+        written = draw_run(run, out_dir)
+    except (ResultFileError, initdat.InitdatError) as error:
+        print(f"plot_results.py: error: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"plot_results.py: error: cannot write the pictures in \"{out_dir}\": {error}", file=sys.stderr)
+        return 1
+    print(f"plot_results.py: {len(written)} pictures in {out_dir}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
