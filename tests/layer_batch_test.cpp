@@ -1,9 +1,9 @@
 // Tests of the batched flow sweep against the layer-by-layer path: the start
-// values that one layer hands the next are exactly zero, a batch of layers
-// reproduces the one-layer assembly and solve bit for bit (solutions and
-// iteration counts, including layers that return at once), a layer ended by
-// non-numbers leaves the others as the layer-by-layer order does, and the
-// number of threads changes nothing.
+// values that one layer hands the next are exactly zero, layers solved side by
+// side in lanes reproduce the one-layer assembly and solve bit for bit
+// (solutions and iteration counts, including layers that return at once) with
+// any number of lanes, a layer ended by non-numbers leaves the others as the
+// layer-by-layer order does, and the number of threads changes nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -155,20 +155,19 @@ TEST_P(BatchReproductionTest, BatchesReproduceTheLayerByLayerSolveBitForBit) {
   }
 
   Workers workers(1, block_nx * block_ny);
-  // Every split of the interior layers into batches of every width.
+  // Every number of lanes: with fewer lanes than layers, each lane takes
+  // the next layer when its solve ends, beside lanes still iterating.
   for (int width = 1; width <= layer_batch_lanes; ++width) {
     state->pressure_iterate.fill(-1.0f);
-    for (int first = 2; first <= block_nz - 1; first += width) {
-      const int count = std::min(width, block_nz - 1 - first + 1);
-      LayerOutcome outcomes[layer_batch_lanes];
-      solve_layer_batch(*state, first, count, workers.layer_batch_storage(0), outcomes);
-      for (int l = 0; l < count; ++l) {
-        const int k = first + l;
-        EXPECT_TRUE(outcomes[l].boundary_zero) << "layer " << k;
-        EXPECT_EQ(outcomes[l].iterated, expected_iterations[k] != -1) << "layer " << k;
-        if (outcomes[l].iterated) {
-          EXPECT_EQ(outcomes[l].iterations, expected_iterations[k]) << "layer " << k;
-        }
+    LayerQueue queue(2, block_nz - 1);
+    LayerOutcome outcomes[block_nz];
+    solve_layers(*state, queue, workers.layer_batch_storage(0), width, outcomes);
+    for (int k = 2; k <= block_nz - 1; ++k) {
+      const LayerOutcome& outcome = outcomes[k - 2];
+      EXPECT_TRUE(outcome.boundary_zero) << "layer " << k;
+      EXPECT_EQ(outcome.iterated, expected_iterations[k] != -1) << "layer " << k;
+      if (outcome.iterated) {
+        EXPECT_EQ(outcome.iterations, expected_iterations[k]) << "layer " << k;
       }
     }
     for (int k = 2; k <= block_nz - 1; ++k)

@@ -55,8 +55,9 @@ bool another_sweep(const FlowScalars& flow, const RunParameters& run) {
 // the bottom and top layers copied from their neighbours, the largest change
 // recorded and the new pressure taken over.
 //
-// The layers are solved in batches of up to eight, the batches shared among
-// the worker threads (flow/layer_batch.h). The start values of a layer's
+// The layers are solved several at a time in the vector lanes of the worker
+// threads, each lane taking the next layer from a common queue when its
+// solve ends (flow/layer_batch.h). The start values of a layer's
 // fixed-pressure nodes come from the layer solved before it; they are exactly
 // zero unless non-numbers have reached that layer's solution. In that case the
 // layers after it are solved again, one after the other, with the one-layer
@@ -74,17 +75,9 @@ void sweep(ModelState& state, Workers& workers) {
   float largest_change = 0.0f;
   const int layer_count = nz - 2;
   LayerOutcome outcomes[max_nz];
+  LayerQueue queue(2, nz - 1);
   auto solve_share = [&](int thread) {
-    const int begin = share_begin(layer_count, workers.thread_count(), thread);
-    const int end = share_begin(layer_count, workers.thread_count(), thread + 1);
-    const int share = end - begin;
-    if (share <= 0) return;
-    const int batches = (share + layer_batch_lanes - 1) / layer_batch_lanes;
-    for (int b = 0; b < batches; ++b) {
-      const int first = begin + share_begin(share, batches, b);
-      const int last = begin + share_begin(share, batches, b + 1);
-      solve_layer_batch(state, 2 + first, last - first, workers.layer_batch_storage(thread), outcomes + first);
-    }
+    solve_layers(state, queue, workers.layer_batch_storage(thread), layer_batch_lanes, outcomes);
   };
   workers.run_on_all(solve_share);
 

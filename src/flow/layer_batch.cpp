@@ -49,9 +49,13 @@ static_assert(sizeof(Lanes) / sizeof(double) == layer_batch_lanes);
 #define BATCH_INLINE inline __attribute__((always_inline))
 
 // Arrays of the batch, each node_capacity lane vectors.
+// The first twelve hold the lanes' systems and solver vectors, the last six a
+// group of assembled layers waiting for a free lane.
 enum BatchArray { array_center, array_east, array_west, array_north, array_south,
                   array_solution, array_residual, array_shadow_residual, array_direction,
-                  array_shadow_direction, array_product, array_transposed_product, array_count };
+                  array_shadow_direction, array_product, array_transposed_product,
+                  array_staged_center, array_staged_east, array_staged_west, array_staged_north,
+                  array_staged_south, array_staged_rhs, array_count };
 
 constexpr int minimum_iterations = 100;
 constexpr float negligible_initial_residual = 1.0e-10f;
@@ -148,17 +152,43 @@ BATCH_INLINE Lanes gather(const Field<float>& field, int i, int j, const int* la
 
 Lanes splat(double value) { return Lanes{} + value; }
 
-}  // namespace
+// Where each lane stands in its solve.
+struct LaneState {
+  int layer = 0;            // layer being solved, 0 when the lane is idle
+  bool running = false;     // the solve has not ended
+  int iterations = 0;       // iterations made so far
+  double rho_old = 1.0;     // sum rs r of the previous iteration
+  double rho = 0.0;         // sum rs r of this iteration
+  double solution_maximum = 0.0;
+  float residual_maximum = 1.0e10f;
+};
 
-void allocate_layer_batch_storage(LayerBatchStorage& storage, int layer_nodes) {
-  storage.node_capacity = std::size_t(layer_nodes < 1 ? 1 : layer_nodes);
-  // One block per array; +8 doubles so that the start can be moved to a 64-byte boundary.
-  storage.values.reset(new double[storage.node_capacity * layer_batch_lanes * array_count + layer_batch_lanes]);
-}
+// A group of up to layer_batch_lanes layers assembled side by side, slot s
+// holding layer layer[s], waiting to be moved into free lanes.
+struct StagedGroup {
+  Lanes* center;
+  Lanes* east;
+  Lanes* west;
+  Lanes* north;
+  Lanes* south;
+  Lanes* rhs;
+  int layer[layer_batch_lanes];
+  int count = 0;  // slots assembled
+  int next = 0;   // next slot to move into a lane
+};
 
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
-void solve_layer_batch(ModelState& state, int first_layer, int layer_count, LayerBatchStorage& storage,
-                       LayerOutcome* outcomes) {
+// Assembles the scaled five-point rows and right-hand sides of the group's
+// layers, one per slot (slots beyond the count repeat the last layer).
+//   E = -2 C0 / (nu(i+1) + nu) / (x(i+1) - x(i-1)) / (x(i+1) - x(i)), W, N, S alike;
+//   at i = 1: E = -2 C0 / (nu(2) + nu(1)) / (x(2) - x(1))^2, W = 0 (and N, S at j = 1)
+//   C = 1 - N - E - W - S
+//   D = [ (P(k+1) - P) / (nu(k+1) + nu) - (P - P(k-1)) / (nu(k-1) + nu) ] 2 C0 / dz^2
+//   B = [ (rho(k+1) - rho_col(k+1)) / nu(k+1) - (rho(k-1) - rho_col(k-1)) / nu(k-1) ] 9.8 C0 / 2 / dz
+//   rhs = (2 - C) P - N P(j+1) - S P(j-1) - E P(i+1) - W P(i-1) + B + D
+// Fixed-pressure rows (i = nx or j = ny): C = 1, the rest 0, rhs = 0.
+// Scaling: s = max(|C|, |N|, |E|, |W|, |S|) in single precision, negated
+// when C <= 0; the row and rhs are divided by s unless s = 0.
+BATCH_INLINE void assemble_group(const ModelState& state, StagedGroup& group) {
   const RunParameters& run = state.run;
   const Grid& grid = state.grid;
   const Field<float>& nu = state.relative_kinematic_viscosity;
@@ -167,56 +197,30 @@ void solve_layer_batch(ModelState& state, int first_layer, int layer_count, Laye
   const auto& rho_column = state.column.column_density;
   const int nx = run.nx;
   const int ny = run.ny;
-  const int node_count = nx * ny;
-  if (std::size_t(node_count) > storage.node_capacity) throw std::logic_error("layer batch storage too small");
 
-  // Lane l solves layer[l]; lanes beyond layer_count repeat the last layer and are discarded.
-  int layer[layer_batch_lanes];
-  for (int l = 0; l < layer_batch_lanes; ++l) layer[l] = first_layer + (l < layer_count ? l : layer_count - 1);
-
-  double* base = storage.values.get();
-  while (reinterpret_cast<std::uintptr_t>(base) % sizeof(Lanes) != 0) ++base;
-  Lanes* block = reinterpret_cast<Lanes*>(base);
-  const std::size_t stride = storage.node_capacity;
-  // Arrays indexed by node number n = 1..N (entry n - 1 of each block).
-  BatchArrays a{block + 0 * stride - 1, block + 1 * stride - 1, block + 2 * stride - 1, block + 3 * stride - 1,
-                block + 4 * stride - 1, block + 5 * stride - 1, block + 6 * stride - 1, block + 7 * stride - 1,
-                block + 8 * stride - 1, block + 9 * stride - 1, block + 10 * stride - 1,
-                block + 11 * stride - 1};
-
+  const int* layer = group.layer;
+  for (int l = group.count; l < layer_batch_lanes; ++l) group.layer[l] = group.layer[group.count - 1];
   const double C0 = wide(state.flow.pseudo_time_step);
   const double vertical_factor = 2.0 * C0 / wide(run.dz_squared);
   const double buoyancy_factor = wide(gravity) * C0 / 2.0 / wide(run.dz);
   const double coupling_numerator = -2.0 * C0;
 
   Lanes column_above, column_below;
+  int layer_above[layer_batch_lanes], layer_below[layer_batch_lanes];
   for (int l = 0; l < layer_batch_lanes; ++l) {
     column_above[l] = wide(rho_column(layer[l] + 1));
     column_below[l] = wide(rho_column(layer[l] - 1));
-  }
-  int layer_above[layer_batch_lanes], layer_below[layer_batch_lanes];
-  for (int l = 0; l < layer_batch_lanes; ++l) {
     layer_above[l] = layer[l] + 1;
     layer_below[l] = layer[l] - 1;
   }
 
-  // Assembly of the five-point rows, their scaling and the start value.
-  //   E = -2 C0 / (nu(i+1) + nu) / (x(i+1) - x(i-1)) / (x(i+1) - x(i)), W, N, S alike;
-  //   at i = 1: E = -2 C0 / (nu(2) + nu(1)) / (x(2) - x(1))^2, W = 0 (and N, S at j = 1)
-  //   C = 1 - N - E - W - S
-  //   D = [ (P(k+1) - P) / (nu(k+1) + nu) - (P - P(k-1)) / (nu(k-1) + nu) ] 2 C0 / dz^2
-  //   B = [ (rho(k+1) - rho_col(k+1)) / nu(k+1) - (rho(k-1) - rho_col(k-1)) / nu(k-1) ] 9.8 C0 / 2 / dz
-  //   rhs = (2 - C) P - N P(j+1) - S P(j-1) - E P(i+1) - W P(i-1) + B + D
-  // Fixed-pressure rows (i = nx or j = ny): C = 1, the rest 0, rhs = 0, start 0.
-  // Scaling: s = max(|C|, |N|, |E|, |W|, |S|) in single precision, negated
-  // when C <= 0; the row and rhs are divided by s unless s = 0.
   for (int j = 1; j <= ny; ++j) {
     for (int i = 1; i <= nx; ++i) {
       const int n = (j - 1) * nx + i;
-      Lanes center, east, west, north, south, rhs, start;
+      Lanes center, east, west, north, south, rhs;
       if (i == nx || j == ny) {
         center = splat(1.0);
-        east = west = north = south = rhs = start = splat(0.0);
+        east = west = north = south = rhs = splat(0.0);
       } else {
         const Lanes nu_here = gather(nu, i, j, layer);
         if (i == 1) {
@@ -256,7 +260,6 @@ void solve_layer_batch(ModelState& state, int first_layer, int layer_count, Laye
         rhs = rhs - east * gather(P, i + 1, j, layer);
         if (i > 1) rhs = rhs - west * gather(P, i - 1, j, layer);
         rhs = rhs + buoyancy + vertical;
-        start = P_here;
       }
 
       LaneFloats scale = magnitude(to_single(center));
@@ -268,73 +271,176 @@ void solve_layer_batch(ModelState& state, int first_layer, int layer_count, Laye
       const LaneFloatMask flip = __builtin_convertvector(center <= 0.0, LaneFloatMask);
       scale = flip ? -scale : scale;
       const Lanes divisor = to_double(scale);
-      a.center[n] = unscaled ? center : center / divisor;
-      a.north[n] = unscaled ? north : north / divisor;
-      a.east[n] = unscaled ? east : east / divisor;
-      a.west[n] = unscaled ? west : west / divisor;
-      a.south[n] = unscaled ? south : south / divisor;
-      a.r[n] = unscaled ? rhs : rhs / divisor;  // the right-hand side, until the residual replaces it
-      a.x[n] = start;
+      group.center[n] = unscaled ? center : center / divisor;
+      group.north[n] = unscaled ? north : north / divisor;
+      group.east[n] = unscaled ? east : east / divisor;
+      group.west[n] = unscaled ? west : west / divisor;
+      group.south[n] = unscaled ? south : south / divisor;
+      group.rhs[n] = unscaled ? rhs : rhs / divisor;
     }
   }
+  group.next = 0;
+}
 
-  // Initial residual r = b - A x, rs = r, d = ds = 0; its largest magnitude
-  // and rho = sum rs r of the first iteration.
-  Lanes initial_maximum = splat(0.0);
-  Lanes rho_sum = splat(0.0);
+// Moves the layer of staged slot `slot` into lane `lane` with its start
+// value (the previous sweep's pressure, 0 at the fixed-pressure nodes), and
+// forms the initial residual r = b - A x, rs = r, d = ds = 0, its largest
+// magnitude and rho = sum rs r of the first iteration, the terms of A x added
+// in the order of the products below.
+BATCH_INLINE void load_lane(const ModelState& state, const BatchArrays& a, const StagedGroup& group, int slot,
+                            int lane, LaneState& solve) {
+  const int nx = state.run.nx;
+  const int ny = state.run.ny;
+  const int k = group.layer[slot];
   for (int j = 1; j <= ny; ++j) {
     for (int i = 1; i <= nx; ++i) {
       const int n = (j - 1) * nx + i;
-      const Lanes residual = a.r[n] - plain_product(a, a.x, n, nx, i > 1, i < nx, j > 1, j < ny);
-      a.r[n] = residual;
-      a.rs[n] = residual;
-      a.d[n] = splat(0.0);
-      a.ds[n] = splat(0.0);
-      initial_maximum = running_maximum(initial_maximum, magnitude(residual));
+      a.center[n][lane] = group.center[n][slot];
+      a.east[n][lane] = group.east[n][slot];
+      a.west[n][lane] = group.west[n][slot];
+      a.north[n][lane] = group.north[n][slot];
+      a.south[n][lane] = group.south[n][slot];
+      a.x[n][lane] = (i == nx || j == ny) ? 0.0 : wide(state.pressure(i, j, k));
+    }
+  }
+  double initial_maximum = 0.0;
+  double rho_sum = 0.0;
+  for (int j = 1; j <= ny; ++j) {
+    for (int i = 1; i <= nx; ++i) {
+      const int n = (j - 1) * nx + i;
+      double product = a.center[n][lane] * a.x[n][lane];
+      if (i > 1) product = product + a.west[n][lane] * a.x[n - 1][lane];
+      if (i < nx) product = product + a.east[n][lane] * a.x[n + 1][lane];
+      if (j > 1) product = product + a.south[n][lane] * a.x[n - nx][lane];
+      if (j < ny) product = product + a.north[n][lane] * a.x[n + nx][lane];
+      const double residual = group.rhs[n][slot] - product;
+      a.r[n][lane] = residual;
+      a.rs[n][lane] = residual;
+      a.d[n][lane] = 0.0;
+      a.ds[n][lane] = 0.0;
+      const double size = std::fabs(residual);
+      if (size > initial_maximum || size != size) initial_maximum = size;
       rho_sum = rho_sum + residual * residual;
     }
   }
 
-  // Per-lane state of the iteration.
-  bool running[layer_batch_lanes];
-  int iterations[layer_batch_lanes];
-  double rho_old[layer_batch_lanes], rho[layer_batch_lanes];
-  double solution_maximum[layer_batch_lanes];
-  float residual_maximum[layer_batch_lanes];
-  for (int l = 0; l < layer_batch_lanes; ++l) {
-    solution_maximum[l] = initial_maximum[l];
-    residual_maximum[l] = 1.0e10f;
-    rho_old[l] = 1.0;
-    rho[l] = rho_sum[l];
-    iterations[l] = 0;
-    // A start value that already solves the system is kept.
-    running[l] = !(solution_maximum[l] <= wide(negligible_initial_residual));
-    if (l < layer_count) outcomes[l].iterated = running[l];
-  }
+  solve = LaneState{};
+  solve.layer = k;
+  solve.solution_maximum = initial_maximum;
+  solve.rho = rho_sum;
+  // A start value that already solves the system is kept.
+  solve.running = !(initial_maximum <= wide(negligible_initial_residual));
+}
 
-  const int max_flow_iterations = run.max_flow_iterations;
+// Writes the solution of lane `lane` (layer solve.layer) to the new pressure
+// and reports the solve; the fixed-pressure nodes are checked for +0.
+BATCH_INLINE void finish_layer(ModelState& state, const BatchArrays& a, int lane, const LaneState& solve,
+                               LayerOutcome& outcome) {
+  const int nx = state.run.nx;
+  const int ny = state.run.ny;
+  outcome.iterated = solve.iterations > 0;
+  outcome.iterations = solve.iterations;
+  outcome.boundary_zero = true;
+  for (int j = 1; j <= ny; ++j) {
+    for (int i = 1; i <= nx; ++i) {
+      const float value = float(a.x[(j - 1) * nx + i][lane]);
+      state.pressure_iterate(i, j, solve.layer) = value;
+      if (i == nx || j == ny) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        if (bits != 0) outcome.boundary_zero = false;
+      }
+    }
+  }
+}
+
+// Gives lane `lane` the next layer whose solve iterates: the next slot of the
+// staged group, and once that is used up a new group taken from the queue and
+// assembled. Layers whose start value already solves the system are finished
+// at once. The lane is left idle when the queue is empty.
+BATCH_INLINE void refill_lane(ModelState& state, LayerQueue& queue, const BatchArrays& a, StagedGroup& group,
+                              int lane, LaneState& solve, LayerOutcome* outcomes) {
   for (;;) {
-    // Loop test and the start of the iteration, lane by lane. A lane that
-    // does not step gets beta = alpha = 0, which keeps its vectors bounded;
-    // its solution is protected by a lane select.
+    if (group.next == group.count) {
+      int count = 0;
+      const int first = queue.take(layer_batch_lanes, count);
+      if (count == 0) {
+        solve = LaneState{};
+        return;
+      }
+      for (int slot = 0; slot < count; ++slot) group.layer[slot] = first + slot;
+      group.count = count;
+      assemble_group(state, group);
+    }
+    load_lane(state, a, group, group.next++, lane, solve);
+    if (solve.running) return;
+    finish_layer(state, a, lane, solve, outcomes[solve.layer - queue.first()]);
+  }
+}
+
+}  // namespace
+
+void allocate_layer_batch_storage(LayerBatchStorage& storage, int layer_nodes) {
+  storage.node_capacity = std::size_t(layer_nodes < 1 ? 1 : layer_nodes);
+  // One block per array; a few doubles more so that the start can be moved to a vector boundary.
+  // Zeros to start with: a lane left idle only ever sees beta = alpha = 0.
+  storage.values.reset(new double[storage.node_capacity * layer_batch_lanes * array_count + layer_batch_lanes]());
+}
+
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+void solve_layers(ModelState& state, LayerQueue& queue, LayerBatchStorage& storage, int lanes_used,
+                  LayerOutcome* outcomes) {
+  const int nx = state.run.nx;
+  const int ny = state.run.ny;
+  const int node_count = nx * ny;
+  if (std::size_t(node_count) > storage.node_capacity) throw std::logic_error("layer batch storage too small");
+  if (lanes_used < 1 || lanes_used > layer_batch_lanes) throw std::logic_error("lane count out of range");
+
+  double* base = storage.values.get();
+  while (reinterpret_cast<std::uintptr_t>(base) % sizeof(Lanes) != 0) ++base;
+  Lanes* block = reinterpret_cast<Lanes*>(base);
+  const std::size_t stride = storage.node_capacity;
+  // Arrays indexed by node number n = 1..N (entry n - 1 of each block).
+  BatchArrays a{block + 0 * stride - 1, block + 1 * stride - 1, block + 2 * stride - 1, block + 3 * stride - 1,
+                block + 4 * stride - 1, block + 5 * stride - 1, block + 6 * stride - 1, block + 7 * stride - 1,
+                block + 8 * stride - 1, block + 9 * stride - 1, block + 10 * stride - 1,
+                block + 11 * stride - 1};
+  StagedGroup group{block + array_staged_center * stride - 1, block + array_staged_east * stride - 1,
+                    block + array_staged_west * stride - 1,   block + array_staged_north * stride - 1,
+                    block + array_staged_south * stride - 1,  block + array_staged_rhs * stride - 1,
+                    {},
+                    0,
+                    0};
+
+  LaneState lanes[layer_batch_lanes];
+  for (int l = 0; l < lanes_used; ++l) refill_lane(state, queue, a, group, l, lanes[l], outcomes);
+
+  const int max_flow_iterations = state.run.max_flow_iterations;
+  for (;;) {
+    // Loop test and the start of the iteration, lane by lane. A lane whose
+    // solve has ended hands its solution over and takes the next layer. A
+    // lane that does not step gets beta = alpha = 0, which keeps its vectors
+    // bounded; its solution is protected by a lane select.
     Lanes beta = splat(0.0);
     LaneMask stepping = LaneMask{} + 0;
     bool any = false;
-    for (int l = 0; l < layer_batch_lanes; ++l) {
-      if (!running[l]) continue;
-      if (!another_iteration(iterations[l], max_flow_iterations, solution_maximum[l], residual_maximum[l])) {
-        running[l] = false;
-        continue;
+    for (int l = 0; l < lanes_used; ++l) {
+      LaneState& solve = lanes[l];
+      while (solve.layer != 0) {
+        if (solve.running &&
+            another_iteration(solve.iterations, max_flow_iterations, solve.solution_maximum, solve.residual_maximum)) {
+          ++solve.iterations;
+          if (!breaks_down(solve.rho)) {
+            beta[l] = solve.rho / solve.rho_old;
+            solve.rho_old = solve.rho;
+            stepping[l] = -1;
+            any = true;
+            break;
+          }
+        }
+        finish_layer(state, a, l, solve, outcomes[solve.layer - queue.first()]);
+        refill_lane(state, queue, a, group, l, solve, outcomes);
       }
-      ++iterations[l];
-      if (breaks_down(rho[l])) {
-        running[l] = false;
-        continue;
-      }
-      beta[l] = rho[l] / rho_old[l];
-      rho_old[l] = rho[l];
-      stepping[l] = -1;
-      any = true;
     }
     if (!any) break;
 
@@ -361,14 +467,14 @@ void solve_layer_batch(ModelState& state, int first_layer, int layer_count, Laye
     }
 
     Lanes alpha = splat(0.0);
-    for (int l = 0; l < layer_batch_lanes; ++l) {
+    for (int l = 0; l < lanes_used; ++l) {
       if (!stepping[l]) continue;
       if (breaks_down(sigma_sum[l])) {
-        running[l] = false;
+        lanes[l].running = false;
         stepping[l] = 0;
         continue;
       }
-      alpha[l] = rho[l] / sigma_sum[l];
+      alpha[l] = lanes[l].rho / sigma_sum[l];
     }
 
     // Pass B: r = r - alpha q, x = x + alpha d, rs = rs - alpha qt; the
@@ -380,53 +486,30 @@ void solve_layer_batch(ModelState& state, int first_layer, int layer_count, Laye
     Lanes solution_max = splat(0.0);
     LaneMask unordered = LaneMask{} + 0;
     Lanes next_rho = splat(0.0);
-    {
-      for (int n = 1; n <= node_count; ++n) {
-        const Lanes r_new = a.r[n] - alpha * a.q[n];
-        const Lanes x_new = a.x[n] + alpha * a.d[n];
-        const Lanes rs_new = a.rs[n] - alpha * a.qt[n];
-        a.r[n] = r_new;
-        a.x[n] = stepping ? x_new : a.x[n];
-        a.rs[n] = rs_new;
-        const Lanes r_magnitude = magnitude(r_new);
-        const Lanes x_magnitude = magnitude(x_new);
-        residual_max = r_magnitude > residual_max ? r_magnitude : residual_max;
-        solution_max = x_magnitude > solution_max ? x_magnitude : solution_max;
-        unordered = unordered | (r_new != r_new) | (x_new != x_new);
-        next_rho = next_rho + rs_new * r_new;
-      }
+    for (int n = 1; n <= node_count; ++n) {
+      const Lanes r_new = a.r[n] - alpha * a.q[n];
+      const Lanes x_new = a.x[n] + alpha * a.d[n];
+      const Lanes rs_new = a.rs[n] - alpha * a.qt[n];
+      a.r[n] = r_new;
+      a.x[n] = stepping ? x_new : a.x[n];
+      a.rs[n] = rs_new;
+      const Lanes r_magnitude = magnitude(r_new);
+      const Lanes x_magnitude = magnitude(x_new);
+      residual_max = r_magnitude > residual_max ? r_magnitude : residual_max;
+      solution_max = x_magnitude > solution_max ? x_magnitude : solution_max;
+      unordered = unordered | (r_new != r_new) | (x_new != x_new);
+      next_rho = next_rho + rs_new * r_new;
     }
 
-    for (int l = 0; l < layer_batch_lanes; ++l) {
+    for (int l = 0; l < lanes_used; ++l) {
       if (!stepping[l]) continue;
+      LaneState& solve = lanes[l];
       // A residual or iterate that has left the finite numbers cannot meet the tolerance.
-      residual_maximum[l] = float(residual_max[l]);
-      solution_maximum[l] = wide(float(solution_max[l]));
-      rho[l] = next_rho[l];
-      if (unordered[l] || !std::isfinite(residual_maximum[l]) || !std::isfinite(solution_maximum[l]))
-        running[l] = false;
-    }
-  }
-
-  // Solutions into the new pressure; the fixed-pressure nodes checked for +0.
-  for (int l = 0; l < layer_count; ++l) {
-    outcomes[l].iterations = iterations[l];
-    outcomes[l].boundary_zero = true;
-  }
-  for (int j = 1; j <= ny; ++j) {
-    for (int i = 1; i <= nx; ++i) {
-      const int n = (j - 1) * nx + i;
-      const LaneFloats value = to_single(a.x[n]);
-      const bool fixed = i == nx || j == ny;
-      for (int l = 0; l < layer_count; ++l) {
-        state.pressure_iterate(i, j, layer[l]) = value[l];
-        if (fixed) {
-          const float lane_value = value[l];
-          std::uint32_t bits;
-          std::memcpy(&bits, &lane_value, sizeof bits);
-          if (bits != 0) outcomes[l].boundary_zero = false;
-        }
-      }
+      solve.residual_maximum = float(residual_max[l]);
+      solve.solution_maximum = wide(float(solution_max[l]));
+      solve.rho = next_rho[l];
+      if (unordered[l] || !std::isfinite(solve.residual_maximum) || !std::isfinite(solve.solution_maximum))
+        solve.running = false;
     }
   }
 }

@@ -11,15 +11,19 @@
 // dot products accumulated in increasing node number, while the lanes share
 // the latency of the long sums. A lane whose solve has ended (tolerance met,
 // bound reached, start value already a solution, breakdown, non-numbers)
-// stops changing and keeps its iteration count.
+// hands its solution over and takes the next layer, so that no lane waits
+// for the slowest solve of a fixed group.
 #pragma once
+
+#include <algorithm>
+#include <atomic>
 
 #include "model/model_state.h"
 #include "model/workers.h"
 
 namespace bhs {
 
-// Layers per batch.
+// Lanes of a batch: layers solved side by side by one thread.
 inline constexpr int layer_batch_lanes = 4;
 
 // What the solve of one layer of a batch reports.
@@ -29,15 +33,39 @@ struct LayerOutcome {
   bool boundary_zero;   // every fixed-pressure node of the solution is exactly +0
 };
 
+// Hands out the interior layers first..last of one sweep, a few at a time, to
+// whichever thread asks; the thread assembles them together and moves them
+// one by one into lanes as these fall free. Which lane or thread solves a
+// layer changes nothing in its solution.
+class LayerQueue {
+ public:
+  LayerQueue(int first, int last) : first_(first), last_(last), next_(first) {}
+  int first() const { return first_; }
+  // Up to `most` consecutive layers not yet handed out: returns the first and
+  // sets `count` to their number (0 once every layer has been handed out).
+  int take(int most, int& count) {
+    const int k = next_.fetch_add(most, std::memory_order_relaxed);
+    count = k <= last_ ? std::min(most, last_ - k + 1) : 0;
+    return k;
+  }
+
+ private:
+  const int first_;
+  const int last_;
+  std::atomic<int> next_;
+};
+
 // Allocates the lane-wise arrays of one thread for layers of layer_nodes nodes.
 void allocate_layer_batch_storage(LayerBatchStorage& storage, int layer_nodes);
 
-// Assembles and solves the interior layers first_layer .. first_layer +
-// layer_count - 1 (layer_count from 1 to layer_batch_lanes) from state.pressure, as the
-// one-layer path does with a zero start value at the fixed-pressure nodes, and
-// writes the solutions to state.pressure_iterate. outcomes[l] receives the
-// report of layer first_layer + l.
-void solve_layer_batch(ModelState& state, int first_layer, int layer_count, LayerBatchStorage& storage,
-                       LayerOutcome* outcomes);
+// Solves layers taken from the queue in lanes 0 .. lanes_used - 1 (at most
+// layer_batch_lanes) until the queue is empty: each layer is assembled from
+// state.pressure, as the one-layer path does with a zero start value at the
+// fixed-pressure nodes, and its solution written to state.pressure_iterate. A
+// lane whose solve has ended takes the next layer while the others go on.
+// outcomes[k - queue.first()] receives the report of layer k. Several threads
+// may share one queue, each with its own storage.
+void solve_layers(ModelState& state, LayerQueue& queue, LayerBatchStorage& storage, int lanes_used,
+                  LayerOutcome* outcomes);
 
 }  // namespace bhs
