@@ -15,8 +15,12 @@
 //      around it are updated) q = A d, qt = A^T ds, sigma += ds q;
 //   B: r -= alpha q, x += alpha d, rs -= alpha qt, the maxima of |r| and |x|, and the
 //      next iteration's rho = sum rs r.
-// A lane that has ended keeps its solution through a lane select; its other
-// vectors are no longer read.
+// A lane whose solve has ended hands its solution to the new pressure at the
+// start of the next iteration and takes the next layer: layers are taken from
+// the sweep's queue four at a time, assembled together into a staging area
+// (the couplings and right-hand sides of four layers in one vector pass) and
+// moved into lanes one by one as these fall free, each with its own initial
+// residual. While its lane waits, a solution is protected by a lane select.
 //
 // The functions are compiled for the baseline x86-64 and for the AVX2 and
 // AVX-512 levels and chosen when the program starts; every version performs

@@ -877,7 +877,8 @@ class InterruptedEnsembleTest(unittest.TestCase):
                                                    for marker in markers)))
             pids = [int(read_bytes(marker)) for marker in markers]
             self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in pids if alive(pid)])
-            self.assertTrue(all(alive(pid) for pid in pids))
+            # The marker is written just before the stand-in replaces its shell by sleep.
+            self.assertTrue(wait_until(lambda: all(alive(pid) for pid in pids)))
             tool.send_signal(signal.SIGTERM)
             _, stderr = tool.communicate(timeout=120)
         finally:
