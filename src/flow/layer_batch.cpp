@@ -35,10 +35,6 @@
 
 #include "model/arithmetic.h"
 
-// The lane vectors never cross a function boundary that another translation
-// unit sees (the helpers below are always inlined), so the note that passing
-// them by value would depend on the instruction set does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace bhs {
 namespace {

@@ -31,10 +31,6 @@
 #include "model/arithmetic.h"
 #include "model/workers.h"
 
-// The lane vectors never cross a function boundary seen by another translation
-// unit, so the note that passing them by value depends on the instruction set
-// does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
 #include "transport/line_batch.h"
 #include "transport/release_rate.h"
 #include "transport/tridiagonal.h"
