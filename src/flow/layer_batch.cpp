@@ -35,7 +35,6 @@
 
 #include "model/arithmetic.h"
 
-
 namespace bhs {
 namespace {
 

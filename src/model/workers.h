@@ -1,8 +1,9 @@
 // Worker threads of a run and the work storage each of them owns.
 //
 // The lines of an alternating-direction sweep and the layers of a flow sweep
-// are independent of each other, so each sweep hands contiguous shares of them
-// to a fixed set of threads. Every share is computed with exactly the
+// are independent of each other, so each sweep hands them to a fixed set of
+// threads: the lines in contiguous shares, the layers from a common queue as
+// the threads fall free. Every line and layer is computed with exactly the
 // operations and the order of a one-thread run, and every result is written
 // to its own place, so the results do not depend on the number of threads.
 //
@@ -40,8 +41,9 @@ int configured_thread_count();
 int thread_count_from(const char* text, int cores);
 
 // Lane-wise storage of one batch of flow layers, owned by one thread: the
-// scaled five-point couplings and the solver vectors of a batch of layers,
-// interleaved node by node (see flow/layer_batch.h).
+// scaled five-point couplings and the solver vectors of the layers in its
+// lanes, and the assembled group of layers waiting for a lane, interleaved
+// node by node (see flow/layer_batch.h).
 struct LayerBatchStorage {
   std::size_t node_capacity = 0;
   std::unique_ptr<double[]> values;  // 64-byte aligned blocks, one per array

@@ -243,7 +243,6 @@ void compute_transport_velocities(ModelState& state, float retardation_porosity)
 // include index 1, whose mirror rows are solved one line at a time; every
 // other condition is the same for all lanes of a row.
 
-
 struct LaneNodes {
   int i[line_lanes], j[line_lanes], k[line_lanes];
 };
