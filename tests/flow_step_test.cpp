@@ -13,10 +13,10 @@
 #include <string>
 
 #include "flow/flow_step.h"
+#include "flow_block.h"
 #include "model/model_state.h"
 #include "output/text_units.h"
 #include "properties/fluid_property.h"
-#include "properties/water_properties.h"
 
 namespace bhs {
 namespace {
@@ -28,55 +28,7 @@ constexpr int block_nz = 6;
 class FlowStepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = std::make_unique<ModelState>();
-    reset_model_state(*state);
-    RunParameters& run = state->run;
-    run.nx = block_nx;
-    run.ny = block_ny;
-    run.nz = block_nz;
-    run.domain_depth = 500.0f;
-    run.layer_intervals = block_nz - 1;
-    run.dz = run.domain_depth / float(block_nz - 1);
-    run.dz_squared = run.dz * run.dz;
-    run.x_intervals = block_nx - 1;
-    run.y_intervals = block_ny - 1;
-    run.layer_node_count = block_nx * block_ny;
-    run.permeability = 1.0e-13f;
-    run.max_flow_iterations = 100;
-    run.flow_tolerance = 1.0e-3f;
-
-    // Spacing growing away from the symmetry planes, as around a well.
-    for (int i = 1; i <= block_nx; ++i) state->grid.x(i) = 8.0f * float(i - 1) + 0.6f * float((i - 1) * (i - 1));
-    for (int j = 1; j <= block_ny; ++j) state->grid.y(j) = 10.0f * float(j - 1) + 0.4f * float((j - 1) * (j - 1));
-
-    const float surface_temperature = 10.0f;
-    build_property_tables(state->properties, surface_temperature, 300.0f, 1.0e5f,
-                          run.domain_depth * 1.0e4f + 1.0e5f + 10.0f);
-
-    // Undisturbed column: geotherm and hydrostatic pressure built downwards
-    // from the surface layer with the density of the layer above.
-    ReferenceColumn& column = state->column;
-    column.column_temperature(block_nz) = surface_temperature;
-    column.column_pressure(block_nz) = 1.0e5f;
-    for (int k = block_nz - 1; k >= 1; --k) {
-      column.column_temperature(k) = column.column_temperature(k + 1) + run.dz * 0.03f;
-      column.column_density(k + 1) = density_at(column.column_pressure(k + 1), column.column_temperature(k + 1));
-      column.column_pressure(k) = column.column_pressure(k + 1) + column.column_density(k + 1) * (run.dz * 9.8f);
-    }
-    column.column_density(1) = density_at(column.column_pressure(1), column.column_temperature(1));
-
-    for (int k = 1; k <= block_nz; ++k) {
-      for (int j = 1; j <= block_ny; ++j) {
-        for (int i = 1; i <= block_nx; ++i) {
-          state->temperature(i, j, k) = column.column_temperature(k);
-          state->density(i, j, k) = column.column_density(k);
-        }
-      }
-    }
-  }
-
-  float density_at(float pressure, float temperature) const {
-    return fluid_property(state->properties, pressure, temperature, PropertySelector::density);
+    state = testing_blocks::make_flow_block({block_nx, block_ny, block_nz, 500.0f, 100, 8.0f, 0.6f, 10.0f, 0.4f});
   }
 
   // Heats the columns (i, j) with |i - ic| <= 1 and |j - jc| <= 1 in the interior layers.
@@ -293,7 +245,7 @@ TEST_F(WarmColumnTest, StepsBetweenSolvesKeepPressureAndVelocitiesButRefreshProp
     EXPECT_EQ(state->velocity_x.data, velocity_x->data) << "step " << step;
     EXPECT_EQ(state->flow.max_speed, max_speed);
     const float p = state->pressure(3, 8, 3) + state->column.column_pressure(3);
-    EXPECT_EQ(state->density(3, 8, 3), density_at(p, state->temperature(3, 8, 3))) << "step " << step;
+    EXPECT_EQ(state->density(3, 8, 3), testing_blocks::density_at(*state, p, state->temperature(3, 8, 3))) << "step " << step;
     EXPECT_EQ(state->viscosity(3, 8, 3),
               fluid_property(state->properties, p, state->temperature(3, 8, 3), PropertySelector::viscosity));
   }

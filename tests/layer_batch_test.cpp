@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "flow/flow_step.h"
+#include "flow_block.h"
 #include "flow/layer_batch.h"
 #include "flow/layer_solver.h"
 #include "model/model_state.h"
 #include "model/workers.h"
 #include "output/text_units.h"
-#include "properties/fluid_property.h"
-#include "properties/water_properties.h"
 
 namespace bhs {
 namespace {
@@ -40,44 +39,7 @@ std::uint32_t bits_of(float value) {
 class LayerBatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = std::make_unique<ModelState>();
-    reset_model_state(*state);
-    RunParameters& run = state->run;
-    run.nx = block_nx;
-    run.ny = block_ny;
-    run.nz = block_nz;
-    run.domain_depth = 1000.0f;
-    run.layer_intervals = block_nz - 1;
-    run.dz = run.domain_depth / float(block_nz - 1);
-    run.dz_squared = run.dz * run.dz;
-    run.x_intervals = block_nx - 1;
-    run.y_intervals = block_ny - 1;
-    run.layer_node_count = block_nx * block_ny;
-    run.permeability = 1.0e-13f;
-    run.max_flow_iterations = 150;
-    run.flow_tolerance = 1.0e-3f;
-    for (int i = 1; i <= block_nx; ++i) state->grid.x(i) = 6.0f * float(i - 1) + 0.7f * float((i - 1) * (i - 1));
-    for (int j = 1; j <= block_ny; ++j) state->grid.y(j) = 9.0f * float(j - 1) + 0.5f * float((j - 1) * (j - 1));
-
-    const float surface_temperature = 10.0f;
-    build_property_tables(state->properties, surface_temperature, 300.0f, 1.0e5f,
-                          run.domain_depth * 1.0e4f + 1.0e5f + 10.0f);
-    ReferenceColumn& column = state->column;
-    column.column_temperature(block_nz) = surface_temperature;
-    column.column_pressure(block_nz) = 1.0e5f;
-    for (int k = block_nz - 1; k >= 1; --k) {
-      column.column_temperature(k) = column.column_temperature(k + 1) + run.dz * 0.03f;
-      column.column_density(k + 1) = density_at(column.column_pressure(k + 1), column.column_temperature(k + 1));
-      column.column_pressure(k) = column.column_pressure(k + 1) + column.column_density(k + 1) * (run.dz * 9.8f);
-    }
-    column.column_density(1) = density_at(column.column_pressure(1), column.column_temperature(1));
-    for (int k = 1; k <= block_nz; ++k)
-      for (int j = 1; j <= block_ny; ++j)
-        for (int i = 1; i <= block_nx; ++i) state->temperature(i, j, k) = column.column_temperature(k);
-  }
-
-  float density_at(float pressure, float temperature) const {
-    return fluid_property(state->properties, pressure, temperature, PropertySelector::density);
+    state = testing_blocks::make_flow_block({block_nx, block_ny, block_nz, 1000.0f, 150, 6.0f, 0.7f, 9.0f, 0.5f});
   }
 
   // A warm body around (3, 4) in layers lowest..highest, and a pressure field
