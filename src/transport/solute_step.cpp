@@ -194,6 +194,14 @@ void set_fixed_row(LineSystem& line, int row, double lower) {
   line.tri_rhs(row) = 0.0;
 }
 
+// The same fixed row in every lane of a line batch.
+void set_fixed_lane_row(LineBatch& b, int row, double lower) {
+  b.upper[row] = LaneDoubles{} + 0.0;
+  b.diag[row] = LaneDoubles{} + 1.0;
+  b.lower[row] = LaneDoubles{} + lower;
+  b.rhs[row] = LaneDoubles{} + 0.0;
+}
+
 // Dispersion coefficient D = (alpha / phi) |q| + D_m at the interior nodes,
 // copied outward to the planes i = nx, j = ny and the layers 1 and nz.
 void compute_dispersion(ModelState& state) {
@@ -396,10 +404,7 @@ void x_lines(ModelState& state, const StepConstants& constants, LineBatch& b, in
   const RunParameters& run = state.run;
   const Field<float>& c = state.concentration;
   const bool source_layer = in_waste_zone(run, k);
-  b.upper[run.nx] = LaneDoubles{} + 0.0;
-  b.diag[run.nx] = LaneDoubles{} + 1.0;
-  b.lower[run.nx] = LaneDoubles{} + 0.0;
-  b.rhs[run.nx] = LaneDoubles{} + 0.0;
+  set_fixed_lane_row(b, run.nx, 0.0);
   LaneNodes p;
   for (int l = 0; l < line_lanes; ++l) {
     p.j[l] = j0 + l;
@@ -461,10 +466,7 @@ void y_lines(ModelState& state, const StepConstants& constants, LineBatch& b, in
   const Field<float>& c = state.concentration;
   const Field<float>& s1 = state.stage_x;
   const bool source_layer = in_waste_zone(run, k);
-  b.upper[run.ny] = LaneDoubles{} + 0.0;
-  b.diag[run.ny] = LaneDoubles{} + 1.0;
-  b.lower[run.ny] = LaneDoubles{} + 0.0;
-  b.rhs[run.ny] = LaneDoubles{} + 0.0;
+  set_fixed_lane_row(b, run.ny, 0.0);
   LaneNodes p;
   for (int l = 0; l < line_lanes; ++l) {
     p.i[l] = i0 + l;
@@ -528,14 +530,8 @@ void z_lines(ModelState& state, const StepConstants& constants, LineBatch& b, in
   const Field<float>& c = state.concentration;
   const Field<float>& s1 = state.stage_x;
   const Field<float>& s2 = state.stage_y;
-  b.upper[1] = LaneDoubles{} + 0.0;
-  b.diag[1] = LaneDoubles{} + 1.0;
-  b.lower[1] = LaneDoubles{} + 0.0;
-  b.rhs[1] = LaneDoubles{} + 0.0;
-  b.upper[run.nz] = LaneDoubles{} + 0.0;
-  b.diag[run.nz] = LaneDoubles{} + 1.0;
-  b.lower[run.nz] = LaneDoubles{} - 1.0;
-  b.rhs[run.nz] = LaneDoubles{} + 0.0;
+  set_fixed_lane_row(b, 1, 0.0);
+  set_fixed_lane_row(b, run.nz, -1.0);
   LaneNodes p;
   for (int l = 0; l < line_lanes; ++l) {
     p.i[l] = i0 + l;
