@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "properties/fluid_property.h"
 #include "properties/water_properties.h"
@@ -78,7 +83,7 @@ TEST(WaterCorrelations, RoundingOfEveryOperationIsPinned) {
   EXPECT_EQ(liquid_density(1.0e6f, 100.0f), 0x1.df4786p+9f);
   EXPECT_EQ(liquid_density(1.0e7f, 200.0f), 0x1.b389f4p+9f);
   EXPECT_EQ(water_viscosity(998.7f, 20.0f), 0x1.069314p-10f);
-  EXPECT_EQ(water_viscosity(958.6f, 100.0f), 0x1.27a5d4p-12f);
+  EXPECT_EQ(water_viscosity(958.6f, 100.0f), 0x1.27a5d6p-12f);
 }
 
 // The table of a 1000 m deep block with a 10 deg C surface.
@@ -130,6 +135,74 @@ TEST_F(PropertyTableTest, LookupAtANodeReturnsTheStoredValue) {
     EXPECT_EQ(fluid_property(*table, p, T, PropertySelector::density), table->density_table[ip][it]);
     EXPECT_EQ(fluid_property(*table, p, T, PropertySelector::viscosity), table->viscosity_table[ip][it]);
   }
+}
+
+// The whole table of the reference example (surface at 10 deg C, block 6000 m
+// deep), pinned to the bit. The flow solves end unconverged on their
+// iteration floors, so one unit in the last place of any entry moves every
+// result after the first flow update on a heated state; this test names the
+// first entry that moved. The pins are in tests/data/water_tables.txt, one
+// node per line: ip, it, density and viscosity as hexadecimal floats. They are
+// rewritten from the current build only on purpose, by
+// tools/update_regression.sh (BOREHOLESIM_WRITE_TABLE_PINS=FILE).
+TEST(WaterTables, ReferenceRangeIsPinnedToTheBit) {
+  auto table = std::make_unique<PropertyTable>();
+  const float p_high = 6000.0f * 10000.0f + 1.0e5f + 10.0f;
+  build_property_tables(*table, 10.0f, 300.0f, 1.0e5f, p_high);
+
+  // Anchors spread over the table: cold water at the surface, hot water at
+  // depth, the middle, and the corner beyond the boiling curve (density 1).
+  EXPECT_EQ(table->density_table[1][1], 0x1.f3e5f8p+9f);
+  EXPECT_EQ(table->viscosity_table[1][1], 0x1.5676a6p-10f);
+  EXPECT_EQ(table->density_table[26][26], 0x1.d05514p+9f);
+  EXPECT_EQ(table->viscosity_table[26][26], 0x1.80d56ep-13f);
+  EXPECT_EQ(table->viscosity_table[51][51], 0x1.a75f2ap-14f);
+  EXPECT_EQ(table->density_table[1][51], 1.0f);
+  EXPECT_EQ(table->viscosity_table[1][51], 0x1.540f2p-16f);
+
+  const std::string pin_file = std::string(BOREHOLESIM_SOURCE_DIR) + "/tests/data/water_tables.txt";
+  if (const char* target = std::getenv("BOREHOLESIM_WRITE_TABLE_PINS")) {
+    std::ofstream out(target);
+    for (int ip = 1; ip <= property_nodes; ++ip) {
+      for (int it = 1; it <= property_nodes; ++it) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%d %d %a %a\n", ip, it, double(table->density_table[ip][it]),
+                      double(table->viscosity_table[ip][it]));
+        out << line;
+      }
+    }
+    ASSERT_TRUE(out.good()) << target;
+    GTEST_SKIP() << "pins written to " << target;
+  }
+
+  std::ifstream in(pin_file);
+  ASSERT_TRUE(in) << "cannot read " << pin_file;
+  int compared = 0, moved = 0;
+  std::string first_moved;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    int ip = 0, it = 0;
+    std::string density_text, viscosity_text;
+    ASSERT_TRUE(fields >> ip >> it >> density_text >> viscosity_text) << "bad pin line: " << line;
+    ASSERT_TRUE(ip >= 1 && ip <= property_nodes && it >= 1 && it <= property_nodes) << line;
+    const float pinned[2] = {std::strtof(density_text.c_str(), nullptr), std::strtof(viscosity_text.c_str(), nullptr)};
+    const float actual[2] = {table->density_table[ip][it], table->viscosity_table[ip][it]};
+    const char* names[2] = {"density", "viscosity"};
+    for (int q = 0; q < 2; ++q) {
+      if (pinned[q] == actual[q]) continue;
+      if (moved++ == 0) {
+        char message[256];
+        std::snprintf(message, sizeof message, "%s at ip %d, it %d (p = %.9g Pa, T = %.9g C): pinned %a, now %a",
+                      names[q], ip, it, double(float(ip - 1) * table->p_step + table->p_origin),
+                      double(float(it - 1) * table->t_step + table->t_origin), double(pinned[q]), double(actual[q]));
+        first_moved = message;
+      }
+    }
+    ++compared;
+  }
+  EXPECT_EQ(compared, property_nodes * property_nodes) << "the pin file does not cover the table";
+  EXPECT_EQ(moved, 0) << moved << " table entries moved; the first: " << first_moved;
 }
 
 // A synthetic table whose nodes hold 1000 ip + it, with poison in the unused

@@ -12,8 +12,10 @@
 // All stored values are single precision. Intermediates are single precision
 // too, except where a coefficient is double (the five polynomial coefficients
 // of the saturation pressure, the viscosity coefficients and their sums):
-// there each operation with a double operand is carried out in double and the
-// result is rounded to single precision where it is stored.
+// there each operation with a double operand is carried out in double, and so
+// is everything computed from its result (the density correction mu1 and the
+// product mu0 mu1 among them), until the value is rounded to single precision
+// where it is stored or returned.
 #include "properties/water_properties.h"
 
 #include <array>
@@ -121,13 +123,15 @@ float water_viscosity(float rho, float T) {
     S = S + group_sum * wide(tau_power);
     tau_power = tau_power * tau;
   }
-  // The density correction is a single-precision value like every stored one.
-  const float mu1 = static_cast<float>(std::exp(wide(rho_bar) * S));
+  // The density correction mu1 = exp(rho_bar S) has no storage of its own:
+  // with S double it stays double, and so does the product mu0 mu1, which is
+  // rounded to single precision once, where the viscosity is returned.
+  const double mu1 = std::exp(wide(rho_bar) * S);
 
   // mu0 = sqrt(T_bar) 1e-6 / (a / T_bar^2 + b / T_bar + c - d / T_bar^3).
   const float denominator = 0.0105287f / T_bar2 + 0.0177624f / T_bar + 0.0181583f - 0.0036744f / T_bar3;
   const float mu0 = std::sqrt(T_bar) * 1.0e-6f / denominator;
-  return mu0 * mu1;
+  return static_cast<float>(wide(mu0) * mu1);
 }
 
 void build_property_tables(PropertyTable& table, float t_low, float t_high, float p_low, float p_high) {
