@@ -197,7 +197,10 @@ TEST(Failures, InterruptedRunLeavesOnlyCompleteResultFiles) {
   // Many short passes, so that the interrupt falls in the middle of the run.
   ScratchDirectory directory;
   std::string passes = "21";
-  for (int pass = 1; pass <= 21; ++pass) passes += " " + std::to_string(pass);
+  for (int pass = 1; pass <= 21; ++pass) {
+    passes += ' ';
+    passes += std::to_string(pass);
+  }
   directory.write_file("Initdat", tiny_case(passes));
   const std::string command = "cd '" + directory.path().string() + "' && exec timeout -s TERM 0.5 '" +
                               BOREHOLESIM_EXECUTABLE + "' </dev/null >/dev/null 2>&1";
