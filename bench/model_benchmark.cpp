@@ -35,6 +35,7 @@
 #include "model/workers.h"
 #include "output/text_units.h"
 #include "transport/heat_step.h"
+#include "transport/line_sweep.h"
 #include "transport/solute_step.h"
 
 namespace {
@@ -94,6 +95,7 @@ void impose_warm_plume(bhs::ModelState& state) {
 // Both states use the same worker threads (OMP_NUM_THREADS, default the cores).
 struct PreparedCase {
   std::unique_ptr<bhs::Workers> workers;
+  std::unique_ptr<bhs::TransportWork> transport_work = std::make_unique<bhs::TransportWork>();
   std::unique_ptr<bhs::ModelState> prepared = std::make_unique<bhs::ModelState>();
   std::unique_ptr<bhs::ModelState> working = std::make_unique<bhs::ModelState>();
   void restore() const { std::memcpy(static_cast<void*>(working.get()), prepared.get(), sizeof(bhs::ModelState)); }
@@ -154,7 +156,7 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
       st.PauseTiming();
       c.restore();
       st.ResumeTiming();
-      bhs::heat_step(*c.working, c.working->clock.dt_seconds);
+      bhs::heat_step(*c.working, c.working->clock.dt_seconds, *c.transport_work);
     }
   })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(("solute_step" + suffix).c_str(), [&c](benchmark::State& st) {
@@ -162,7 +164,7 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
       st.PauseTiming();
       c.restore();
       st.ResumeTiming();
-      bhs::solute_step(*c.working);
+      bhs::solute_step(*c.working, *c.transport_work);
     }
   })->Unit(benchmark::kMillisecond);
 }

@@ -14,6 +14,7 @@
 
 #include "model/model_state.h"
 #include "transport/heat_step.h"
+#include "transport/line_sweep.h"
 
 namespace bhs {
 namespace {
@@ -236,9 +237,13 @@ TEST_F(HeatStepTest, TwoLayersSolveNoHorizontalLines) {
   build_block(s, evenly_spaced(7, 10.0f), evenly_spaced(6, 10.0f), 2, 100.0f, 10.0f, 0.03f);
   s.temperature.fill(not_a_number);
   const float mark = -999.0f;
-  s.line.tri_solution.fill(mark);
+  auto work = std::make_unique<TransportWork>(2, 4);
+  for (int t = 0; t < work->thread_count(); ++t) {
+    work->thread(t).single.solution.fill(mark);
+    work->thread(t).four.solution.fill(broadcast<Singles<4>>(mark));
+  }
 
-  heat_step(s, step_seconds);
+  heat_step(s, step_seconds, *work);
   for (int k = 1; k <= 2; ++k) {
     for (int j = 1; j <= s.run.ny; ++j) {
       for (int i = 1; i <= s.run.nx; ++i) {
@@ -249,7 +254,12 @@ TEST_F(HeatStepTest, TwoLayersSolveNoHorizontalLines) {
       }
     }
   }
-  for (int n = 3; n <= 101; ++n) EXPECT_EQ(s.line.tri_solution(n), mark) << "entry " << n;
+  for (int t = 0; t < work->thread_count(); ++t) {
+    for (int n = 3; n <= max_line_nodes; ++n) {
+      EXPECT_EQ(work->thread(t).single.solution[n], mark) << "entry " << n;
+      for (int l = 0; l < 4; ++l) EXPECT_EQ(work->thread(t).four.solution[n][l], mark) << "entry " << n;
+    }
+  }
 }
 
 // Temperature changes D(m, n) next to a single warm node (excess `warm`) in a

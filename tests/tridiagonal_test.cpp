@@ -10,7 +10,6 @@
 #include <random>
 #include <vector>
 
-#include "model/model_state.h"
 #include "transport/tridiagonal.h"
 
 namespace bhs {
@@ -18,18 +17,13 @@ namespace {
 
 class TridiagonalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    state = std::make_unique<ModelState>();
-    reset_model_state(*state);
-  }
-
   // Row j: lower x(j-1) + diag x(j) + upper x(j+1) = rhs.
   void set_row(int j, double lower, double diag, double upper, double rhs) {
-    LineSystem& line = state->line;
-    line.tri_lower(j) = lower;
-    line.tri_diag(j) = diag;
-    line.tri_upper(j) = upper;
-    line.tri_rhs(j) = rhs;
+    LineSystem& line = system;
+    line.lower[j] = lower;
+    line.diag[j] = diag;
+    line.upper[j] = upper;
+    line.rhs[j] = rhs;
   }
 
   // Rows as the sweeps build them: off-diagonals not positive, diagonal
@@ -46,14 +40,14 @@ class TridiagonalTest : public ::testing::Test {
 
   // The same system by dense Gaussian elimination with partial pivoting.
   std::vector<double> dense_solution(int n) const {
-    const LineSystem& line = state->line;
+    const LineSystem& line = system;
     std::vector<std::vector<double>> matrix(n, std::vector<double>(n + 1, 0.0));
     for (int j = 1; j <= n; ++j) {
       auto& row = matrix[j - 1];
-      if (j > 1) row[j - 2] = line.tri_lower(j);
-      row[j - 1] = line.tri_diag(j);
-      if (j < n) row[j] = line.tri_upper(j);
-      row[n] = line.tri_rhs(j);
+      if (j > 1) row[j - 2] = line.lower[j];
+      row[j - 1] = line.diag[j];
+      if (j < n) row[j] = line.upper[j];
+      row[n] = line.rhs[j];
     }
     for (int column = 0; column < n; ++column) {
       int pivot = column;
@@ -75,17 +69,18 @@ class TridiagonalTest : public ::testing::Test {
     return x;
   }
 
-  std::unique_ptr<ModelState> state;
+  std::unique_ptr<LineSystem> system_storage = std::make_unique<LineSystem>();
+  LineSystem& system = *system_storage;
 };
 
 TEST_F(TridiagonalTest, SingleUnknownIsRightHandSideOverDiagonal) {
   // Leftovers of an earlier, longer line must not leak into a one-unknown solve.
-  LineSystem& line = state->line;
-  line.elim_ratio.fill(std::numeric_limits<double>::quiet_NaN());
-  line.elim_offset.fill(std::numeric_limits<double>::quiet_NaN());
+  LineSystem& line = system;
+  line.ratio.fill(std::numeric_limits<double>::quiet_NaN());
+  line.offset.fill(std::numeric_limits<double>::quiet_NaN());
   set_row(1, 7.0, 4.0, -9.0, 3.0);
   solve_tridiagonal(1, line);
-  EXPECT_EQ(line.tri_solution(1), 0.75f);
+  EXPECT_EQ(line.solution[1], 0.75f);
 }
 
 struct SmallSystemCase {
@@ -112,8 +107,8 @@ TEST_F(TridiagonalTest, SmallSystemsWithExactSolutions) {
       const auto& r = c.rows[j - 1];
       set_row(j, r[0], r[1], r[2], r[3]);
     }
-    solve_tridiagonal(c.n, state->line);
-    for (int j = 1; j <= c.n; ++j) EXPECT_EQ(state->line.tri_solution(j), c.solution[j - 1]) << "unknown " << j;
+    solve_tridiagonal(c.n, system);
+    for (int j = 1; j <= c.n; ++j) EXPECT_EQ(system.solution[j], c.solution[j - 1]) << "unknown " << j;
   }
 }
 
@@ -128,9 +123,9 @@ TEST_F(TridiagonalTest, FixedValueRowsReturnTheirValueExactly) {
       set_dominant_system(n, random);
       set_row(1, 0.0, 1.0, 0.0, double(v));
       set_row(n, 0.0, 1.0, 0.0, double(v) * 2.0);
-      solve_tridiagonal(n, state->line);
-      EXPECT_EQ(state->line.tri_solution(1), v);
-      EXPECT_EQ(state->line.tri_solution(n), float(double(v) * 2.0));
+      solve_tridiagonal(n, system);
+      EXPECT_EQ(system.solution[1], v);
+      EXPECT_EQ(system.solution[n], float(double(v) * 2.0));
     }
   }
 }
@@ -141,10 +136,10 @@ TEST_F(TridiagonalTest, DominantSystemsMatchDenseElimination) {
     SCOPED_TRACE(::testing::Message() << "n = " << n);
     set_dominant_system(n, random);
     const std::vector<double> expected = dense_solution(n);
-    solve_tridiagonal(n, state->line);
+    solve_tridiagonal(n, system);
     for (int j = 1; j <= n; ++j) {
       const double tolerance = 1.0e-6 * (std::fabs(expected[j - 1]) + 1.0);
-      EXPECT_NEAR(state->line.tri_solution(j), expected[j - 1], tolerance) << "unknown " << j;
+      EXPECT_NEAR(system.solution[j], expected[j - 1], tolerance) << "unknown " << j;
     }
   }
 }
@@ -153,33 +148,33 @@ TEST_F(TridiagonalTest, ResultDoesNotDependOnEarlierCalls) {
   std::mt19937 random(5);
   const int n = 23;
   set_dominant_system(n, random);
-  const LineSystem system = state->line;
+  const LineSystem original = system;
 
-  solve_tridiagonal(n, state->line);
-  const auto first = state->line.tri_solution;
+  solve_tridiagonal(n, system);
+  const auto first = system.solution;
 
   // An unrelated, longer line in between leaves different work vectors behind.
   set_dominant_system(101, random);
-  solve_tridiagonal(101, state->line);
+  solve_tridiagonal(101, system);
 
-  state->line.tri_upper = system.tri_upper;
-  state->line.tri_diag = system.tri_diag;
-  state->line.tri_lower = system.tri_lower;
-  state->line.tri_rhs = system.tri_rhs;
-  solve_tridiagonal(n, state->line);
-  for (int j = 1; j <= n; ++j) EXPECT_EQ(state->line.tri_solution(j), first(j)) << "unknown " << j;
+  system.upper = original.upper;
+  system.diag = original.diag;
+  system.lower = original.lower;
+  system.rhs = original.rhs;
+  solve_tridiagonal(n, system);
+  for (int j = 1; j <= n; ++j) EXPECT_EQ(system.solution[j], first[j]) << "unknown " << j;
 }
 
 TEST_F(TridiagonalTest, EntriesBeyondTheLineAreLeftAlone) {
-  // The solution vector doubles as a row buffer of the result files and the
-  // coefficient vectors are refilled row by row: a solve of n unknowns may
-  // write nothing beyond entry n and must not change its inputs.
+  // Lines of every length are solved in the same storage and the coefficient
+  // vectors are refilled row by row: a solve of n unknowns may write nothing
+  // beyond entry n and must not change its inputs.
   const float solution_mark = -123.5f;
   const double work_mark = 987.25;
-  LineSystem& line = state->line;
-  line.tri_solution.fill(solution_mark);
-  line.elim_ratio.fill(work_mark);
-  line.elim_offset.fill(work_mark);
+  LineSystem& line = system;
+  line.solution.fill(solution_mark);
+  line.ratio.fill(work_mark);
+  line.offset.fill(work_mark);
   std::mt19937 random(3);
   set_dominant_system(101, random);
   const int n = 7;
@@ -188,15 +183,15 @@ TEST_F(TridiagonalTest, EntriesBeyondTheLineAreLeftAlone) {
 
   solve_tridiagonal(n, line);
   for (int j = n + 1; j <= 101; ++j) {
-    EXPECT_EQ(line.tri_solution(j), solution_mark) << "entry " << j;
-    EXPECT_EQ(line.elim_ratio(j), work_mark) << "entry " << j;
-    EXPECT_EQ(line.elim_offset(j), work_mark) << "entry " << j;
+    EXPECT_EQ(line.solution[j], solution_mark) << "entry " << j;
+    EXPECT_EQ(line.ratio[j], work_mark) << "entry " << j;
+    EXPECT_EQ(line.offset[j], work_mark) << "entry " << j;
   }
   for (int j = 1; j <= 101; ++j) {
-    EXPECT_EQ(line.tri_upper(j), before.tri_upper(j)) << "entry " << j;
-    EXPECT_EQ(line.tri_diag(j), before.tri_diag(j)) << "entry " << j;
-    EXPECT_EQ(line.tri_lower(j), before.tri_lower(j)) << "entry " << j;
-    EXPECT_EQ(line.tri_rhs(j), before.tri_rhs(j)) << "entry " << j;
+    EXPECT_EQ(line.upper[j], before.upper[j]) << "entry " << j;
+    EXPECT_EQ(line.diag[j], before.diag[j]) << "entry " << j;
+    EXPECT_EQ(line.lower[j], before.lower[j]) << "entry " << j;
+    EXPECT_EQ(line.rhs[j], before.rhs[j]) << "entry " << j;
   }
 }
 
@@ -207,9 +202,9 @@ TEST_F(TridiagonalTest, SubstitutionContinuesFromTheStoredSingleValue) {
   // rounds to 1.
   set_row(1, 0.0, 3.0, 0.0, 1.0);
   set_row(2, -3.0, 1.0, 0.0, std::ldexp(1.0, -24));
-  solve_tridiagonal(2, state->line);
-  EXPECT_EQ(state->line.tri_solution(1), 1.0f / 3.0f);
-  EXPECT_EQ(state->line.tri_solution(2), std::nextafter(1.0f, 2.0f));
+  solve_tridiagonal(2, system);
+  EXPECT_EQ(system.solution[1], 1.0f / 3.0f);
+  EXPECT_EQ(system.solution[2], std::nextafter(1.0f, 2.0f));
 }
 
 }  // namespace

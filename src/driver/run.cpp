@@ -27,6 +27,7 @@
 #include "setup/grid.h"
 #include "setup/initial_state.h"
 #include "transport/heat_step.h"
+#include "transport/line_sweep.h"
 #include "transport/solute_step.h"
 
 namespace bhs {
@@ -74,7 +75,8 @@ void require_finite(const ModelState& state, const Field<float>& field, const ch
         }
 }
 
-void advance_one_step(ModelState& state, text::TextUnits& units, bool write_initial_record) {
+void advance_one_step(ModelState& state, text::TextUnits& units, bool write_initial_record,
+                      TransportWork& transport_work) {
   flow_step(state, units, state.clock.step);
   require_finite(state, state.pressure, "pressure");
 
@@ -89,13 +91,13 @@ void advance_one_step(ModelState& state, text::TextUnits& units, bool write_init
   }
   if (write_initial_record) write_time_series_record(state, units);
 
-  heat_step(state, state.clock.dt_seconds);
+  heat_step(state, state.clock.dt_seconds, transport_work);
   require_finite(state, state.temperature, "temperature");
 
   units.console_formatted("(6h+time: ,f8.1,f10.1)", {state.clock.time});
   write_time_series_record(state, units);
 
-  solute_step(state);
+  solute_step(state, transport_work);
   require_finite(state, state.concentration, "concentration");
 }
 
@@ -132,12 +134,14 @@ bool start_up(ModelState& state, text::TextUnits& units) {
 
 void run_output_passes(ModelState& state, text::TextUnits& units) {
   const RunParameters& run = state.run;
+  // Work storage of the heat and solute sweeps, made once for the time loop.
+  TransportWork transport_work;
   for (int pass = 1; pass <= run.output_count; ++pass) {
     state.clock.output_pass = pass;
     state.clock.steps_in_pass = steps_of_pass(run, pass, state.clock.dt);
     for (int step = 1; step <= state.clock.steps_in_pass; ++step) {
       state.clock.step = step;
-      advance_one_step(state, units, pass == 1 && step == 1);
+      advance_one_step(state, units, pass == 1 && step == 1, transport_work);
     }
     write_result_files(state, units);
     units.close(input_unit);

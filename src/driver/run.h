@@ -10,6 +10,8 @@
 
 namespace bhs {
 
+class TransportWork;
+
 enum class RunOutcome {
   completed,            // every output pass ran
   stopped_small_grid    // the grid had too few nodes: messages shown, nothing computed
@@ -35,7 +37,9 @@ void start_clock(Clock& clock);
 int steps_of_pass(const RunParameters& run, int pass, float dt);
 
 // One time step: flow, decay heat, heat, time line and record, solute.
-void advance_one_step(ModelState& state, text::TextUnits& units, bool write_initial_record);
+// `transport_work` is the work storage of the heat and solute sweeps.
+void advance_one_step(ModelState& state, text::TextUnits& units, bool write_initial_record,
+                      TransportWork& transport_work);
 
 // Throws RunError naming the model time and the field when an active node of
 // `field` holds a non-number or an infinity.

@@ -172,17 +172,6 @@ struct DecayHeatState {
   float parent_fraction;               // mass fraction of the tracked chain's parent (-)
 };
 
-// One tridiagonal line system and the elimination work vectors of its solver.
-struct LineSystem {
-  Vector1<double, 101> tri_upper;      // coefficient of x(j+1)
-  Vector1<double, 101> tri_diag;       // coefficient of x(j)
-  Vector1<double, 101> tri_lower;      // coefficient of x(j-1)
-  Vector1<double, 101> tri_rhs;        // right-hand side
-  Vector1<float, 101> tri_solution;    // solution x(j); also the row buffer of the grid files
-  Vector1<double, 101> elim_ratio;     // P(j) of x(j) = P(j) x(j-1) + Q(j)
-  Vector1<double, 101> elim_offset;    // Q(j)
-};
-
 // The five-point system of one flow layer and the work vectors of its solver.
 struct LayerSystem {
   Vector1<double, max_layer_nodes> coef_center;  // diagonal
@@ -252,7 +241,6 @@ struct ModelState {
   Field<float> transport_velocity_z;           // q_z / (R porosity) (m/s)
   Field<float> previous_pass;                  // concentration of the previous solute pass (-)
 
-  LineSystem line{};
   LayerSystem layer{};
 
   Workers* workers{};  // worker threads and their work storage for the run (not owned); null: one thread

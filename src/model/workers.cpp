@@ -1,5 +1,5 @@
 // Worker threads of a run: a fixed set started once, woken for every sweep,
-// each given its share of the sweep's independent lines or layers.
+// each given its share of the sweep's independent layers.
 #include "model/workers.h"
 
 #include <cstdlib>
@@ -33,8 +33,6 @@ int configured_thread_count() {
 
 Workers::Workers(int thread_count, int layer_nodes) : thread_count_(thread_count < 1 ? 1 : thread_count) {
   layer_storage_.resize(std::size_t(thread_count_));
-  line_systems_.resize(std::size_t(thread_count_));
-  line_batches_.resize(std::size_t(thread_count_));
   for (LayerBatchStorage& storage : layer_storage_) allocate_layer_batch_storage(storage, layer_nodes);
   threads_.reserve(std::size_t(thread_count_ - 1));
   for (int t = 1; t < thread_count_; ++t) threads_.emplace_back([this, t] { worker_loop(t); });

@@ -1,11 +1,10 @@
 // Worker threads of a run and the work storage each of them owns.
 //
-// The lines of an alternating-direction sweep and the layers of a flow sweep
-// are independent of each other, so each sweep hands them to a fixed set of
-// threads: the lines in contiguous shares, the layers from a common queue as
-// the threads fall free. Every line and layer is computed with exactly the
-// operations and the order of a one-thread run, and every result is written
-// to its own place, so the results do not depend on the number of threads.
+// The layers of a flow sweep are independent of each other, so each sweep
+// hands them to a fixed set of threads from a common queue as the threads
+// fall free. Every layer is computed with exactly the operations and the
+// order of a one-thread run, and every result is written to its own place,
+// so the results do not depend on the number of threads.
 //
 // The threads and the per-thread storage are created once, before the time
 // loop, by a `Workers` object that lives for the run; the model state refers
@@ -25,7 +24,6 @@
 #include <vector>
 
 #include "model/model_state.h"
-#include "transport/line_batch.h"
 
 namespace bhs {
 
@@ -60,10 +58,6 @@ class Workers {
 
   int thread_count() const { return thread_count_; }
   LayerBatchStorage& layer_batch_storage(int thread) { return layer_storage_[std::size_t(thread)]; }
-  // The line system in which thread t assembles and solves its lines.
-  LineSystem& line_system(int thread) { return line_systems_[std::size_t(thread)]; }
-  // The four side-by-side line systems of thread t.
-  LineBatch& line_batch(int thread) { return line_batches_[std::size_t(thread)]; }
 
   // Runs task(t) for every thread t = 0 .. thread_count - 1 at once, task 0 on
   // the calling thread, and returns when all have finished. The task must not
@@ -83,8 +77,6 @@ class Workers {
 
   int thread_count_;
   std::vector<LayerBatchStorage> layer_storage_;
-  std::vector<LineSystem> line_systems_;
-  std::vector<LineBatch> line_batches_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
@@ -95,10 +87,6 @@ class Workers {
   void (*function_)(void*, int) = nullptr;
   void* task_ = nullptr;
 };
-
-// The first and one-past-last item of thread t's share when `count` items are
-// split into `threads` contiguous shares as equal as possible.
-inline int share_begin(int count, int threads, int t) { return int((long long)count * t / threads); }
 
 // The run's workers, or a one-thread set made for this call when the state has none.
 class WorkersInUse {

@@ -12,7 +12,8 @@
 //   (1 - Ly/2) Y = (1 + Ly/2 + Lz) T + Lx/2 (X + T) + S
 //   (1 - Lz/2) Z = (1 + Lz/2) T + Lx/2 (X + T) + Ly/2 (Y + T) + S
 //
-// each line with solve_tridiagonal, and Z becomes the new temperature. The
+// each line with the sweeps of transport/line_sweep.h, and Z becomes the new
+// temperature. The
 // planes x = 0 and y = 0 are mirror planes (no flux, no advection across them);
 // the far planes i = nx, j = ny and the bottom and surface layers hold the
 // undisturbed column temperature.
@@ -23,138 +24,158 @@
 // driver after the flow update and the decay heat.
 #include "transport/heat_step.h"
 
-#include <cmath>
-
 #include "model/arithmetic.h"
-#include "model/workers.h"
-#include "transport/tridiagonal.h"
+#include "transport/lanes.h"
+#include "transport/line_sweep.h"
 
 namespace bhs {
 namespace {
 
 constexpr float water_heat_capacity = 4200.0f;  // J/(kg K)
 
-// Factors of one node, recomputed from the node's own density in every sweep.
+// Factors of the lanes' nodes, recomputed from the node's own density in every sweep.
+template <int L>
 struct NodeFactors {
-  float r;           // dt / Cb, temperature rise per unit of heat density (K m^3/J)
-  float advection;   // a = r rho_w (s)
-  float conduction;  // kappa = r lambda (m^2)
+  Singles<L> r;           // dt / Cb, temperature rise per unit of heat density (K m^3/J)
+  Singles<L> advection;   // a = r rho_w (s)
+  Singles<L> conduction;  // kappa = r lambda (m^2)
 };
-
-NodeFactors node_factors(const ModelState& state, float dt_seconds, int i, int j, int k) {
-  const RunParameters& run = state.run;
-  const float water_rho_c = state.density(i, j, k) * water_heat_capacity;
-  const float bulk_heat_capacity = run.rock_rho_c * run.solid_fraction + water_rho_c * run.porosity;
-  NodeFactors factors;
-  factors.r = dt_seconds / bulk_heat_capacity;
-  factors.advection = factors.r * water_rho_c;
-  factors.conduction = factors.r * run.thermal_conductivity;
-  return factors;
-}
-
-// Upwind split of a velocity component into its positive part |v/2| + v/2 and
-// its negative part v/2 - |v/2|.
-struct UpwindParts {
-  float positive;
-  float negative;
-};
-
-UpwindParts upwind_parts(float velocity) {
-  const float half = velocity / 2.0f;
-  return {std::fabs(half) + half, half - std::fabs(half)};
-}
 
 // Coefficients of the forward (index + 1) and backward (index - 1) neighbours
 // of one direction; both are never positive.
+template <int L>
 struct NeighbourCoefficients {
-  double forward;
-  double backward;
+  Doubles<L> forward;
+  Doubles<L> backward;
 };
-
-// x direction, half weight. Interior: conduction through the control width
-// (x(i+1) - x(i-1))/2 and upwind advection. At the mirror plane i = 1 the
-// control width halves, so the coefficient of node 2 doubles, and nothing is
-// advected across the plane.
-NeighbourCoefficients x_coefficients(const Grid& grid, int i, const NodeFactors& f, float velocity) {
-  const double kappa = wide(f.conduction);
-  if (i == 1) {
-    return {-kappa / square(wide(grid.x(2)) - wide(grid.x(1))), 0.0};
-  }
-  const UpwindParts v = upwind_parts(velocity);
-  const double a = wide(f.advection);
-  const double g = kappa / (wide(grid.x(i + 1)) - wide(grid.x(i - 1)));
-  const double east = ((wide(v.negative) * a) / 2.0 - g) / (wide(grid.x(i + 1)) - wide(grid.x(i)));
-  const double west = (-(wide(v.positive) * a) / 2.0 - g) / (wide(grid.x(i)) - wide(grid.x(i - 1)));
-  return {east, west};
-}
-
-// y direction, full weight (explicit part of the x sweep).
-NeighbourCoefficients y_coefficients_full(const Grid& grid, int j, const NodeFactors& f, float velocity) {
-  const double kappa = wide(f.conduction);
-  if (j == 1) {
-    return {-(kappa * 2.0) / square(wide(grid.y(2)) - wide(grid.y(1))), 0.0};
-  }
-  const UpwindParts v = upwind_parts(velocity);
-  const double a = wide(f.advection);
-  const double g = (kappa * 2.0) / (wide(grid.y(j + 1)) - wide(grid.y(j - 1)));
-  const double north = (a * wide(v.negative) - g) / (wide(grid.y(j + 1)) - wide(grid.y(j)));
-  const double south = (-(a * wide(v.positive)) - g) / (wide(grid.y(j)) - wide(grid.y(j - 1)));
-  return {north, south};
-}
-
-// y direction, half weight (implicit in the y sweep, explicit in the z sweep).
-NeighbourCoefficients y_coefficients_half(const Grid& grid, int j, const NodeFactors& f, float velocity) {
-  const double kappa = wide(f.conduction);
-  if (j == 1) {
-    return {-kappa / square(wide(grid.y(2)) - wide(grid.y(1))), 0.0};
-  }
-  const UpwindParts v = upwind_parts(velocity);
-  const double a = wide(f.advection);
-  const double g = kappa / (wide(grid.y(j + 1)) - wide(grid.y(j - 1)));
-  const double north = ((a * wide(v.negative)) / 2.0 - g) / (wide(grid.y(j + 1)) - wide(grid.y(j)));
-  const double south = (-(a * wide(v.positive)) / 2.0 - g) / (wide(grid.y(j)) - wide(grid.y(j - 1)));
-  return {north, south};
-}
-
-// z direction, full weight (explicit part of the x and y sweeps); uniform
-// layer spacing dz, upward velocity positive.
-NeighbourCoefficients z_coefficients_full(float dz, const NodeFactors& f, float velocity) {
-  const UpwindParts v = upwind_parts(velocity);
-  const double a = wide(f.advection);
-  const double layer = wide(dz);
-  const double g = wide(f.conduction) / layer;
-  const double top = (wide(v.negative) * a - g) / layer;
-  const double bottom = (-(wide(v.positive) * a) - g) / layer;
-  return {top, bottom};
-}
-
-// z direction, half weight (implicit part of the z sweep).
-NeighbourCoefficients z_coefficients_half(float dz, const NodeFactors& f, float velocity) {
-  const UpwindParts v = upwind_parts(velocity);
-  const double a = wide(f.advection);
-  const double layer = wide(dz);
-  const double g = wide(f.conduction) / layer;
-  const double top = ((wide(v.negative) * a - g) / layer) / 2.0;
-  const double bottom = ((-(wide(v.positive) * a) - g) / layer) / 2.0;
-  return {top, bottom};
-}
 
 bool in_waste_zone(const RunParameters& run, int k) {
   return run.zone_first_layer <= k && k <= run.zone_last_layer;
 }
 
-// Temperature rise of one step from the waste's heat: W H dt / Cb.
-double heat_source(const ModelState& state, int i, int j, const NodeFactors& f) {
-  return (wide(state.grid.well_coverage(i, j)) * wide(state.clock.heat_production)) * wide(f.r);
-}
+// Rows of the heat sweeps. A sweep along D weights the directions up to D by
+// one half and those after it fully, and applies the x and y operators to
+// X + T and Y + T once their sweeps are done. Row p along D:
+//
+//   bD D(p-1) + cD D(p) + fD D(p+1)
+//     = (2 - cD) T - fD T(+D) - bD T(-D)
+//       - f F(+a) - c F - b F(-a)   for each other direction a in the order x, y, z,
+//       + S,
+//
+// with F = T, X + T (x in the y and z sweeps) or Y + T (y in the z sweep),
+// c = 1 - f - b for D and c = -f - b for the others, (f, b) = (e, w) along x,
+// (n, s) along y, (t, b) along z, b = 0 on the mirror planes i = 1 and j = 1
+// (their term left out), and S = W H dt / Cb in the waste-zone layers. The
+// sweep along x fixes row nx, along y row ny and along z rows 1 and nz at the
+// column temperature of their layer.
+struct HeatLines {
+  const ModelState& state;
+  float dt_seconds;
 
-// Row m of the line holds the given value: 0, 1, 0 | value.
-void set_fixed_row(LineSystem& line, int m, float value) {
-  line.tri_upper(m) = 0.0;
-  line.tri_diag(m) = 1.0;
-  line.tri_lower(m) = 0.0;
-  line.tri_rhs(m) = wide(value);
-}
+  template <Axis Along>
+  FixedRow fixed_row(int k) const {
+    return {0.0, wide(state.column.column_temperature(k))};
+  }
+
+  template <Axis Along>
+  static bool full_weight(Axis a) {
+    return int(a) > int(Along);
+  }
+
+  template <int L, Axis Across>
+  BHS_LANE_INLINE NodeFactors<L> node_factors(const LaneNodes<L, Across>& p) const {
+    const RunParameters& run = state.run;
+    const Singles<L> water_rho_c = p.at(state.density) * water_heat_capacity;
+    const Singles<L> bulk_heat_capacity = run.rock_rho_c * run.solid_fraction + water_rho_c * run.porosity;
+    NodeFactors<L> factors;
+    factors.r = dt_seconds / bulk_heat_capacity;
+    factors.advection = factors.r * water_rho_c;
+    factors.conduction = factors.r * run.thermal_conductivity;
+    return factors;
+  }
+
+  // Along x or y. Interior: conduction through the control width
+  // (x(p+1) - x(p-1))/2 and upwind advection, half weight:
+  //   g = kappa / (x(p+1) - x(p-1))
+  //   f = ((a v-) / 2 - g) / (x(p+1) - x(p)),  b = (-(a v+) / 2 - g) / (x(p) - x(p-1)),
+  // full weight with 2 kappa and a v in place of kappa and a v / 2. At the
+  // mirror plane p = 1 the control width halves, so the coefficient of node 2
+  // doubles, f = -kappa / (x(2) - x(1))^2 (half weight), and nothing is
+  // advected across the plane.
+  template <int L, Axis Across>
+  BHS_LANE_INLINE NeighbourCoefficients<L> horizontal(const LaneNodes<L, Across>& p, Axis a, bool full,
+                                                      const NodeFactors<L>& f, const Field<float>& velocity) const {
+    const Doubles<L> kappa = full ? widen<L>(f.conduction) * 2.0 : widen<L>(f.conduction);
+    const Doubles<L> next = widen<L>(p.coordinate(state.grid, a, 1));
+    const Doubles<L> centre = widen<L>(p.coordinate(state.grid, a, 0));
+    if (p.index(a) == 1) return {-kappa / square(next - centre), broadcast<Doubles<L>>(0.0)};
+    const Doubles<L> previous = widen<L>(p.coordinate(state.grid, a, -1));
+    const UpwindParts<L> v = upwind_split<L>(p.at(velocity));
+    const Doubles<L> advection = widen<L>(f.advection);
+    auto advected = [&](Singles<L> part) __attribute__((always_inline)) {
+      const Doubles<L> flux = advection * widen<L>(part);
+      return full ? flux : flux / 2.0;
+    };
+    const Doubles<L> g = kappa / (next - previous);
+    return {(advected(v.negative) - g) / (next - centre), (-advected(v.positive) - g) / (centre - previous)};
+  }
+
+  // Along z, uniform layer spacing dz, upward velocity positive, full weight:
+  //   g = kappa / dz,  t = (a w- - g) / dz,  b = (-(a w+) - g) / dz,
+  // half weight t / 2 and b / 2.
+  template <int L, Axis Across>
+  BHS_LANE_INLINE NeighbourCoefficients<L> vertical(const LaneNodes<L, Across>& p, bool full,
+                                                    const NodeFactors<L>& f) const {
+    const UpwindParts<L> v = upwind_split<L>(p.at(state.velocity_z));
+    const Doubles<L> advection = widen<L>(f.advection);
+    const double layer = wide(state.run.dz);
+    const Doubles<L> g = widen<L>(f.conduction) / layer;
+    const Doubles<L> top = (widen<L>(v.negative) * advection - g) / layer;
+    const Doubles<L> bottom = (-(widen<L>(v.positive) * advection) - g) / layer;
+    if (full) return {top, bottom};
+    return {top / 2.0, bottom / 2.0};
+  }
+
+  template <Axis Along, int L, Axis Across>
+  BHS_LANE_INLINE LineRow<L> row(const LaneNodes<L, Across>& p) const {
+    const Field<float>& T = state.temperature;
+    const NodeFactors<L> f = node_factors(p);
+    const NeighbourCoefficients<L> along[3] = {
+        horizontal(p, Axis::x, full_weight<Along>(Axis::x), f, state.velocity_x),
+        horizontal(p, Axis::y, full_weight<Along>(Axis::y), f, state.velocity_y),
+        vertical(p, full_weight<Along>(Axis::z), f),
+    };
+    // T, or X + T and Y + T for x and y once their sweeps are done.
+    auto operand = [&](Axis a, int s) __attribute__((always_inline)) {
+      if (int(a) >= int(Along) || a == Axis::z) return widen<L>(p.at(T, a, s));
+      return widen<L>(p.at(a == Axis::x ? state.stage_x : state.stage_y, a, s)) + widen<L>(p.at(T, a, s));
+    };
+    auto centre_coefficient = [&](Axis a) __attribute__((always_inline)) {
+      const NeighbourCoefficients<L>& m = along[int(a)];
+      return a == Along ? 1.0 - m.forward - m.backward : -m.forward - m.backward;
+    };
+
+    const NeighbourCoefficients<L>& implicit = along[int(Along)];
+    const Doubles<L> implicit_centre = centre_coefficient(Along);
+    Doubles<L> rhs = (2.0 - implicit_centre) * widen<L>(p.at(T));
+    rhs = rhs - implicit.forward * operand(Along, 1);
+    if (Along == Axis::z || p.index(Along) > 1) rhs = rhs - implicit.backward * operand(Along, -1);
+    auto subtract_explicit = [&](Axis a) __attribute__((always_inline)) {
+      const NeighbourCoefficients<L>& m = along[int(a)];
+      rhs = rhs - m.forward * operand(a, 1);
+      rhs = rhs - centre_coefficient(a) * operand(a, 0);
+      if (a == Axis::z || p.index(a) > 1) rhs = rhs - m.backward * operand(a, -1);
+    };
+    if constexpr (Along != Axis::x) subtract_explicit(Axis::x);
+    if constexpr (Along != Axis::y) subtract_explicit(Axis::y);
+    if constexpr (Along != Axis::z) subtract_explicit(Axis::z);
+    if (in_waste_zone(state.run, p.k)) {
+      // Temperature rise of one step from the waste's heat: W H dt / Cb.
+      rhs = rhs + (widen<L>(p.at(state.grid.well_coverage)) * wide(state.clock.heat_production)) * widen<L>(f.r);
+    }
+    return {implicit.backward, implicit_centre, implicit.forward, rhs};
+  }
+};
 
 // Bottom and surface layers of a stage field take the column temperature.
 void fill_bottom_and_surface(ModelState& state, Field<float>& stage) {
@@ -186,189 +207,24 @@ void fill_far_x_plane(ModelState& state, Field<float>& stage) {
   }
 }
 
-// Calls solve_line(index, line) for every line index 0 .. count - 1 of a
-// sweep, the indices split into contiguous shares among the threads; each
-// thread assembles and solves its lines in its own line system.
-template <class SolveLine>
-void for_lines_on_threads(Workers& workers, int count, SolveLine&& solve_line) {
-  auto share = [&](int thread) {
-    LineSystem& line = workers.line_system(thread);
-    const int end = share_begin(count, workers.thread_count(), thread + 1);
-    for (int index = share_begin(count, workers.thread_count(), thread); index < end; ++index)
-      solve_line(index, line);
-  };
-  workers.run_on_all(share);
-}
-
-// Sweep 1: implicit along x with half weight, y and z explicit with full weight.
-// Row i of the line (j, k):
-//   w X(i-1) + cx X(i) + e X(i+1)
-//     = (2 - cx) T - e T(i+1) - w T(i-1) - n T(j+1) - cy T - s T(j-1)
-//       - t T(k+1) - cz T - b T(k-1) + S,
-// cx = 1 - e - w, cy = -n - s, cz = -t - b; row nx holds the column temperature.
-void sweep_along_x(ModelState& state, float dt_seconds, Workers& workers) {
-  const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
-  const float dz = state.run.dz;
-  const Grid& grid = state.grid;
-  const auto& T = state.temperature;
-
-  for_lines_on_threads(workers, (nz - 2) * (ny - 1), [&](int line_index, LineSystem& line) {
-    const int k = 2 + line_index / (ny - 1);
-    const int j = 1 + line_index % (ny - 1);
-    const bool source_layer = in_waste_zone(state.run, k);
-    {
-      for (int i = 1; i <= nx - 1; ++i) {
-        const NodeFactors f = node_factors(state, dt_seconds, i, j, k);
-        const auto [e, w] = x_coefficients(grid, i, f, state.velocity_x(i, j, k));
-        const auto [n, s] = y_coefficients_full(grid, j, f, state.velocity_y(i, j, k));
-        const auto [t, b] = z_coefficients_full(dz, f, state.velocity_z(i, j, k));
-        const double cx = 1.0 - e - w;
-        const double cy = -n - s;
-        const double cz = -t - b;
-        line.tri_upper(i) = e;
-        line.tri_diag(i) = cx;
-        line.tri_lower(i) = w;
-
-        const double centre = wide(T(i, j, k));
-        double rhs = (2.0 - cx) * centre;
-        rhs = rhs - e * wide(T(i + 1, j, k));
-        if (i > 1) rhs = rhs - w * wide(T(i - 1, j, k));
-        rhs = rhs - n * wide(T(i, j + 1, k));
-        rhs = rhs - cy * centre;
-        if (j > 1) rhs = rhs - s * wide(T(i, j - 1, k));
-        rhs = rhs - t * wide(T(i, j, k + 1));
-        rhs = rhs - cz * centre;
-        rhs = rhs - b * wide(T(i, j, k - 1));
-        if (source_layer) rhs = rhs + heat_source(state, i, j, f);
-        line.tri_rhs(i) = rhs;
-      }
-      set_fixed_row(line, nx, state.column.column_temperature(k));
-      solve_tridiagonal(nx, line);
-      for (int i = 1; i <= nx; ++i) state.stage_x(i, j, k) = line.tri_solution(i);
-    }
-  });
-  fill_bottom_and_surface(state, state.stage_x);
-  fill_far_y_plane(state, state.stage_x);
-}
-
-// Sweep 2: implicit along y with half weight; x half weight on X + T, z full
-// weight on T. Row j of the line (i, k):
-//   s Y(j-1) + cy Y(j) + n Y(j+1)
-//     = (2 - cy) T - n T(j+1) - s T(j-1)
-//       - e (X+T)(i+1) - cx (X+T) - w (X+T)(i-1)
-//       - t T(k+1) - cz T - b T(k-1) + S,
-// cx = -e - w, cy = 1 - n - s, cz = -t - b; row ny holds the column temperature.
-void sweep_along_y(ModelState& state, float dt_seconds, Workers& workers) {
-  const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
-  const float dz = state.run.dz;
-  const Grid& grid = state.grid;
-  const auto& T = state.temperature;
-  const auto& X = state.stage_x;
-  auto x_plus_t = [&](int i, int j, int k) { return wide(X(i, j, k)) + wide(T(i, j, k)); };
-
-  for_lines_on_threads(workers, (nz - 2) * (nx - 1), [&](int line_index, LineSystem& line) {
-    const int k = 2 + line_index / (nx - 1);
-    const int i = 1 + line_index % (nx - 1);
-    const bool source_layer = in_waste_zone(state.run, k);
-    {
-      for (int j = 1; j <= ny - 1; ++j) {
-        const NodeFactors f = node_factors(state, dt_seconds, i, j, k);
-        const auto [e, w] = x_coefficients(grid, i, f, state.velocity_x(i, j, k));
-        const auto [n, s] = y_coefficients_half(grid, j, f, state.velocity_y(i, j, k));
-        const auto [t, b] = z_coefficients_full(dz, f, state.velocity_z(i, j, k));
-        const double cx = -e - w;
-        const double cy = 1.0 - n - s;
-        const double cz = -t - b;
-        line.tri_upper(j) = n;
-        line.tri_diag(j) = cy;
-        line.tri_lower(j) = s;
-
-        const double centre = wide(T(i, j, k));
-        double rhs = (2.0 - cy) * centre;
-        rhs = rhs - n * wide(T(i, j + 1, k));
-        if (j > 1) rhs = rhs - s * wide(T(i, j - 1, k));
-        rhs = rhs - e * x_plus_t(i + 1, j, k);
-        rhs = rhs - cx * x_plus_t(i, j, k);
-        if (i > 1) rhs = rhs - w * x_plus_t(i - 1, j, k);
-        rhs = rhs - t * wide(T(i, j, k + 1));
-        rhs = rhs - cz * centre;
-        rhs = rhs - b * wide(T(i, j, k - 1));
-        if (source_layer) rhs = rhs + heat_source(state, i, j, f);
-        line.tri_rhs(j) = rhs;
-      }
-      set_fixed_row(line, ny, state.column.column_temperature(k));
-      solve_tridiagonal(ny, line);
-      for (int j = 1; j <= ny; ++j) state.stage_y(i, j, k) = line.tri_solution(j);
-    }
-  });
-  fill_bottom_and_surface(state, state.stage_y);
-  fill_far_x_plane(state, state.stage_y);
-}
-
-// Sweep 3: implicit along z with half weight; x half weight on X + T, y half
-// weight on Y + T. Row k of the line (i, j):
-//   b Z(k-1) + cz Z(k) + t Z(k+1)
-//     = (2 - cz) T - t T(k+1) - b T(k-1)
-//       - e (X+T)(i+1) - cx (X+T) - w (X+T)(i-1)
-//       - n (Y+T)(j+1) - cy (Y+T) - s (Y+T)(j-1) + S,
-// cx = -e - w, cy = -n - s, cz = 1 - t - b; rows 1 and nz hold the column
-// temperature of the bottom and the surface.
-void sweep_along_z(ModelState& state, float dt_seconds, Workers& workers) {
-  const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
-  const float dz = state.run.dz;
-  const Grid& grid = state.grid;
-  const auto& T = state.temperature;
-  const auto& X = state.stage_x;
-  const auto& Y = state.stage_y;
-  auto x_plus_t = [&](int i, int j, int k) { return wide(X(i, j, k)) + wide(T(i, j, k)); };
-  auto y_plus_t = [&](int i, int j, int k) { return wide(Y(i, j, k)) + wide(T(i, j, k)); };
-
-  for_lines_on_threads(workers, (nx - 1) * (ny - 1), [&](int line_index, LineSystem& line) {
-    const int i = 1 + line_index / (ny - 1);
-    const int j = 1 + line_index % (ny - 1);
-    {
-      set_fixed_row(line, 1, state.column.column_temperature(1));
-      for (int k = 2; k <= nz - 1; ++k) {
-        const NodeFactors f = node_factors(state, dt_seconds, i, j, k);
-        const auto [e, w] = x_coefficients(grid, i, f, state.velocity_x(i, j, k));
-        const auto [n, s] = y_coefficients_half(grid, j, f, state.velocity_y(i, j, k));
-        const auto [t, b] = z_coefficients_half(dz, f, state.velocity_z(i, j, k));
-        const double cx = -e - w;
-        const double cy = -n - s;
-        const double cz = 1.0 - t - b;
-        line.tri_upper(k) = t;
-        line.tri_diag(k) = cz;
-        line.tri_lower(k) = b;
-
-        const double centre = wide(T(i, j, k));
-        double rhs = (2.0 - cz) * centre;
-        rhs = rhs - t * wide(T(i, j, k + 1));
-        rhs = rhs - b * wide(T(i, j, k - 1));
-        rhs = rhs - e * x_plus_t(i + 1, j, k);
-        rhs = rhs - cx * x_plus_t(i, j, k);
-        if (i > 1) rhs = rhs - w * x_plus_t(i - 1, j, k);
-        rhs = rhs - n * y_plus_t(i, j + 1, k);
-        rhs = rhs - cy * y_plus_t(i, j, k);
-        if (j > 1) rhs = rhs - s * y_plus_t(i, j - 1, k);
-        if (in_waste_zone(state.run, k)) rhs = rhs + heat_source(state, i, j, f);
-        line.tri_rhs(k) = rhs;
-      }
-      set_fixed_row(line, nz, state.column.column_temperature(nz));
-      solve_tridiagonal(nz, line);
-      for (int k = 1; k <= nz; ++k) state.stage_z(i, j, k) = line.tri_solution(k);
-    }
-  });
-  fill_far_x_plane(state, state.stage_z);
-  fill_far_y_plane(state, state.stage_z);
-}
-
 }  // namespace
 
 void heat_step(ModelState& state, float dt_seconds) {
-  WorkersInUse workers(state);
-  sweep_along_x(state, dt_seconds, *workers);
-  sweep_along_y(state, dt_seconds, *workers);
-  sweep_along_z(state, dt_seconds, *workers);
+  TransportWork work;
+  heat_step(state, dt_seconds, work);
+}
+
+void heat_step(ModelState& state, float dt_seconds, TransportWork& work) {
+  const HeatLines lines{state, dt_seconds};
+  sweep_lines<Axis::x>(lines, state, work);
+  fill_bottom_and_surface(state, state.stage_x);
+  fill_far_y_plane(state, state.stage_x);
+  sweep_lines<Axis::y>(lines, state, work);
+  fill_bottom_and_surface(state, state.stage_y);
+  fill_far_x_plane(state, state.stage_y);
+  sweep_lines<Axis::z>(lines, state, work);
+  fill_far_x_plane(state, state.stage_z);
+  fill_far_y_plane(state, state.stage_z);
 
   const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
   for (int k = 1; k <= nz; ++k) {

@@ -5,7 +5,7 @@
 //
 // Reads: velocity_x/y/z, density, temperature, grid, run parameters, reference
 // column, decay.parent_fraction. Writes: concentration, clock.time, dispersion,
-// transport_velocity_x/y/z, previous_pass, stage_x/y/z, line.
+// transport_velocity_x/y/z, previous_pass, stage_x/y/z, the work storage's line systems.
 #pragma once
 
 #include "model/model_state.h"
@@ -17,6 +17,12 @@ namespace bhs {
 // only matters when non-numbers keep the convergence test from settling.
 inline constexpr int max_solute_passes = 4;
 
+class TransportWork;
+
+// One step with the run's work storage (transport/line_sweep.h).
+void solute_step(ModelState& state, TransportWork& work);
+
+// One step with work storage of its own (tests, benchmarks).
 void solute_step(ModelState& state);
 
 }  // namespace bhs

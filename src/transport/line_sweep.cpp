@@ -1,0 +1,20 @@
+// Work storage of the transport sweeps and the choice of vector instructions
+// and lane count for the processor the run is on.
+#include "transport/line_sweep.h"
+
+namespace bhs {
+
+InstructionSet instruction_set() {
+  static const InstructionSet set = __builtin_cpu_supports("x86-64-v4")   ? InstructionSet::avx512
+                                    : __builtin_cpu_supports("x86-64-v3") ? InstructionSet::avx2
+                                                                          : InstructionSet::baseline;
+  return set;
+}
+
+int preferred_lane_count() { return 4; }
+
+TransportWork::TransportWork(int thread_count, int lane_count)
+    : per_thread_(std::size_t(thread_count < 1 ? 1 : thread_count)),
+      lane_count_(lane_count == 8 || lane_count == 1 ? lane_count : 4) {}
+
+}  // namespace bhs
