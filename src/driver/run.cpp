@@ -74,8 +74,8 @@ void require_finite(const ModelState& state, const Field<float>& field, const ch
         }
 }
 
-void advance_one_step(ModelState& state, text::TextUnits& units, bool write_initial_record) {
-  flow_step(state, units, state.clock.step);
+void advance_one_step(ModelState& state, FlowWork& flow, text::TextUnits& units, bool write_initial_record) {
+  flow_step(state, flow, units, state.clock.step);
   require_finite(state, state.pressure, "pressure");
 
   state.clock.heat_production = decay_heat(state, state.clock.time);
@@ -130,14 +130,14 @@ bool start_up(ModelState& state, text::TextUnits& units) {
   return true;
 }
 
-void run_output_passes(ModelState& state, text::TextUnits& units) {
+void run_output_passes(ModelState& state, FlowWork& flow, text::TextUnits& units) {
   const RunParameters& run = state.run;
   for (int pass = 1; pass <= run.output_count; ++pass) {
     state.clock.output_pass = pass;
     state.clock.steps_in_pass = steps_of_pass(run, pass, state.clock.dt);
     for (int step = 1; step <= state.clock.steps_in_pass; ++step) {
       state.clock.step = step;
-      advance_one_step(state, units, pass == 1 && step == 1);
+      advance_one_step(state, flow, units, pass == 1 && step == 1);
     }
     write_result_files(state, units);
     units.close(input_unit);
@@ -146,9 +146,11 @@ void run_output_passes(ModelState& state, text::TextUnits& units) {
 
 RunOutcome run_simulation(ModelState& state, text::TextUnits& units) {
   if (!start_up(state, units)) return RunOutcome::stopped_small_grid;
-  // Worker threads and their storage, made once for the whole time loop.
+  // Worker threads and their storage, and the flow's work storage, made once
+  // for the whole time loop.
   RunWorkers workers(state);
-  run_output_passes(state, units);
+  FlowWork flow(state);
+  run_output_passes(state, flow, units);
   units.close_all();
   units.console_flush();
   return RunOutcome::completed;

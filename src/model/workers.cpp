@@ -1,11 +1,9 @@
 // Worker threads of a run: a fixed set started once, woken for every sweep,
-// each given its share of the sweep's independent lines or layers.
+// each given its share of the sweep's independent lines.
 #include "model/workers.h"
 
 #include <cstdlib>
 #include <cstring>
-
-#include "flow/layer_batch.h"
 
 namespace bhs {
 
@@ -31,11 +29,9 @@ int configured_thread_count() {
   return thread_count_from(std::getenv("OMP_NUM_THREADS"), int(std::thread::hardware_concurrency()));
 }
 
-Workers::Workers(int thread_count, int layer_nodes) : thread_count_(thread_count < 1 ? 1 : thread_count) {
-  layer_storage_.resize(std::size_t(thread_count_));
+Workers::Workers(int thread_count) : thread_count_(thread_count < 1 ? 1 : thread_count) {
   line_systems_.resize(std::size_t(thread_count_));
   line_batches_.resize(std::size_t(thread_count_));
-  for (LayerBatchStorage& storage : layer_storage_) allocate_layer_batch_storage(storage, layer_nodes);
   threads_.reserve(std::size_t(thread_count_ - 1));
   for (int t = 1; t < thread_count_; ++t) threads_.emplace_back([this, t] { worker_loop(t); });
 }
@@ -92,13 +88,13 @@ void Workers::worker_loop(int thread) {
 
 WorkersInUse::WorkersInUse(ModelState& state) : workers_(state.workers) {
   if (workers_ == nullptr) {
-    temporary_ = std::make_unique<Workers>(1, state.run.nx * state.run.ny);
+    temporary_ = std::make_unique<Workers>(1);
     workers_ = temporary_.get();
   }
 }
 
 RunWorkers::RunWorkers(ModelState& state)
-    : state_(state), workers_(configured_thread_count(), state.run.nx * state.run.ny) {
+    : state_(state), workers_(configured_thread_count()) {
   state_.workers = &workers_;
 }
 

@@ -1,11 +1,10 @@
-// Worker threads of a run and the work storage each of them owns.
+// Worker threads of the transport sweeps and the line storage each of them owns.
 //
-// The lines of an alternating-direction sweep and the layers of a flow sweep
-// are independent of each other, so each sweep hands them to a fixed set of
-// threads: the lines in contiguous shares, the layers from a common queue as
-// the threads fall free. Every line and layer is computed with exactly the
-// operations and the order of a one-thread run, and every result is written
-// to its own place, so the results do not depend on the number of threads.
+// The lines of an alternating-direction sweep are independent of each other,
+// so each sweep hands them to a fixed set of threads in contiguous shares.
+// Every line is computed with exactly the operations and the order of a
+// one-thread run, and every result is written to its own place, so the
+// results do not depend on the number of threads.
 //
 // The threads and the per-thread storage are created once, before the time
 // loop, by a `Workers` object that lives for the run; the model state refers
@@ -40,26 +39,15 @@ int configured_thread_count();
 // is not set) asks for, with `cores` as the default; exposed for the tests.
 int thread_count_from(const char* text, int cores);
 
-// Lane-wise storage of one batch of flow layers, owned by one thread: the
-// scaled five-point couplings and the solver vectors of the layers in its
-// lanes, and the assembled group of layers waiting for a lane, interleaved
-// node by node (see flow/layer_batch.h).
-struct LayerBatchStorage {
-  std::size_t node_capacity = 0;
-  std::unique_ptr<double[]> values;  // 64-byte aligned blocks, one per array
-};
-
 class Workers {
  public:
-  // Starts thread_count - 1 threads (the calling thread is thread 0) and
-  // allocates each thread's storage for layers of layer_nodes nodes.
-  Workers(int thread_count, int layer_nodes);
+  // Starts thread_count - 1 threads (the calling thread is thread 0).
+  explicit Workers(int thread_count);
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
   int thread_count() const { return thread_count_; }
-  LayerBatchStorage& layer_batch_storage(int thread) { return layer_storage_[std::size_t(thread)]; }
   // The line system in which thread t assembles and solves its lines.
   LineSystem& line_system(int thread) { return line_systems_[std::size_t(thread)]; }
   // The four side-by-side line systems of thread t.
@@ -82,7 +70,6 @@ class Workers {
   void worker_loop(int thread);
 
   int thread_count_;
-  std::vector<LayerBatchStorage> layer_storage_;
   std::vector<LineSystem> line_systems_;
   std::vector<LineBatch> line_batches_;
   std::vector<std::thread> threads_;
