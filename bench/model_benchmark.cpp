@@ -11,7 +11,10 @@
 // Sizes: "reference" (41 x 41 x 31, examples/reference), "middle"
 // (71 x 71 x 31) and "full" (101 x 101 x 41, the full capacity,
 // examples/full); the flow update at the three sizes shows how its cost
-// grows with nx, ny and nz.
+// grows with nx, ny and nz. Each flow update is measured with the lanes of
+// the build and layer by layer in one lane ("flow_update_one_lane"), and
+// reports its time per node-iteration (interior nodes of a layer times the
+// iterations of all layer solves).
 //
 // Run: build with -DBOREHOLESIM_BENCHMARKS=ON, then
 //   build/bench/boreholesim_benchmarks [--benchmark_filter=...]
@@ -32,7 +35,6 @@
 #include "driver/run.h"
 #include "flow/flow_step.h"
 #include "model/model_state.h"
-#include "model/workers.h"
 #include "output/text_units.h"
 #include "transport/heat_step.h"
 #include "transport/line_sweep.h"
@@ -92,9 +94,8 @@ void impose_warm_plume(bhs::ModelState& state) {
 }
 
 // A prepared state and a working copy for the measured iterations.
-// Both states use the same worker threads (OMP_NUM_THREADS, default the cores).
+// Both states use the run's OpenMP threads (OMP_NUM_THREADS, default the cores).
 struct PreparedCase {
-  std::unique_ptr<bhs::Workers> workers;
   std::unique_ptr<bhs::TransportWork> transport_work = std::make_unique<bhs::TransportWork>();
   std::unique_ptr<bhs::ModelState> prepared = std::make_unique<bhs::ModelState>();
   std::unique_ptr<bhs::ModelState> working = std::make_unique<bhs::ModelState>();
@@ -124,8 +125,6 @@ std::unique_ptr<PreparedCase> prepare(const GridSize& size) {
   fs::current_path(home);
   fs::remove_all(scratch);
 
-  prepared->workers = std::make_unique<bhs::Workers>(bhs::configured_thread_count(), state.run.nx * state.run.ny);
-  state.workers = prepared->workers.get();
   impose_warm_plume(state);
   bhs::text::TextUnits units(quiet_console(), stdin);
   bhs::flow_step(state, units, 1);
@@ -136,16 +135,30 @@ std::unique_ptr<PreparedCase> prepare(const GridSize& size) {
 void register_case(const GridSize& size, const PreparedCase& c, bool transport) {
   const std::string suffix = std::string("/") + size.name + "_" + std::to_string(size.nx) + "x" +
                              std::to_string(size.ny) + "x" + std::to_string(size.nz);
-  benchmark::RegisterBenchmark(("flow_update" + suffix).c_str(), [&c](benchmark::State& st) {
-    bhs::text::TextUnits units(quiet_console(), stdin);
-    for (auto _ : st) {
-      st.PauseTiming();
-      c.restore();
-      st.ResumeTiming();
-      bhs::solve_pressure(*c.working, units);
-      bhs::compute_darcy_velocities(*c.working);
-    }
-  })->Unit(benchmark::kSecond)->Iterations(1);
+  // The flow update with the lanes of the build, and layer by layer in one
+  // lane; the counter is the time per node-iteration: interior nodes of a
+  // layer, (nx - 1) (ny - 1), times the iterations of every layer solve.
+  for (const int lanes : {bhs::layer_batch_lanes, 1}) {
+    const std::string name = lanes == 1 ? "flow_update_one_lane" : "flow_update";
+    benchmark::RegisterBenchmark((name + suffix).c_str(), [&c, lanes](benchmark::State& st) {
+      bhs::text::TextUnits units(quiet_console(), stdin);
+      bhs::FlowWork work(*c.prepared, 0, lanes);
+      for (auto _ : st) {
+        st.PauseTiming();
+        c.restore();
+        st.ResumeTiming();
+        bhs::solve_pressure(*c.working, work, units);
+        bhs::compute_darcy_velocities(*c.working);
+      }
+      const bhs::RunParameters& run = c.working->run;
+      const double node_iterations =
+          double(work.solver_iterations()) * double(run.nx - 1) * double(run.ny - 1);
+      // Shown as seconds per node-iteration with an SI prefix (e.g. "1.2ns").
+      st.counters["per_node_iteration"] =
+          benchmark::Counter(node_iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      st.counters["node_iterations"] = node_iterations;
+    })->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+  }
   if (!transport) return;
   benchmark::RegisterBenchmark(("property_refresh" + suffix).c_str(), [&c](benchmark::State& st) {
     c.restore();

@@ -59,7 +59,7 @@ float largest_magnitude(const Field<float>& f) {
 }
 
 TEST_F(FlowStepTest, UndisturbedColumnStaysAtRestThroughTheMinimumSweeps) {
-  state->layer.solver_iterations = 57;  // every layer solve returns at once and keeps it
+  state->flow.layer_iterations = 57;  // every layer solve returns at once and keeps it
   const std::string console = flow_step_output(1);
 
   EXPECT_EQ(state->flow.sweep_count, 101);
@@ -69,7 +69,7 @@ TEST_F(FlowStepTest, UndisturbedColumnStaysAtRestThroughTheMinimumSweeps) {
   EXPECT_EQ(largest_magnitude(state->velocity_z), 0.0f);
   EXPECT_EQ(state->flow.max_speed, std::sqrt(1.0e-20f));
   EXPECT_FLOAT_EQ(state->flow.max_speed, 1.0e-10f);
-  EXPECT_EQ(state->layer.solver_iterations, 57);
+  EXPECT_EQ(state->flow.layer_iterations, 57);
 
   // An empty record, 100 overwriting progress lines counting 2..101 (the
   // first showing the count 2), then an empty record.

@@ -5,6 +5,7 @@
 // any number of lanes, a layer ended by non-numbers leaves the others as the
 // layer-by-layer order does, and the number of threads changes nothing.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -17,10 +18,8 @@
 
 #include "flow/flow_step.h"
 #include "flow_block.h"
-#include "flow/layer_batch.h"
 #include "flow/layer_solver.h"
 #include "model/model_state.h"
-#include "model/workers.h"
 #include "output/text_units.h"
 
 namespace bhs {
@@ -55,28 +54,26 @@ class LayerBatchTest : public ::testing::Test {
     refresh_fluid_properties(*state);
   }
 
-  // The layer-by-layer path of one sweep: each layer assembled and solved by
-  // the one-layer solver, its start values at the fixed-pressure nodes handed
-  // on from the layer before. Returns the last iteration count as a sweep
-  // would show it.
-  int reference_sweep(Field<float>& solution, int iterations_before) {
-    LayerSystem& system = state->layer;
-    system.guess.fill(0.0f);
-    system.solver_iterations = iterations_before;
+  // The layer-by-layer path of one sweep: each layer assembled and solved in
+  // one lane, its start values at the fixed-pressure nodes handed on from the
+  // layer before (zero below the lowest). Returns the last iteration count
+  // as a sweep would show it; outcomes[k - 2] reports layer k.
+  int reference_sweep(Field<float>& solution, int iterations_before, LayerOutcome* outcomes = nullptr) {
+    LayerOutcome own[block_nz];
+    if (outcomes == nullptr) outcomes = own;
+    state->pressure_iterate.fill(0.0f);
+    solve_layers_in_order(*state, 2, block_nz - 1, storage, outcomes);
+    int iterations = iterations_before;
     for (int k = 2; k <= block_nz - 1; ++k) {
-      assemble_layer_system(*state, k);
-      bicg_solve(system, block_nx, block_ny, state->run.max_flow_iterations, 1.0e-7f);
+      if (outcomes[k - 2].iterated) iterations = outcomes[k - 2].iterations;
       for (int j = 1; j <= block_ny; ++j)
-        for (int i = 1; i <= block_nx; ++i) {
-          const float value = float(system.solution((j - 1) * block_nx + i));
-          solution(i, j, k) = value;
-          system.guess(i, j) = value;
-        }
+        for (int i = 1; i <= block_nx; ++i) solution(i, j, k) = state->pressure_iterate(i, j, k);
     }
-    return system.solver_iterations;
+    return iterations;
   }
 
   std::unique_ptr<ModelState> state;
+  LaneStorage storage{block_nx * block_ny, layer_batch_lanes};
 };
 
 TEST_F(LayerBatchTest, FixedPressureNodesOfEveryLayerSolutionAreExactlyZero) {
@@ -105,31 +102,22 @@ TEST_P(BatchReproductionTest, BatchesReproduceTheLayerByLayerSolveBitForBit) {
   disturb(c.lowest_warm, c.highest_warm);
   auto expected = std::make_unique<Field<float>>();
   const int iterations_before = 57;
-  const int expected_count = reference_sweep(*expected, iterations_before);
-  // Each layer's own count, solved alone, to compare the per-layer reports.
-  std::vector<int> expected_iterations(block_nz + 1, -1);
-  for (int k = 2; k <= block_nz - 1; ++k) {
-    state->layer.solver_iterations = -1;
-    state->layer.guess.fill(0.0f);
-    assemble_layer_system(*state, k);
-    bicg_solve(state->layer, block_nx, block_ny, c.max_flow_iterations, 1.0e-7f);
-    expected_iterations[k] = state->layer.solver_iterations;
-  }
+  LayerOutcome expected_outcomes[block_nz];
+  const int expected_count = reference_sweep(*expected, iterations_before, expected_outcomes);
 
-  Workers workers(1, block_nx * block_ny);
   // Every number of lanes: with fewer lanes than layers, each lane takes
   // the next layer when its solve ends, beside lanes still iterating.
   for (int width = 1; width <= layer_batch_lanes; ++width) {
     state->pressure_iterate.fill(-1.0f);
     LayerQueue queue(2, block_nz - 1);
     LayerOutcome outcomes[block_nz];
-    solve_layers(*state, queue, workers.layer_batch_storage(0), width, outcomes);
+    solve_layers(*state, queue, storage, width, outcomes);
     for (int k = 2; k <= block_nz - 1; ++k) {
       const LayerOutcome& outcome = outcomes[k - 2];
       EXPECT_TRUE(outcome.boundary_zero) << "layer " << k;
-      EXPECT_EQ(outcome.iterated, expected_iterations[k] != -1) << "layer " << k;
+      EXPECT_EQ(outcome.iterated, expected_outcomes[k - 2].iterated) << "layer " << k;
       if (outcome.iterated) {
-        EXPECT_EQ(outcome.iterations, expected_iterations[k]) << "layer " << k;
+        EXPECT_EQ(outcome.iterations, expected_outcomes[k - 2].iterations) << "layer " << k;
       }
     }
     for (int k = 2; k <= block_nz - 1; ++k)
@@ -139,7 +127,7 @@ TEST_P(BatchReproductionTest, BatchesReproduceTheLayerByLayerSolveBitForBit) {
               << "width " << width << " node " << i << "," << j << "," << k;
   }
   // And the count that the sweep's progress line shows.
-  state->layer.solver_iterations = iterations_before;
+  state->flow.layer_iterations = iterations_before;
   testing::internal::CaptureStdout();
   text::TextUnits units;
   solve_pressure(*state, units);
@@ -169,7 +157,7 @@ TEST_F(LayerBatchTest, NonFiniteCouplingGivesTheLayerByLayerResult) {
   state->relative_kinematic_viscosity(5, 5, 4) = std::numeric_limits<float>::infinity();
   auto reference = std::make_unique<ModelState>(*state);
 
-  state->layer.solver_iterations = 9;
+  state->flow.layer_iterations = 9;
   text::TextUnits units;
   testing::internal::CaptureStdout();
   solve_pressure(*state, units);
@@ -194,7 +182,7 @@ TEST_F(LayerBatchTest, NonFiniteCouplingGivesTheLayerByLayerResult) {
   }
   std::swap(state, reference);
 
-  EXPECT_EQ(state->layer.solver_iterations, iterations);
+  EXPECT_EQ(state->flow.layer_iterations, iterations);
   for (int k = 1; k <= block_nz; ++k)
     for (int j = 1; j <= block_ny; ++j)
       for (int i = 1; i <= block_nx; ++i) {
@@ -212,44 +200,24 @@ TEST_F(LayerBatchTest, ThreadCountChangesNothing) {
   std::string consoles[2];
   const std::unique_ptr<ModelState>* states[2] = {&single, &state};
   const int thread_counts[2] = {1, 3};
+  const int threads_before = omp_get_max_threads();
   for (int run = 0; run < 2; ++run) {
-    Workers workers(thread_counts[run], block_nx * block_ny);
+    omp_set_num_threads(thread_counts[run]);
     ModelState& s = **states[run];
-    s.workers = &workers;
+    FlowWork work(s);
+    EXPECT_EQ(work.threads(), thread_counts[run]);
     testing::internal::CaptureStdout();
-    solve_pressure(s, units);
+    solve_pressure(s, work, units);
     compute_darcy_velocities(s);
     consoles[run] = testing::internal::GetCapturedStdout();
-    s.workers = nullptr;
   }
+  omp_set_num_threads(threads_before);
   EXPECT_EQ(consoles[0], consoles[1]);
   EXPECT_EQ(std::memcmp(&single->pressure, &state->pressure, sizeof(Field<float>)), 0);
   EXPECT_EQ(std::memcmp(&single->velocity_z, &state->velocity_z, sizeof(Field<float>)), 0);
-  EXPECT_EQ(single->layer.solver_iterations, state->layer.solver_iterations);
+  EXPECT_EQ(single->flow.layer_iterations, state->flow.layer_iterations);
 }
 
-struct ThreadSetting {
-  const char* name;
-  const char* text;  // value of OMP_NUM_THREADS, null when not set
-  int expected;      // with 6 cores
-};
-
-class ThreadSettingTest : public ::testing::TestWithParam<ThreadSetting> {};
-
-TEST_P(ThreadSettingTest, ThreadCountFollowsTheSetting) {
-  EXPECT_EQ(thread_count_from(GetParam().text, 6), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Settings, ThreadSettingTest,
-                         testing::Values(ThreadSetting{"Unset", nullptr, 6}, ThreadSetting{"One", "1", 1},
-                                         ThreadSetting{"Two", "2", 2}, ThreadSetting{"Blanks", " 3 ", 3},
-                                         ThreadSetting{"Zero", "0", 6}, ThreadSetting{"Empty", "", 6},
-                                         ThreadSetting{"Word", "two", 6}, ThreadSetting{"List", "4,2", 6},
-                                         ThreadSetting{"Negative", "-2", 6},
-                                         ThreadSetting{"Huge", "100000000000", max_worker_threads}),
-                         [](const testing::TestParamInfo<ThreadSetting>& info) { return std::string(info.param.name); });
-
-TEST(ThreadSetting, NoCoresReportedMeansOneThread) { EXPECT_EQ(thread_count_from(nullptr, 0), 1); }
 
 }  // namespace
 }  // namespace bhs

@@ -37,12 +37,7 @@ using DenseMatrix = std::vector<std::vector<double>>;
 
 class LayerSolverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    state = std::make_unique<ModelState>();
-    reset_model_state(*state);
-  }
-
-  LayerSystem& system() { return state->layer; }
+  LayerSystem& system() { return *layer; }
 
   // Diagonally dominant, nonsymmetric five-point system with every coupling
   // set, including the couplings that point out of the layer (which the
@@ -107,7 +102,7 @@ class LayerSolverTest : public ::testing::Test {
     return b;
   }
 
-  std::unique_ptr<ModelState> state;
+  std::unique_ptr<LayerSystem> layer = std::make_unique<LayerSystem>();
 };
 
 TEST_F(LayerSolverTest, ProductsMatchTheDenseMatrixAndIgnoreCouplingsOutOfTheLayer) {

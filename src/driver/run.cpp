@@ -21,7 +21,6 @@
 #include "driver/input.h"
 #include "flow/flow_step.h"
 #include "model/run_error.h"
-#include "model/workers.h"
 #include "output/result_files.h"
 #include "setup/decay_heat.h"
 #include "setup/grid.h"
@@ -75,9 +74,9 @@ void require_finite(const ModelState& state, const Field<float>& field, const ch
         }
 }
 
-void advance_one_step(ModelState& state, text::TextUnits& units, bool write_initial_record,
-                      TransportWork& transport_work) {
-  flow_step(state, units, state.clock.step);
+void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
+                      bool write_initial_record) {
+  flow_step(state, flow, units, state.clock.step);
   require_finite(state, state.pressure, "pressure");
 
   state.clock.heat_production = decay_heat(state, state.clock.time);
@@ -91,13 +90,13 @@ void advance_one_step(ModelState& state, text::TextUnits& units, bool write_init
   }
   if (write_initial_record) write_time_series_record(state, units);
 
-  heat_step(state, state.clock.dt_seconds, transport_work);
+  heat_step(state, state.clock.dt_seconds, transport);
   require_finite(state, state.temperature, "temperature");
 
   units.console_formatted("(6h+time: ,f8.1,f10.1)", {state.clock.time});
   write_time_series_record(state, units);
 
-  solute_step(state, transport_work);
+  solute_step(state, transport);
   require_finite(state, state.concentration, "concentration");
 }
 
@@ -132,16 +131,14 @@ bool start_up(ModelState& state, text::TextUnits& units) {
   return true;
 }
 
-void run_output_passes(ModelState& state, text::TextUnits& units) {
+void run_output_passes(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units) {
   const RunParameters& run = state.run;
-  // Work storage of the heat and solute sweeps, made once for the time loop.
-  TransportWork transport_work;
   for (int pass = 1; pass <= run.output_count; ++pass) {
     state.clock.output_pass = pass;
     state.clock.steps_in_pass = steps_of_pass(run, pass, state.clock.dt);
     for (int step = 1; step <= state.clock.steps_in_pass; ++step) {
       state.clock.step = step;
-      advance_one_step(state, units, pass == 1 && step == 1, transport_work);
+      advance_one_step(state, flow, transport, units, pass == 1 && step == 1);
     }
     write_result_files(state, units);
     units.close(input_unit);
@@ -150,9 +147,11 @@ void run_output_passes(ModelState& state, text::TextUnits& units) {
 
 RunOutcome run_simulation(ModelState& state, text::TextUnits& units) {
   if (!start_up(state, units)) return RunOutcome::stopped_small_grid;
-  // Worker threads and their storage, made once for the whole time loop.
-  RunWorkers workers(state);
-  run_output_passes(state, units);
+  // Work storage of the flow update and of the heat and solute sweeps, made
+  // once for the whole time loop.
+  FlowWork flow(state);
+  TransportWork transport;
+  run_output_passes(state, flow, transport, units);
   units.close_all();
   units.console_flush();
   return RunOutcome::completed;

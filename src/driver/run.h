@@ -5,6 +5,7 @@
 // the time series "temper.dat" (unit 3).
 #pragma once
 
+#include "flow/flow_step.h"
 #include "model/model_state.h"
 #include "output/text_units.h"
 
@@ -28,7 +29,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units);
 bool start_up(ModelState& state, text::TextUnits& units);
 
 // The output passes: the time steps of each pass and its result files.
-void run_output_passes(ModelState& state, text::TextUnits& units);
+void run_output_passes(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units);
 
 // Sets the clock at the start of the run: time 0, one-year steps, 20 sub-steps.
 void start_clock(Clock& clock);
@@ -37,9 +38,10 @@ void start_clock(Clock& clock);
 int steps_of_pass(const RunParameters& run, int pass, float dt);
 
 // One time step: flow, decay heat, heat, time line and record, solute.
-// `transport_work` is the work storage of the heat and solute sweeps.
-void advance_one_step(ModelState& state, text::TextUnits& units, bool write_initial_record,
-                      TransportWork& transport_work);
+// `flow` and `transport` are the work storage of the flow update and of the
+// heat and solute sweeps, made once before the time loop.
+void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
+                      bool write_initial_record);
 
 // Throws RunError naming the model time and the field when an active node of
 // `field` holds a non-number or an infinity.

@@ -3,28 +3,54 @@
 // pseudo-time march of sweeps, one implicit layer solve per interior layer) and
 // the Darcy velocities.
 //
+// Set up: a `FlowWork` made once before the time loop holds the work storage
+// of the layer solves, one lane storage per thread. Advance: `flow_step`.
+//
 // Reads: temperature, the reference column, grid, run parameters, property table.
 // Writes: density, viscosity, relative_kinematic_viscosity, pressure,
-// pressure_iterate, velocity_x/y/z, state.flow, state.layer. Console: the sweep
-// progress lines.
+// pressure_iterate, velocity_x/y/z, state.flow, the FlowWork's storage.
+// Console: the sweep progress lines.
 #pragma once
 
+#include <vector>
+
+#include "flow/layer_solver.h"
 #include "model/model_state.h"
 #include "output/text_units.h"
 
 namespace bhs {
 
+// Work storage of the flow update, sized once for a grid, a number of threads
+// and a number of lanes per thread.
+class FlowWork {
+ public:
+  // Storage for layers of the state's grid, for `threads` threads (default:
+  // the run's) each solving `lanes` layers side by side (1: layer by layer).
+  explicit FlowWork(const ModelState& state, int threads = 0, int lanes = layer_batch_lanes);
+  int threads() const { return int(storage_.size()); }
+  int lanes() const { return lanes_; }
+  LaneStorage& storage(int thread) { return storage_[std::size_t(thread)]; }
+  // Iterations of all layer solves made with this storage, summed over the
+  // layers (the benchmarks' measure of work done).
+  long long solver_iterations() const { return solver_iterations_; }
+  void add_solver_iterations(long long count) { solver_iterations_ += count; }
+
+ private:
+  long long solver_iterations_ = 0;
+  int lanes_;
+  std::vector<LaneStorage> storage_;
+};
+
 // One flow step of the driver; `step` is the ordinal of the time step in its pass.
+void flow_step(ModelState& state, FlowWork& work, text::TextUnits& units, int step);
+// The same with work storage made for this call alone (tests, benchmarks).
 void flow_step(ModelState& state, text::TextUnits& units, int step);
 
 // Phase 1: density, viscosity and relative kinematic viscosity of every node, and C0.
 void refresh_fluid_properties(ModelState& state);
 // Phase 2: the sweeps for the pressure, with their console lines.
+void solve_pressure(ModelState& state, FlowWork& work, text::TextUnits& units);
 void solve_pressure(ModelState& state, text::TextUnits& units);
-// Fills state.layer with the five-point system of interior layer k from the
-// previous sweep's pressure, and the interior of its guess plane; the one-layer
-// path that the batched sweep reproduces.
-void assemble_layer_system(ModelState& state, int k);
 // Phase 3: Darcy velocities of the interior nodes and max_speed.
 void compute_darcy_velocities(ModelState& state);
 

@@ -1,20 +1,39 @@
-// Solver of the five-point system of one flow layer.
+// Assembly, row scaling and biconjugate-gradient solve of the flow layers,
+// written once as templates on the number of lanes L: lane l of a vector of L
+// doubles carries one layer, and L = 1 is the layer-by-layer solve.
 //
-// The flow step fills the coefficients and the right-hand side of one interior
-// layer (node (i, j) numbered n = (j - 1) nx + i) and calls `bicg_solve`, which
-// scales every row by its largest coefficient (sign chosen so that the diagonal
-// becomes positive) and runs the unpreconditioned biconjugate-gradient method
-// from the single-precision guess plane. The matrix is never formed: the five
-// coefficient vectors are the matrix, and `band_multiply` applies it or its
-// transpose. All vectors are double precision; the row scale and the residual
-// maximum are single precision, which fixes the rounding of the scaled system
-// and of the stopping test.
+// Every lane performs, for its own layer, the same operations in the same
+// order: the couplings, the right-hand side, the row scaling, the products
+// with the matrix and its transpose (terms added in one fixed order), the dot
+// products summed in increasing node number, the single-precision magnitudes
+// of the stopping test and its breakdown and non-finite exits. Vector
+// arithmetic is element-wise IEEE arithmetic, so each lane rounds exactly as
+// one lane alone does; only the schedule differs with L.
+//
+// One iteration makes two passes over the nodes:
+//   A: d = d beta + r, ds = ds beta + rs, and (one row behind, once the rows
+//      around it are updated) q = A d, qt = A^T ds, sigma += ds q;
+//   B: r -= alpha q, x += alpha d, rs -= alpha qt, the maxima of |r| and |x|,
+//      and the next iteration's rho = sum rs r.
+// A lane whose solve has ended hands its solution over at the start of the
+// next iteration and takes the next layer: layers are taken from the sweep's
+// queue L at a time, assembled together into a staging area and moved into
+// lanes one by one as these fall free, each with its own initial residual.
+// While its lane waits, a solution is protected by a lane select.
+//
+// The entry points are compiled for the baseline x86-64 and for the AVX2 and
+// AVX-512 levels and chosen when the program starts; every version performs
+// the same element-wise operations (no contraction into fused multiply-adds).
 #include "flow/layer_solver.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "model/arithmetic.h"
+#include "model/physical_constants.h"
 
 namespace bhs {
 namespace {
@@ -26,19 +45,70 @@ constexpr int minimum_iterations = 100;
 // Largest initial residual below which the start value is taken as the solution.
 constexpr float negligible_initial_residual = 1.0e-10f;
 
-// Running maximum that lets a non-number through, so that a non-finite entry
-// shows up in the maximum instead of being silently skipped. For finite values
-// it is the plain maximum.
-template <class Real>
-Real running_maximum(Real current, Real candidate) {
-  return (candidate > current || std::isnan(candidate)) ? candidate : current;
+// Vector types of L lanes: doubles, their bit masks, and the single-precision
+// values and masks of the same lanes.
+template <int L>
+struct LaneTypes;
+#define BHS_LANE_TYPES(L)                                               \
+  template <>                                                           \
+  struct LaneTypes<L> {                                                 \
+    typedef double Lanes __attribute__((vector_size(8 * L)));           \
+    typedef long long LaneMask __attribute__((vector_size(8 * L)));     \
+    typedef float LaneFloats __attribute__((vector_size(4 * L)));       \
+    typedef int LaneFloatMask __attribute__((vector_size(4 * L)));      \
+  };
+BHS_LANE_TYPES(1)
+BHS_LANE_TYPES(4)
+#undef BHS_LANE_TYPES
+
+template <int L>
+using Lanes = typename LaneTypes<L>::Lanes;
+template <int L>
+using LaneMask = typename LaneTypes<L>::LaneMask;
+template <int L>
+using LaneFloats = typename LaneTypes<L>::LaneFloats;
+template <int L>
+using LaneFloatMask = typename LaneTypes<L>::LaneFloatMask;
+
+#define BATCH_INLINE inline __attribute__((always_inline))
+
+// Arrays of the lane storage, each node_capacity lane vectors. The first
+// twelve hold the lanes' systems and solver vectors, the last six a group of
+// assembled layers waiting for a free lane.
+enum BatchArray { array_center, array_east, array_west, array_north, array_south,
+                  array_solution, array_residual, array_shadow_residual, array_direction,
+                  array_shadow_direction, array_product, array_transposed_product,
+                  array_staged_center, array_staged_east, array_staged_west, array_staged_north,
+                  array_staged_south, array_staged_rhs, array_count };
+
+template <int L>
+BATCH_INLINE Lanes<L> splat(double value) {
+  return Lanes<L>{} + value;
 }
 
-// Sum over n = 1..N of a(n) b(n), accumulated in increasing n.
-double dot_product(const LayerVector& a, const LayerVector& b, int node_count) {
-  double sum = 0.0;
-  for (int n = 1; n <= node_count; ++n) sum += a(n) * b(n);
-  return sum;
+template <int L>
+BATCH_INLINE Lanes<L> magnitude(Lanes<L> v) {
+  return reinterpret_cast<Lanes<L>>(reinterpret_cast<LaneMask<L>>(v) & std::numeric_limits<long long>::max());
+}
+template <int L>
+BATCH_INLINE LaneFloats<L> magnitude(LaneFloats<L> v) {
+  return reinterpret_cast<LaneFloats<L>>(reinterpret_cast<LaneFloatMask<L>>(v) & std::numeric_limits<int>::max());
+}
+template <int L>
+BATCH_INLINE LaneFloats<L> to_single(Lanes<L> v) {
+  return __builtin_convertvector(v, LaneFloats<L>);
+}
+template <int L>
+BATCH_INLINE Lanes<L> to_double(LaneFloats<L> v) {
+  return __builtin_convertvector(v, Lanes<L>);
+}
+
+// Running maximum that takes over a non-number (and then keeps one), so that
+// a non-finite entry shows up in the maximum instead of being skipped. For
+// finite values it is the plain maximum.
+template <int L>
+BATCH_INLINE LaneFloats<L> running_maximum(LaneFloats<L> current, LaneFloats<L> candidate) {
+  return (candidate > current || candidate != candidate) ? candidate : current;
 }
 
 // Whether another iteration is made. Converged means tol * xmax > rmax, the
@@ -57,138 +127,626 @@ bool another_iteration(int iterations, int max_flow_iterations, float tolerance,
 // (the residual or its shadow has vanished, 0/0 would follow) or not finite.
 bool breaks_down(double value) { return value == 0.0 || !std::isfinite(value); }
 
-}  // namespace
+// The lanes' systems and solver vectors, indexed by node number n = 1..N.
+template <int L>
+struct LaneArrays {
+  Lanes<L>* center;
+  Lanes<L>* east;
+  Lanes<L>* west;
+  Lanes<L>* north;
+  Lanes<L>* south;
+  Lanes<L>* x;
+  Lanes<L>* r;
+  Lanes<L>* rs;
+  Lanes<L>* d;
+  Lanes<L>* ds;
+  Lanes<L>* q;
+  Lanes<L>* qt;
+};
 
-// out = A v (mode 1) or out = A^T v (any other mode), nodes visited with i outer
-// and j inner. Plain product, terms added in this order:
-//   out(n) = C(n) v(n) + W(n) v(n-1) + E(n) v(n+1) + S(n) v(n-nx) + N(n) v(n+nx)
-// Transposed product, the coupling taken from the neighbouring row:
-//   out(n) = C(n) v(n) + E(n-1) v(n-1) + W(n+1) v(n+1) + N(n-nx) v(n-nx) + S(n+nx) v(n+nx)
-// A neighbour outside the layer contributes no term.
-void band_multiply(const LayerSystem& system, int nx, int ny, const LayerVector& v, LayerVector& out, int mode) {
-  const bool transposed = mode != 1;
-  for (int i = 1; i <= nx; ++i) {
-    for (int j = 1; j <= ny; ++j) {
+// A group of up to L layers assembled side by side, slot s holding layer
+// layer[s], waiting to be moved into free lanes.
+template <int L>
+struct StagedGroup {
+  Lanes<L>* center;
+  Lanes<L>* east;
+  Lanes<L>* west;
+  Lanes<L>* north;
+  Lanes<L>* south;
+  Lanes<L>* rhs;
+  int layer[L];
+  int count = 0;  // slots assembled
+  int next = 0;   // next slot to move into a lane
+};
+
+// Array `array` of the storage viewed with L lanes, indexed from 1.
+template <int L>
+Lanes<L>* lane_array(const LaneStorage& storage, int array) {
+  return reinterpret_cast<Lanes<L>*>(storage.values() + std::size_t(array) * std::size_t(storage.node_capacity()) * L) -
+         1;
+}
+
+template <int L>
+LaneArrays<L> lane_arrays(const LaneStorage& storage) {
+  return {lane_array<L>(storage, array_center),   lane_array<L>(storage, array_east),
+          lane_array<L>(storage, array_west),     lane_array<L>(storage, array_north),
+          lane_array<L>(storage, array_south),    lane_array<L>(storage, array_solution),
+          lane_array<L>(storage, array_residual), lane_array<L>(storage, array_shadow_residual),
+          lane_array<L>(storage, array_direction), lane_array<L>(storage, array_shadow_direction),
+          lane_array<L>(storage, array_product),  lane_array<L>(storage, array_transposed_product)};
+}
+
+template <int L>
+StagedGroup<L> staged_group(const LaneStorage& storage) {
+  StagedGroup<L> group;
+  group.center = lane_array<L>(storage, array_staged_center);
+  group.east = lane_array<L>(storage, array_staged_east);
+  group.west = lane_array<L>(storage, array_staged_west);
+  group.north = lane_array<L>(storage, array_staged_north);
+  group.south = lane_array<L>(storage, array_staged_south);
+  group.rhs = lane_array<L>(storage, array_staged_rhs);
+  return group;
+}
+
+void require_fits(const LaneStorage& storage, int node_count, int lanes) {
+  if (node_count > storage.node_capacity()) throw std::logic_error("layer lane storage too small for the layer");
+  if (lanes > storage.lanes()) throw std::logic_error("layer lane storage has too few lanes");
+}
+
+// Calls node(n, has_west, has_east) for the nodes of row j in increasing i,
+// with the first and last node of the row peeled off so that the loop over
+// the others has no neighbour tests.
+template <class Node>
+BATCH_INLINE void for_row(int j, int nx, Node&& node) {
+  const int first = (j - 1) * nx + 1;
+  const int last = j * nx;
+  if (nx == 1) {
+    node(first, false, false);
+    return;
+  }
+  node(first, false, true);
+  for (int n = first + 1; n < last; ++n) node(n, true, true);
+  node(last, true, false);
+}
+
+// (A v)(n) = C(n) v(n) + W(n) v(n-1) + E(n) v(n+1) + S(n) v(n-nx) + N(n) v(n+nx),
+// terms added in this order, a term only where the neighbour lies in the layer.
+template <int L>
+BATCH_INLINE Lanes<L> plain_product(const LaneArrays<L>& a, const Lanes<L>* v, int n, int nx, bool has_west,
+                                    bool has_east, bool has_south, bool has_north) {
+  Lanes<L> sum = a.center[n] * v[n];
+  if (has_west) sum = sum + a.west[n] * v[n - 1];
+  if (has_east) sum = sum + a.east[n] * v[n + 1];
+  if (has_south) sum = sum + a.south[n] * v[n - nx];
+  if (has_north) sum = sum + a.north[n] * v[n + nx];
+  return sum;
+}
+
+// (A^T v)(n) = C(n) v(n) + E(n-1) v(n-1) + W(n+1) v(n+1) + N(n-nx) v(n-nx) + S(n+nx) v(n+nx),
+// the coupling taken from the neighbouring row.
+template <int L>
+BATCH_INLINE Lanes<L> transposed_product(const LaneArrays<L>& a, const Lanes<L>* v, int n, int nx, bool has_west,
+                                         bool has_east, bool has_south, bool has_north) {
+  Lanes<L> sum = a.center[n] * v[n];
+  if (has_west) sum = sum + a.east[n - 1] * v[n - 1];
+  if (has_east) sum = sum + a.west[n + 1] * v[n + 1];
+  if (has_south) sum = sum + a.north[n - nx] * v[n - nx];
+  if (has_north) sum = sum + a.south[n + nx] * v[n + nx];
+  return sum;
+}
+
+// One five-point row and its right-hand side, lane by lane.
+template <int L>
+struct Row {
+  Lanes<L> center, east, west, north, south, rhs;
+};
+
+// Row scaling: s = the largest coefficient magnitude of the row, rounded to
+// single precision, negated when the diagonal is not positive; the row and
+// its right-hand side are divided by s. Afterwards every diagonal is positive
+// and no coefficient exceeds 1 in magnitude. A row without any coefficient
+// has nothing to scale and is left as it is (dividing it by its zero scale
+// would only turn it into non-numbers).
+template <int L>
+BATCH_INLINE void scale_row(Row<L>& row) {
+  LaneFloats<L> scale = magnitude<L>(to_single<L>(row.center));
+  scale = running_maximum<L>(scale, magnitude<L>(to_single<L>(row.north)));
+  scale = running_maximum<L>(scale, magnitude<L>(to_single<L>(row.east)));
+  scale = running_maximum<L>(scale, magnitude<L>(to_single<L>(row.west)));
+  scale = running_maximum<L>(scale, magnitude<L>(to_single<L>(row.south)));
+  const LaneMask<L> unscaled = __builtin_convertvector(scale == 0.0f, LaneMask<L>);
+  const LaneFloatMask<L> flip = __builtin_convertvector(row.center <= 0.0, LaneFloatMask<L>);
+  scale = flip ? -scale : scale;
+  const Lanes<L> divisor = to_double<L>(scale);
+  row.center = unscaled ? row.center : row.center / divisor;
+  row.north = unscaled ? row.north : row.north / divisor;
+  row.east = unscaled ? row.east : row.east / divisor;
+  row.west = unscaled ? row.west : row.west / divisor;
+  row.south = unscaled ? row.south : row.south / divisor;
+  row.rhs = unscaled ? row.rhs : row.rhs / divisor;
+}
+
+// The layers of the lanes and what their rows need beyond the node's own values.
+template <int L>
+struct LayerSet {
+  int layer[L];        // layer of each lane
+  int layer_above[L];  // layer + 1
+  int layer_below[L];  // layer - 1
+  Lanes<L> column_above;  // reference-column density of the layer above (kg/m^3)
+  Lanes<L> column_below;  // reference-column density of the layer below (kg/m^3)
+  double coupling_numerator;  // -2 C0
+  double vertical_factor;     // 2 C0 / dz^2
+  double buoyancy_factor;     // g C0 / 2 / dz
+};
+
+template <int L>
+LayerSet<L> layer_set(const ModelState& state, const int* layer) {
+  LayerSet<L> set;
+  for (int l = 0; l < L; ++l) {
+    set.layer[l] = layer[l];
+    set.layer_above[l] = layer[l] + 1;
+    set.layer_below[l] = layer[l] - 1;
+    set.column_above[l] = wide(state.column.column_density(layer[l] + 1));
+    set.column_below[l] = wide(state.column.column_density(layer[l] - 1));
+  }
+  const double C0 = wide(state.flow.pseudo_time_step);
+  set.coupling_numerator = -2.0 * C0;
+  set.vertical_factor = 2.0 * C0 / wide(state.run.dz_squared);
+  set.buoyancy_factor = wide(gravity) * C0 / 2.0 / wide(state.run.dz);
+  return set;
+}
+
+// One value per lane from a field, lane l at layer layer[l].
+template <int L>
+BATCH_INLINE Lanes<L> gather(const Field<float>& field, int i, int j, const int* layer) {
+  LaneFloats<L> values;
+  for (int l = 0; l < L; ++l) values[l] = field(i, j, layer[l]);
+  return to_double<L>(values);
+}
+
+// The row of node (i, j) in the layers of the set, before scaling.
+//
+// Crank-Nicolson in the horizontal: the matrix is 1 plus half the horizontal
+// operator, the right-hand side applies 1 minus that half to the previous
+// sweep's pressure; vertical diffusion and buoyancy are explicit.
+// Horizontal couplings: the face mobility 2 / (nu_a + nu_b), the inverse of
+// the arithmetic mean of the two nodes' nu, over the centred and one-sided
+// spacings:
+//   E = -2 C0 / (nu(i+1) + nu(i)) / (x(i+1) - x(i-1)) / (x(i+1) - x(i))
+//   W = -2 C0 / (nu(i-1) + nu(i)) / (x(i+1) - x(i-1)) / (x(i) - x(i-1))
+// and likewise N, S along y. On the symmetry planes i = 1 and j = 1 the outer
+// coupling vanishes and the inner one uses the single spacing squared.
+//   C = 1 - N - E - W - S
+// Explicit vertical diffusion and buoyancy:
+//   D = [ (P(k+1) - P(k)) / (nu(k+1) + nu(k)) - (P(k) - P(k-1)) / (nu(k-1) + nu(k)) ] 2 C0 / dz^2
+//   B = [ (rho(k+1) - rho_col(k+1)) / nu(k+1) - (rho(k-1) - rho_col(k-1)) / nu(k-1) ] g C0 / 2 / dz
+// Right-hand side, the explicit half of the horizontal terms:
+//   rhs = (2 - C) P - N P(j+1) - S P(j-1) - E P(i+1) - W P(i-1) + B + D
+// Open lateral boundary at hydrostatic pressure: the nodes i = nx and j = ny
+// hold P = 0 through identity rows (C = 1, the rest 0, rhs = 0).
+template <int L>
+BATCH_INLINE Row<L> assemble_row(const ModelState& state, const LayerSet<L>& set, int i, int j) {
+  const RunParameters& run = state.run;
+  const Grid& grid = state.grid;
+  const Field<float>& nu = state.relative_kinematic_viscosity;
+  const Field<float>& P = state.pressure;
+  const Field<float>& density = state.density;
+  const int* layer = set.layer;
+  Row<L> row;
+  if (i == run.nx || j == run.ny) {
+    row.center = splat<L>(1.0);
+    row.east = row.west = row.north = row.south = row.rhs = splat<L>(0.0);
+    return row;
+  }
+  const double numerator = set.coupling_numerator;
+  const Lanes<L> nu_here = gather<L>(nu, i, j, layer);
+  if (i == 1) {
+    row.east = numerator / (gather<L>(nu, 2, j, layer) + nu_here) / square(wide(grid.x(2)) - wide(grid.x(1)));
+    row.west = splat<L>(0.0);
+  } else {
+    const double span = wide(grid.x(i + 1)) - wide(grid.x(i - 1));
+    row.east = numerator / (gather<L>(nu, i + 1, j, layer) + nu_here) / span / (wide(grid.x(i + 1)) - wide(grid.x(i)));
+    row.west = numerator / (gather<L>(nu, i - 1, j, layer) + nu_here) / span / (wide(grid.x(i)) - wide(grid.x(i - 1)));
+  }
+  if (j == 1) {
+    row.north = numerator / (gather<L>(nu, i, 2, layer) + nu_here) / square(wide(grid.y(2)) - wide(grid.y(1)));
+    row.south = splat<L>(0.0);
+  } else {
+    const double span = wide(grid.y(j + 1)) - wide(grid.y(j - 1));
+    row.north = numerator / (gather<L>(nu, i, j + 1, layer) + nu_here) / span / (wide(grid.y(j + 1)) - wide(grid.y(j)));
+    row.south = numerator / (gather<L>(nu, i, j - 1, layer) + nu_here) / span / (wide(grid.y(j)) - wide(grid.y(j - 1)));
+  }
+  row.center = 1.0 - row.north - row.east - row.west - row.south;
+
+  const Lanes<L> P_here = gather<L>(P, i, j, layer);
+  const Lanes<L> nu_above = gather<L>(nu, i, j, set.layer_above);
+  const Lanes<L> nu_below = gather<L>(nu, i, j, set.layer_below);
+  const Lanes<L> vertical = ((gather<L>(P, i, j, set.layer_above) - P_here) / (nu_above + nu_here) -
+                             (P_here - gather<L>(P, i, j, set.layer_below)) / (nu_below + nu_here)) *
+                            set.vertical_factor;
+  const Lanes<L> buoyancy = ((gather<L>(density, i, j, set.layer_above) - set.column_above) / nu_above -
+                             (gather<L>(density, i, j, set.layer_below) - set.column_below) / nu_below) *
+                            set.buoyancy_factor;
+  Lanes<L> rhs = (2.0 - row.center) * P_here;
+  rhs = rhs - row.north * gather<L>(P, i, j + 1, layer);
+  if (j > 1) rhs = rhs - row.south * gather<L>(P, i, j - 1, layer);
+  rhs = rhs - row.east * gather<L>(P, i + 1, j, layer);
+  if (i > 1) rhs = rhs - row.west * gather<L>(P, i - 1, j, layer);
+  row.rhs = rhs + buoyancy + vertical;
+  return row;
+}
+
+// Assembles the scaled rows of the group's layers, one per slot (slots beyond
+// the count repeat the last layer).
+template <int L>
+BATCH_INLINE void assemble_group(const ModelState& state, StagedGroup<L>& group) {
+  const int nx = state.run.nx;
+  const int ny = state.run.ny;
+  if constexpr (L > 1) {
+    for (int l = group.count; l < L; ++l) group.layer[l] = group.layer[group.count - 1];
+  }
+  const LayerSet<L> set = layer_set<L>(state, group.layer);
+  for (int j = 1; j <= ny; ++j) {
+    for (int i = 1; i <= nx; ++i) {
       const int n = (j - 1) * nx + i;
-      double sum = system.coef_center(n) * v(n);
-      if (!transposed) {
-        if (i > 1) sum += system.coef_west(n) * v(n - 1);
-        if (i < nx) sum += system.coef_east(n) * v(n + 1);
-        if (j > 1) sum += system.coef_south(n) * v(n - nx);
-        if (j < ny) sum += system.coef_north(n) * v(n + nx);
-      } else {
-        if (i > 1) sum += system.coef_east(n - 1) * v(n - 1);
-        if (i < nx) sum += system.coef_west(n + 1) * v(n + 1);
-        if (j > 1) sum += system.coef_north(n - nx) * v(n - nx);
-        if (j < ny) sum += system.coef_south(n + nx) * v(n + nx);
+      Row<L> row = assemble_row<L>(state, set, i, j);
+      scale_row<L>(row);
+      group.center[n] = row.center;
+      group.east[n] = row.east;
+      group.west[n] = row.west;
+      group.north[n] = row.north;
+      group.south[n] = row.south;
+      group.rhs[n] = row.rhs;
+    }
+  }
+  group.next = 0;
+}
+
+// Where each lane stands in its solve.
+struct LaneState {
+  int layer = 0;            // layer being solved, 0 when the lane is idle
+  bool running = false;     // the solve has not ended
+  int iterations = 0;       // iterations made so far
+  double rho_old = 1.0;     // sum rs r of the previous iteration
+  double rho = 0.0;         // sum rs r of this iteration
+  double solution_maximum = 0.0;
+  float residual_maximum = 1.0e10f;
+};
+
+// Starts the solve of the system in lane `lane` (couplings and start value x
+// in place; right-hand side in slot `slot` of `rhs`): the initial residual
+// r = b - A x, rs = r, d = ds = 0, its largest magnitude and rho = sum rs r
+// of the first iteration. A start value that already solves the system is
+// kept.
+template <int L>
+BATCH_INLINE void start_lane(const LaneArrays<L>& a, int nx, int ny, const Lanes<L>* rhs, int slot, int lane,
+                             int layer, LaneState& solve) {
+  double initial_maximum = 0.0;
+  double rho_sum = 0.0;
+  for (int j = 1; j <= ny; ++j) {
+    const bool has_south = j > 1, has_north = j < ny;
+    for_row(j, nx, [&](int n, bool has_west, bool has_east) {
+      const Lanes<L> product = plain_product<L>(a, a.x, n, nx, has_west, has_east, has_south, has_north);
+      const double residual = rhs[n][slot] - product[lane];
+      a.r[n][lane] = residual;
+      a.rs[n][lane] = residual;
+      a.d[n][lane] = 0.0;
+      a.ds[n][lane] = 0.0;
+      const double size = std::fabs(residual);
+      if (size > initial_maximum || size != size) initial_maximum = size;
+      rho_sum = rho_sum + residual * residual;
+    });
+  }
+  solve = LaneState{};
+  solve.layer = layer;
+  solve.solution_maximum = initial_maximum;
+  solve.rho = rho_sum;
+  solve.running = !(initial_maximum <= wide(negligible_initial_residual));
+}
+
+// Runs the solves of lanes 0 .. lanes_used - 1 until every lane is idle.
+// `source.refill(lane, solve)` loads the next system into a lane and starts
+// it (leaving solve.layer = 0 when there is none); `source.finish(lane,
+// solve)` takes over a lane's solution once its solve has ended.
+template <int L, class Source>
+BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lanes_used, int max_flow_iterations,
+                                float tolerance, Source& source) {
+  const int node_count = nx * ny;
+  // Gives a lane the next system whose solve iterates; systems whose start
+  // value already solves them are finished at once.
+  const auto refill = [&](int lane, LaneState& solve) {
+    for (;;) {
+      source.refill(lane, solve);
+      if (solve.layer == 0 || solve.running) return;
+      source.finish(lane, solve);
+    }
+  };
+  LaneState lanes[L];
+  for (int l = 0; l < lanes_used; ++l) refill(l, lanes[l]);
+
+  for (;;) {
+    // Loop test and the start of the iteration, lane by lane. A lane whose
+    // solve has ended hands its solution over and takes the next layer. A
+    // lane that does not step gets beta = alpha = 0, which keeps its vectors
+    // bounded; its solution is protected by a lane select.
+    Lanes<L> beta = splat<L>(0.0);
+    LaneMask<L> stepping = LaneMask<L>{} + 0;
+    bool any = false;
+    for (int l = 0; l < lanes_used; ++l) {
+      LaneState& solve = lanes[l];
+      while (solve.layer != 0) {
+        if (solve.running && another_iteration(solve.iterations, max_flow_iterations, tolerance,
+                                               solve.solution_maximum, solve.residual_maximum)) {
+          ++solve.iterations;
+          // A zero rho means the residual (or its shadow) has vanished
+          // exactly: the current iterate is the answer and the next step
+          // would divide 0 by 0. A non-finite rho can never recover. Either
+          // way the solve ends here.
+          if (!breaks_down(solve.rho)) {
+            beta[l] = solve.rho / solve.rho_old;
+            solve.rho_old = solve.rho;
+            stepping[l] = -1;
+            any = true;
+            break;
+          }
+        }
+        source.finish(l, solve);
+        refill(l, solve);
       }
-      out(n) = sum;
+    }
+    if (!any) break;
+
+    // Pass A: d = d beta + r, ds = ds beta + rs; q = A d and qt = A^T ds one
+    // row behind; sigma = sum ds q.
+    Lanes<L> sigma_sum = splat<L>(0.0);
+    for (int j = 1; j <= ny + 1; ++j) {
+      if (j <= ny) {
+        for (int n = (j - 1) * nx + 1; n <= j * nx; ++n) {
+          a.d[n] = a.d[n] * beta + a.r[n];
+          a.ds[n] = a.ds[n] * beta + a.rs[n];
+        }
+      }
+      if (j >= 2) {
+        const int row = j - 1;
+        const bool has_south = row > 1, has_north = row < ny;
+        for_row(row, nx, [&](int n, bool has_west, bool has_east) {
+          const Lanes<L> product = plain_product<L>(a, a.d, n, nx, has_west, has_east, has_south, has_north);
+          a.q[n] = product;
+          a.qt[n] = transposed_product<L>(a, a.ds, n, nx, has_west, has_east, has_south, has_north);
+          sigma_sum = sigma_sum + a.ds[n] * product;
+        });
+      }
+    }
+
+    // alpha = rho / (ds . A d)
+    Lanes<L> alpha = splat<L>(0.0);
+    for (int l = 0; l < lanes_used; ++l) {
+      if (!stepping[l]) continue;
+      if (breaks_down(sigma_sum[l])) {
+        lanes[l].running = false;
+        stepping[l] = 0;
+        continue;
+      }
+      alpha[l] = lanes[l].rho / sigma_sum[l];
+    }
+
+    // Pass B: r = r - alpha q, x = x + alpha d, rs = rs - alpha qt; the
+    // largest |r| and |x|, each magnitude rounded to single precision, and
+    // the next rho = sum rs r. The maxima are taken in double and rounded to
+    // single precision once: rounding is monotonic, so that equals the
+    // largest of the rounded magnitudes. Non-numbers are flagged separately
+    // (a maximum would drop them).
+    Lanes<L> residual_max = splat<L>(0.0);
+    Lanes<L> solution_max = splat<L>(0.0);
+    LaneMask<L> unordered = LaneMask<L>{} + 0;
+    Lanes<L> next_rho = splat<L>(0.0);
+    for (int n = 1; n <= node_count; ++n) {
+      const Lanes<L> r_new = a.r[n] - alpha * a.q[n];
+      const Lanes<L> x_new = a.x[n] + alpha * a.d[n];
+      const Lanes<L> rs_new = a.rs[n] - alpha * a.qt[n];
+      a.r[n] = r_new;
+      a.x[n] = stepping ? x_new : a.x[n];
+      a.rs[n] = rs_new;
+      const Lanes<L> r_magnitude = magnitude<L>(r_new);
+      const Lanes<L> x_magnitude = magnitude<L>(x_new);
+      residual_max = r_magnitude > residual_max ? r_magnitude : residual_max;
+      solution_max = x_magnitude > solution_max ? x_magnitude : solution_max;
+      unordered = unordered | (r_new != r_new) | (x_new != x_new);
+      next_rho = next_rho + rs_new * r_new;
+    }
+
+    for (int l = 0; l < lanes_used; ++l) {
+      if (!stepping[l]) continue;
+      LaneState& solve = lanes[l];
+      solve.residual_maximum = float(residual_max[l]);
+      solve.solution_maximum = wide(float(solution_max[l]));
+      solve.rho = next_rho[l];
+      // A residual or iterate that has left the finite numbers cannot meet
+      // the tolerance; iterating on would only run to the iteration bound.
+      if (unordered[l] || !std::isfinite(solve.residual_maximum) || !std::isfinite(solve.solution_maximum))
+        solve.running = false;
     }
   }
 }
 
-void bicg_solve(LayerSystem& system, int nx, int ny, int max_flow_iterations, float tolerance) {
-  const int node_count = nx * ny;
-  LayerVector& x = system.solution;
-  LayerVector& r = system.residual;
-  LayerVector& rs = system.shadow_residual;
-  LayerVector& d = system.direction;
-  LayerVector& ds = system.shadow_direction;
-  LayerVector& q = system.product;
+// The layers of a sweep as the source of the lanes' systems: taken from the
+// queue L at a time, assembled into the staging area and moved into lanes one
+// by one. The start value is the previous sweep's pressure, and at the
+// fixed-pressure nodes either zero or, when `hand_on`, the solution of the
+// layer below.
+template <int L>
+struct SweepLayers {
+  ModelState& state;
+  LayerQueue& queue;
+  const LaneArrays<L>& a;
+  StagedGroup<L>& group;
+  LayerOutcome* outcomes;
+  int take_at_once;
+  bool hand_on;
 
-  float residual_maximum = 1.0e10f;  // rmax
-  double solution_maximum = 0.0;     // xmax
-
-  // Row scaling: s = the largest coefficient magnitude of the row, rounded to
-  // single precision, negated when the diagonal is not positive; the row and
-  // its right-hand side are divided by s. Afterwards every diagonal is
-  // positive and no coefficient exceeds 1 in magnitude. A row without any
-  // coefficient has nothing to scale and is left as it is (dividing it by its
-  // zero scale would only turn it into non-numbers).
-  for (int i = 1; i <= nx; ++i) {
+  BATCH_INLINE void refill(int lane, LaneState& solve) {
+    const int nx = state.run.nx;
+    const int ny = state.run.ny;
+    if (group.next == group.count) {
+      int count = 0;
+      const int first = queue.take(take_at_once, count);
+      if (count == 0) {
+        solve = LaneState{};
+        return;
+      }
+      for (int slot = 0; slot < count; ++slot) group.layer[slot] = first + slot;
+      group.count = count;
+      assemble_group<L>(state, group);
+    }
+    const int slot = group.next++;
+    const int k = group.layer[slot];
     for (int j = 1; j <= ny; ++j) {
-      const int n = (j - 1) * nx + i;
-      x(n) = wide(system.guess(i, j));
-      float scale = float(std::fabs(system.coef_center(n)));
-      scale = running_maximum(scale, float(std::fabs(system.coef_north(n))));
-      scale = running_maximum(scale, float(std::fabs(system.coef_east(n))));
-      scale = running_maximum(scale, float(std::fabs(system.coef_west(n))));
-      scale = running_maximum(scale, float(std::fabs(system.coef_south(n))));
-      if (scale == 0.0f) continue;
-      if (system.coef_center(n) <= 0.0) scale = -scale;
-      const double divisor = wide(scale);
-      system.coef_center(n) /= divisor;
-      system.coef_north(n) /= divisor;
-      system.coef_east(n) /= divisor;
-      system.coef_west(n) /= divisor;
-      system.coef_south(n) /= divisor;
-      system.rhs(n) /= divisor;
-    }
-  }
-
-  // Initial residual r = b - A x; the shadow residual starts equal to it.
-  band_multiply(system, nx, ny, x, q, 1);
-  for (int n = 1; n <= node_count; ++n) {
-    r(n) = system.rhs(n) - q(n);
-    rs(n) = r(n);
-    d(n) = 0.0;
-    ds(n) = 0.0;
-    solution_maximum = running_maximum(solution_maximum, std::fabs(r(n)));
-  }
-  // The start value already solves the system: keep it, and keep the
-  // iteration count of the last solve that iterated.
-  if (solution_maximum <= wide(negligible_initial_residual)) return;
-
-  double rho_old = 1.0;
-  system.solver_iterations = 0;
-  while (another_iteration(system.solver_iterations, max_flow_iterations, tolerance, solution_maximum,
-                           residual_maximum)) {
-    ++system.solver_iterations;
-
-    // A zero rho means the residual (or its shadow) has vanished exactly: the
-    // current iterate is the answer and the next step would divide 0 by 0. A
-    // non-finite rho can never recover. Either way the solve ends here.
-    const double rho = dot_product(rs, r, node_count);
-    if (breaks_down(rho)) return;
-    const double beta = rho / rho_old;
-    rho_old = rho;
-
-    // d = d beta + r,  ds = ds beta + rs
-    for (int n = 1; n <= node_count; ++n) {
-      d(n) = d(n) * beta + r(n);
-      ds(n) = ds(n) * beta + rs(n);
-    }
-
-    // alpha = rho / (ds . A d)
-    band_multiply(system, nx, ny, d, q, 1);
-    const double sigma = dot_product(ds, q, node_count);
-    if (breaks_down(sigma)) return;
-    const double alpha = rho / sigma;
-
-    // r = r - alpha A d,  x = x + alpha d
-    for (int n = 1; n <= node_count; ++n) {
-      r(n) = r(n) - alpha * q(n);
-      x(n) = x(n) + alpha * d(n);
-    }
-
-    // rs = rs - alpha A^T ds
-    band_multiply(system, nx, ny, ds, q, 2);
-    for (int n = 1; n <= node_count; ++n) rs(n) = rs(n) - alpha * q(n);
-
-    // Largest residual and largest solution component, each magnitude rounded
-    // to single precision.
-    residual_maximum = 0.0f;
-    solution_maximum = 0.0;
-    for (int i = 1; i <= nx; ++i) {
-      for (int j = 1; j <= ny; ++j) {
+      for (int i = 1; i <= nx; ++i) {
         const int n = (j - 1) * nx + i;
-        residual_maximum = running_maximum(residual_maximum, float(std::fabs(r(n))));
-        solution_maximum = running_maximum(solution_maximum, wide(float(std::fabs(x(n)))));
+        a.center[n][lane] = group.center[n][slot];
+        a.east[n][lane] = group.east[n][slot];
+        a.west[n][lane] = group.west[n][slot];
+        a.north[n][lane] = group.north[n][slot];
+        a.south[n][lane] = group.south[n][slot];
+        const bool fixed = i == nx || j == ny;
+        const float start = !fixed ? state.pressure(i, j, k) : hand_on ? state.pressure_iterate(i, j, k - 1) : 0.0f;
+        a.x[n][lane] = wide(start);
       }
     }
-    // A residual or iterate that has left the finite numbers cannot meet the
-    // tolerance; iterating on would only run to the iteration bound.
-    if (!std::isfinite(residual_maximum) || !std::isfinite(solution_maximum)) return;
+    start_lane<L>(a, nx, ny, group.rhs, slot, lane, k, solve);
+  }
+
+  // Writes the lane's solution to the new pressure and reports the solve;
+  // the fixed-pressure nodes are checked for +0.
+  BATCH_INLINE void finish(int lane, const LaneState& solve) {
+    const int nx = state.run.nx;
+    const int ny = state.run.ny;
+    LayerOutcome& outcome = outcomes[solve.layer - queue.first()];
+    outcome.iterated = solve.iterations > 0;
+    outcome.iterations = solve.iterations;
+    outcome.boundary_zero = true;
+    for (int j = 1; j <= ny; ++j) {
+      for (int i = 1; i <= nx; ++i) {
+        const float value = float(a.x[(j - 1) * nx + i][lane]);
+        state.pressure_iterate(i, j, solve.layer) = value;
+        if (i == nx || j == ny) {
+          std::uint32_t bits;
+          std::memcpy(&bits, &value, sizeof bits);
+          if (bits != 0) outcome.boundary_zero = false;
+        }
+      }
+    }
+  }
+};
+
+template <int L>
+BATCH_INLINE void solve_sweep_layers(ModelState& state, LayerQueue& queue, LaneStorage& storage, int lanes_used,
+                                     bool hand_on, LayerOutcome* outcomes) {
+  const int nx = state.run.nx;
+  const int ny = state.run.ny;
+  require_fits(storage, nx * ny, L);
+  if (lanes_used < 1 || lanes_used > L) throw std::logic_error("lane count out of range");
+  const LaneArrays<L> a = lane_arrays<L>(storage);
+  StagedGroup<L> group = staged_group<L>(storage);
+  SweepLayers<L> source{state, queue, a, group, outcomes, L, hand_on};
+  iterate_lanes<L>(a, nx, ny, lanes_used, state.run.max_flow_iterations, layer_tolerance, source);
+}
+
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+void solve_layers_one_lane(ModelState& state, LayerQueue& queue, LaneStorage& storage, bool hand_on,
+                           LayerOutcome* outcomes) {
+  solve_sweep_layers<1>(state, queue, storage, 1, hand_on, outcomes);
+}
+
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+void solve_layers_in_lanes(ModelState& state, LayerQueue& queue, LaneStorage& storage, int lanes_used,
+                           LayerOutcome* outcomes) {
+  solve_sweep_layers<layer_batch_lanes>(state, queue, storage, lanes_used, false, outcomes);
+}
+
+// A hand-made system in one lane as the source of the solve: loaded once.
+struct SingleSystem {
+  LayerSystem& system;
+  const LaneArrays<1>& a;
+  int nx, ny;
+  bool loaded;
+
+  void refill(int lane, LaneState& solve) {
+    if (loaded) {
+      solve = LaneState{};
+      return;
+    }
+    loaded = true;
+    for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) a.x[(j - 1) * nx + i][0] = wide(system.guess(i, j));
+    start_lane<1>(a, nx, ny, lane_array<1>(system.storage(), array_staged_rhs), 0, lane, 1, solve);
+  }
+  void finish(int, const LaneState& solve) {
+    if (solve.iterations > 0) system.solver_iterations = solve.iterations;
+  }
+};
+
+}  // namespace
+
+LaneStorage::LaneStorage(int layer_nodes, int lanes)
+    : node_capacity_(layer_nodes < 1 ? 1 : layer_nodes), lanes_(lanes < 1 ? 1 : lanes) {
+  // One block per array; a few doubles more so that the start can be moved to
+  // a 64-byte boundary.
+  const std::size_t count = std::size_t(node_capacity_) * std::size_t(lanes_) * array_count;
+  block_.reset(new double[count + 8]());
+  aligned_ = block_.get();
+  while (reinterpret_cast<std::uintptr_t>(aligned_) % 64 != 0) ++aligned_;
+}
+
+void solve_layers(ModelState& state, LayerQueue& queue, LaneStorage& storage, int lanes_used,
+                  LayerOutcome* outcomes) {
+  if (lanes_used == 1)
+    solve_layers_one_lane(state, queue, storage, false, outcomes);
+  else
+    solve_layers_in_lanes(state, queue, storage, lanes_used, outcomes);
+}
+
+void solve_layers_in_order(ModelState& state, int first, int last, LaneStorage& storage, LayerOutcome* outcomes) {
+  LayerQueue queue(first, last);
+  solve_layers_one_lane(state, queue, storage, true, outcomes);
+}
+
+LayerSystem::LayerSystem(int layer_nodes) : storage_(layer_nodes, 1) {}
+
+double& LayerSystem::entry(Array array, int n) {
+  static constexpr int storage_array[] = {array_center, array_east,     array_west,      array_north,
+                                          array_south,  array_solution, array_staged_rhs};
+  return storage_.values()[std::size_t(storage_array[array]) * std::size_t(storage_.node_capacity()) + std::size_t(n - 1)];
+}
+
+void bicg_solve(LayerSystem& system, int nx, int ny, int max_flow_iterations, float tolerance) {
+  require_fits(system.storage(), nx * ny, 1);
+  const LaneArrays<1> a = lane_arrays<1>(system.storage());
+  Lanes<1>* rhs = lane_array<1>(system.storage(), array_staged_rhs);
+  for (int n = 1; n <= nx * ny; ++n) {
+    Row<1> row{a.center[n], a.east[n], a.west[n], a.north[n], a.south[n], rhs[n]};
+    scale_row<1>(row);
+    a.center[n] = row.center;
+    a.east[n] = row.east;
+    a.west[n] = row.west;
+    a.north[n] = row.north;
+    a.south[n] = row.south;
+    rhs[n] = row.rhs;
+  }
+  SingleSystem source{system, a, nx, ny, false};
+  iterate_lanes<1>(a, nx, ny, 1, max_flow_iterations, tolerance, source);
+}
+
+void band_multiply(LayerSystem& system, int nx, int ny, const LayerVector& v, LayerVector& out, int mode) {
+  const LaneArrays<1> a = lane_arrays<1>(system.storage());
+  const Lanes<1>* in = reinterpret_cast<const Lanes<1>*>(v.data.data());
+  Lanes<1>* result = reinterpret_cast<Lanes<1>*>(out.data.data());
+  for (int j = 1; j <= ny; ++j) {
+    const bool has_south = j > 1, has_north = j < ny;
+    for_row(j, nx, [&](int n, bool has_west, bool has_east) {
+      result[n] = mode == 1 ? plain_product<1>(a, in, n, nx, has_west, has_east, has_south, has_north)
+                            : transposed_product<1>(a, in, n, nx, has_west, has_east, has_south, has_north);
+    });
   }
 }
 

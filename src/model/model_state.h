@@ -14,7 +14,6 @@
 
 namespace bhs {
 
-class Workers;
 
 inline constexpr int max_nx = 101;         // capacity of node columns along x
 inline constexpr int max_ny = 101;         // capacity of node rows along y
@@ -172,24 +171,6 @@ struct DecayHeatState {
   float parent_fraction;               // mass fraction of the tracked chain's parent (-)
 };
 
-// The five-point system of one flow layer and the work vectors of its solver.
-struct LayerSystem {
-  Vector1<double, max_layer_nodes> coef_center;  // diagonal
-  Vector1<double, max_layer_nodes> coef_east;    // couples node n to n + 1 (i + 1)
-  Vector1<double, max_layer_nodes> coef_west;    // couples node n to n - 1 (i - 1)
-  Vector1<double, max_layer_nodes> coef_north;   // couples node n to n + nx (j + 1)
-  Vector1<double, max_layer_nodes> coef_south;   // couples node n to n - nx (j - 1)
-  Vector1<double, max_layer_nodes> rhs;          // right-hand side
-  Vector1<double, max_layer_nodes> solution;     // solution of the last solve
-  Vector1<double, max_layer_nodes> residual;           // r
-  Vector1<double, max_layer_nodes> shadow_residual;    // rs
-  Vector1<double, max_layer_nodes> direction;          // d
-  Vector1<double, max_layer_nodes> shadow_direction;   // ds
-  Vector1<double, max_layer_nodes> product;            // q
-  Plane<float> guess;                 // starting values of the next layer solve (Pa)
-  int solver_iterations;              // iterations of the last solve that iterated
-};
-
 // The driver's clock and counters.
 struct Clock {
   float time;              // model time since the start of the run (years)
@@ -209,6 +190,7 @@ struct FlowScalars {
   int sweep_count;         // sweeps of the last flow update (counts from 1)
   float max_speed;         // largest Darcy speed of the last update (m/s); 1e-10 before any
   float largest_change;    // largest pressure change of the last sweep (Pa)
+  int layer_iterations;    // iterations of the last layer solve that iterated (-)
 };
 
 struct ModelState {
@@ -241,9 +223,6 @@ struct ModelState {
   Field<float> transport_velocity_z;           // q_z / (R porosity) (m/s)
   Field<float> previous_pass;                  // concentration of the previous solute pass (-)
 
-  LayerSystem layer{};
-
-  Workers* workers{};  // worker threads and their work storage for the run (not owned); null: one thread
 };
 
 // Sets every field, table and parameter to zero and the flow's speed scale to

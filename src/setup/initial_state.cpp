@@ -11,6 +11,7 @@
 #include "setup/initial_state.h"
 
 #include "model/arithmetic.h"
+#include "model/physical_constants.h"
 #include "properties/fluid_property.h"
 #include "properties/water_properties.h"
 
@@ -18,7 +19,6 @@ namespace bhs {
 namespace {
 
 constexpr float surface_pressure = 1.0e5f;       // Pa, also the lower pressure bound of the tables
-constexpr float gravity = 9.8f;                  // m/s^2
 constexpr float pressure_bound_slope = 10000.0f;  // Pa per metre of block depth
 constexpr float pressure_bound_margin = 10.0f;   // Pa
 constexpr float circle_constant = 3.14f;
