@@ -6,9 +6,9 @@ for bit in single precision. The program's reader runs the same table
 (tests/initdat_cases_test.cpp)."""
 
 import os
-import re
 import struct
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -124,6 +124,23 @@ class InitdatCasesTest(unittest.TestCase):
                     else:
                         self.assertEqual(struct.unpack("<I", struct.pack("<f", got))[0],
                                          float32_bits_of_decimal(want), "%s: %r, want %s" % (name, got, want))
+
+    def test_endless_or_oversized_files_are_refused_before_reading(self):
+        # The tools read "Initdat" by name as the program does: an endless
+        # stream or a FIFO with no writer must not hold them.
+        cases = [
+            ("a link to an endless device", lambda path: os.symlink("/dev/zero", path), "a character device"),
+            ("a FIFO with no writer", lambda path: os.mkfifo(path), "a FIFO"),
+            ("a file of 10 MB", lambda path: open(path, "wb").write(b" " * (10 << 20)), "larger than 1048576 bytes"),
+        ]
+        for what, make, problem in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as directory:
+                path = os.path.join(directory, "Initdat")
+                make(path)
+                with self.assertRaises(initdat.InitdatError) as caught:
+                    initdat.read_initdat(path)
+                self.assertTrue(str(caught.exception).startswith('cannot read "%s": ' % path), str(caught.exception))
+                self.assertIn(problem, str(caught.exception))
 
     def test_table_escapes(self):
         self.assertEqual(unescape(r"a\tb\r\n\\\x00\xff\{3}7"), b"a\tb\r\n\\\x00\xff777")
