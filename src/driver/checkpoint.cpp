@@ -268,22 +268,24 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
                      byte_checksum(b.data(), b.size() - checksum_size) ==
                          value_at<std::uint64_t>(b, b.size() - checksum_size);
   if (!whole) {
-    std::size_t expected = 0;
-    if (b.size() >= sizeof magic + 8) {
-      const auto format = value_at<std::uint32_t>(b, sizeof magic);
-      const auto version_length = value_at<std::uint32_t>(b, sizeof magic + 4);
-      const std::size_t grid_at = grid_offset(version_length);
-      if (format == checkpoint_format_version && version_length <= longest_version && b.size() >= grid_at + 12) {
-        const auto nx = value_at<std::int32_t>(b, grid_at);
-        const auto ny = value_at<std::int32_t>(b, grid_at + 4);
-        const auto nz = value_at<std::int32_t>(b, grid_at + 8);
-        if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_nz)
-          expected = whole_size(version_length, nx, ny, nz);
+    // A header cut short, or a size below the one the header announces, is a
+    // truncated file; anything else is damage.
+    if (b.size() < sizeof magic + 8) refuse(name + " is truncated (" + std::to_string(b.size()) + " bytes)");
+    const auto format = value_at<std::uint32_t>(b, sizeof magic);
+    const auto version_length = value_at<std::uint32_t>(b, sizeof magic + 4);
+    const std::size_t grid_at = grid_offset(version_length);
+    if (format == checkpoint_format_version && version_length <= longest_version) {
+      if (b.size() < grid_at + 12) refuse(name + " is truncated (" + std::to_string(b.size()) + " bytes)");
+      const auto nx = value_at<std::int32_t>(b, grid_at);
+      const auto ny = value_at<std::int32_t>(b, grid_at + 4);
+      const auto nz = value_at<std::int32_t>(b, grid_at + 8);
+      if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_nz) {
+        const std::size_t expected = whole_size(version_length, nx, ny, nz);
+        if (b.size() < expected) {
+          refuse(name + " is truncated (" + std::to_string(b.size()) + " of " + std::to_string(expected) +
+                 " bytes)");
+        }
       }
-    }
-    if (expected == 0 || b.size() < expected) {
-      refuse(name + " is truncated (" + std::to_string(b.size()) + " bytes" +
-             (expected > 0 ? " of " + std::to_string(expected) : std::string()) + ")");
     }
     refuse(name + " is corrupt (its checksum does not match its contents)");
   }
