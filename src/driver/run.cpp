@@ -174,7 +174,9 @@ RunOutcome run_output_passes(ModelState& state, text::TextUnits& units, const Ru
     }
     write_result_files(state, units);
     units.close(input_unit);
-    if (checkpoints != nullptr && checkpoints->after_pass(state)) return RunOutcome::stopped_with_checkpoint;
+    // A stop asked for during the last pass's result files finds the run complete.
+    if (checkpoints != nullptr && checkpoints->after_pass(state) && pass < run.output_count)
+      return RunOutcome::stopped_with_checkpoint;
   }
   return RunOutcome::completed;
 }
