@@ -35,7 +35,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
 // back to its checkpoint) and continued at its end.
 enum class TimeSeriesStart { new_file, continued };
 
-// Start-up: opens "Initdat" and "time.dat", reads and checks the input, builds
+// Start-up: reads "Initdat" (bounded), opens "time.dat", reads and checks the input, builds
 // the grid, the initial state and the clock, and opens "temper.dat". Returns
 // false, after the console messages and the wait, when the grid is too small.
 bool start_up(ModelState& state, text::TextUnits& units, TimeSeriesStart time_series = TimeSeriesStart::new_file);
