@@ -30,6 +30,9 @@ constexpr char magic[8] = {'B', 'H', 'S', 'C', 'K', 'P', 'T', '\0'};
 constexpr std::size_t buffer_capacity = std::size_t(1) << 20;
 constexpr std::size_t checksum_size = sizeof(std::uint64_t);
 constexpr std::size_t longest_version = 64;
+// Longer checkpoint intervals (about 19 years) are taken as this one, which
+// the clock's nanosecond count still holds.
+constexpr double longest_interval_minutes = 1.0e7;
 
 std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
 
@@ -143,7 +146,7 @@ std::uint64_t file_checksum(const char* name) {
 CheckpointWriter::CheckpointWriter(std::uint64_t initdat_checksum, double interval_minutes)
     : initdat_checksum_(initdat_checksum),
       interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double, std::ratio<60>>(interval_minutes))),
+          std::chrono::duration<double, std::ratio<60>>(std::min(interval_minutes, longest_interval_minutes)))),
       last_written_(std::chrono::steady_clock::now()),
       buffer_(new unsigned char[buffer_capacity]) {}
 
