@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 
 from boreholesim_io import derived, initdat  # noqa: E402
 from boreholesim_io.real32 import float32  # noqa: E402
-from boreholesim_io.results import read_dsaa_grid, read_profile as read_profile_records, read_time_series  # noqa: E402
+from boreholesim_io import results  # noqa: E402
 
 SKIP = 77  # exit status that CTest reports as a skipped test
 SECONDS_PER_YEAR = 3.15e7
@@ -50,17 +50,21 @@ def find_program(variable, name):
 
 
 def read_initdat(path):
-    """Run parameters of an "Initdat" as the program reads them (names as in
-    the README's input table, "output_times" the list of output times); also
-    the derived quantities that the verification needs, in single precision as
-    the program forms them."""
+    """Run parameters of an "Initdat" (names as in the README's input table,
+    "output_times" the list of output times), the reals as written; also the
+    derived quantities that the verification needs, in single precision as the
+    program forms them."""
     values = initdat.read_initdat(path)
-    params = {name: values[name] for record in initdat.RECORDS for name, _ in record}
-    params["output_times"] = values["output_times"]
+    # The closed-form solutions take the reals as written; the grid and the
+    # layers below follow from the single-precision values the program holds.
+    params = {name: values[name] if kind == initdat.INTEGER else values.decimal_value(name)
+              for record in initdat.RECORDS for name, kind in record}
+    params["output_times"] = [values.decimal_value(initdat.output_time_name(n))
+                              for n in range(1, max(values["output_count"], 0) + 1)]
     params["dz"] = derived.layer_spacing(values)
     params["zone_first_layer"], params["zone_last_layer"], params["zone_mid_layer"] = derived.waste_zone_layers(values)
-    params["solid_fraction"] = float32(1.0 - params["porosity"])
-    params["rock_rho_c"] = float32(params["rock_heat_capacity"] * params["rock_density"])
+    params["solid_fraction"] = float32(1.0 - values["porosity"])
+    params["rock_rho_c"] = float32(values["rock_heat_capacity"] * values["rock_density"])
     return params
 
 
@@ -72,18 +76,18 @@ def step_counts(output_times):
 def read_temper(path):
     """Records of "temper.dat": model time (years), temperature at the centre
     of well 1 in the middle layer of the waste zone (C), heat production (W/m^3)."""
-    return read_time_series(path)
+    return results.read_time_series(path)
 
 
 def read_profile(path):
     """x(i) (m) and temperature (C) along y = 0 in the middle layer of the waste zone."""
-    data = read_profile_records(path)
+    data = results.read_profile(path)
     return data[:, 0], data[:, 1]
 
 
 def read_grid(path):
     """A DSAA text grid: (columns, rows, x extent, y extent, values[row, column])."""
-    grid = read_dsaa_grid(path)
+    grid = results.read_dsaa_grid(path)
     return (grid.columns, grid.rows, grid.x_range[1] - grid.x_range[0], grid.y_range[1] - grid.y_range[0],
             grid.values)
 
@@ -190,9 +194,9 @@ class Run:
         self.profiles = []
         self.maps = []
         for n in range(1, p["output_count"] + 1):
-            x, t = read_profile(os.path.join(directory, "tprofile%2d.dat" % n))
+            x, t = read_profile(os.path.join(directory, results.profile_name(n)))
             self.profiles.append(t)
-            self.maps.append(read_grid(os.path.join(directory, "t%2d.grd" % n)))
+            self.maps.append(read_grid(os.path.join(directory, results.temperature_map_name(n))))
         self.x = x
         self.y = x.copy()
         if self.x.size != p["nx"]:

@@ -6,9 +6,9 @@ for bit in single precision. The program's reader runs the same table
 (tests/initdat_cases_test.cpp)."""
 
 import os
-import re
 import struct
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -124,6 +124,33 @@ class InitdatCasesTest(unittest.TestCase):
                     else:
                         self.assertEqual(struct.unpack("<I", struct.pack("<f", got))[0],
                                          float32_bits_of_decimal(want), "%s: %r, want %s" % (name, got, want))
+
+    def test_endless_or_oversized_files_are_refused_before_reading(self):
+        # The tools read "Initdat" by name as the program does: an endless
+        # stream or a FIFO with no writer must not hold them.
+        cases = [
+            ("a link to an endless device", lambda path: os.symlink("/dev/zero", path), "a character device"),
+            ("a FIFO with no writer", lambda path: os.mkfifo(path), "a FIFO"),
+            ("a file of 10 MB", lambda path: open(path, "wb").write(b" " * (10 << 20)), "larger than 1048576 bytes"),
+        ]
+        for what, make, problem in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as directory:
+                path = os.path.join(directory, "Initdat")
+                make(path)
+                with self.assertRaises(initdat.InitdatError) as caught:
+                    initdat.read_initdat(path)
+                self.assertTrue(str(caught.exception).startswith('cannot read "%s": ' % path), str(caught.exception))
+                self.assertIn(problem, str(caught.exception))
+
+    def test_decimal_values_are_the_reals_as_written(self):
+        lines = b"0.2 2*1.5D3 remark\n50.0 500.0 11\n50.0 500.0 11\n2000.0 5\n,0.03\n"
+        lines += b"1.0e-14 0.1 2.5 2650.0 900.0\n0.001 1.0 500.0 30.0 1.0\n10.0\n0.001 1.0e-9\n1 1.0\n120 1.0e-4\n1 3.5\n"
+        parsed = initdat.parse_initdat(lines)
+        self.assertEqual(parsed.decimal_value("well_radius"), 0.2)          # not the single-precision 0.2
+        self.assertNotEqual(parsed["well_radius"], 0.2)
+        self.assertEqual(parsed.decimal_value("zone_length"), 1500.0)       # from a repeat count
+        self.assertEqual(parsed.decimal_value("surface_temperature"), 0.0)  # a null
+        self.assertEqual(parsed.decimal_value("output_times(1)"), 3.5)
 
     def test_table_escapes(self):
         self.assertEqual(unescape(r"a\tb\r\n\\\x00\xff\{3}7"), b"a\tb\r\n\\\x00\xff777")
