@@ -1,8 +1,8 @@
 // Writing, checking and restoring the checkpoint of a run, cutting the time
 // series back to the checkpoint, and the SIGTERM request to stop at the end of
 // a step. The layout of the file is described in checkpoint.h; the scalars and
-// fields it holds are listed once, in `visit_kept_state`, which both the writer
-// and the reader walk.
+// fields it holds are listed once, in `visit_kept_scalars` and `kept_fields`,
+// which both the writer and the reader walk.
 #include "driver/checkpoint.h"
 
 #include <fcntl.h>
@@ -18,7 +18,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "model/run_error.h"
 #include "output/text_units.h"
@@ -46,12 +48,12 @@ auto kept_fields(State& state) {
   return std::array{&state.temperature, &state.concentration, &state.pressure,
                     &state.velocity_x,  &state.velocity_y,    &state.velocity_z};
 }
-constexpr int kept_field_count = 6;
+constexpr std::size_t kept_field_count = std::tuple_size_v<decltype(kept_fields(std::declval<ModelState&>()))>;
 
 // Calls item(value) for every kept scalar in file order; each is a 4-byte
 // int or float. `results_written` is the flag of the run place.
 template <class State, class Flag, class Item>
-void visit_kept_scalars(State& state, Flag& results_written, Item&& item) {
+constexpr void visit_kept_scalars(State& state, Flag& results_written, Item&& item) {
   item(state.clock.time);
   item(state.clock.heat_production);
   item(state.clock.output_pass);
@@ -66,7 +68,24 @@ void visit_kept_scalars(State& state, Flag& results_written, Item&& item) {
   item(state.layer.solver_iterations);
   item(state.solute_pass_count);
 }
-constexpr std::size_t kept_scalar_count = 13;
+// The scalars of the state that the checkpoint keeps, apart from the fields.
+struct KeptScalars {
+  Clock clock{};
+  FlowScalars flow{};
+  struct {
+    int solver_iterations = 0;
+  } layer;
+  int solute_pass_count = 0;
+};
+
+constexpr std::size_t count_kept_scalars() {
+  KeptScalars scalars{};
+  std::int32_t results_written = 0;
+  std::size_t count = 0;
+  visit_kept_scalars(scalars, results_written, [&count](auto&) { ++count; });
+  return count;
+}
+constexpr std::size_t kept_scalar_count = count_kept_scalars();
 
 std::size_t field_bytes(int nx, int ny, int nz) {
   return std::size_t(kept_field_count) * std::size_t(nx) * std::size_t(ny) * std::size_t(nz) * sizeof(float);
@@ -319,13 +338,8 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
     refuse(name + " is corrupt (its grid does not match its size)");
   }
 
-  // The run place and the clock, read into a scratch state of scalars.
-  struct Scalars {
-    Clock clock{};
-    FlowScalars flow{};
-    struct { int solver_iterations = 0; } layer;
-    int solute_pass_count = 0;
-  } scalars;
+  // The run place and the clock, read into a scratch set of the scalars.
+  KeptScalars scalars;
   std::int32_t results_written = 0;
   std::size_t offset = payload_start_ + 12;
   visit_kept_scalars(scalars, results_written, [&](auto& value) {
