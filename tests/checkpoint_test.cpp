@@ -99,6 +99,8 @@ struct StopPoint {
   // After the stop, "temper.dat" gets the records of later steps, as a run
   // killed between a record and the next checkpoint leaves it.
   bool records_beyond_checkpoint = false;
+  // When not negative: the signal is sent once more after this pause.
+  int repeat_after_milliseconds = -1;
 };
 
 struct StoppedRun {
@@ -169,6 +171,10 @@ StoppedRun run_and_stop(const fs::path& directory, const StopPoint& stop, int th
         if (!stop.console.empty() && console_matched == stop.console.size() && !result.stop_sent) {
           kill(child, stop.signal);
           result.stop_sent = true;
+          if (stop.repeat_after_milliseconds >= 0) {
+            usleep(useconds_t(stop.repeat_after_milliseconds) * 1000);
+            kill(child, stop.signal);
+          }
         }
       }
     }
@@ -229,6 +235,22 @@ TEST_P(InterruptedRun, ResumedRunEndsWithTheFilesOfAnUninterruptedOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, InterruptedRun, ::testing::Values(1, 2));
+
+// A second SIGTERM does not wait for the end of the step: the run ends at once,
+// as without checkpoints. The full-capacity case, whose flow update takes far
+// longer than the pause between the two signals.
+TEST(Checkpoint, SecondSigtermEndsTheRunAtOnce) {
+  ScratchDirectory directory;
+  directory.write_file("Initdat", testing::read_whole_file(fs::path(BOREHOLESIM_SOURCE_DIR) / "examples/full/Initdat"));
+  StopPoint twice{"", "--checkpoint", {sweep_line}};
+  twice.signal = SIGTERM;
+  twice.repeat_after_milliseconds = 100;
+  const StoppedRun stopped = run_and_stop(directory.path(), twice, 1);
+  ASSERT_TRUE(stopped.stop_sent);
+  ASSERT_TRUE(WIFSIGNALED(stopped.status)) << "exit status " << WEXITSTATUS(stopped.status);
+  EXPECT_EQ(WTERMSIG(stopped.status), SIGTERM);
+  EXPECT_FALSE(directory.has_file(checkpoint_file_name));
+}
 
 TEST(Checkpoint, OptionChangesNeitherAFileNorTheConsole) {
   ScratchDirectory plain;
