@@ -3,9 +3,10 @@
 // at chosen points (during a flow update, after a time-series record, while
 // result files are written, between passes, right after a checkpoint was
 // renamed) and then resumed ends with every file byte for byte as an
-// uninterrupted run, with one thread and with two; a checkpoint that is
-// missing, cut short, damaged, or belongs to another input or program version
-// is refused with its reason and changes nothing.
+// uninterrupted run, with one thread and with two; a second SIGTERM ends a run
+// at once; a checkpoint that is missing, cut short, damaged, or belongs to
+// another input or program version is refused with its reason and changes
+// nothing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
