@@ -27,6 +27,13 @@ otherwise (the status and the last line of its standard error are kept).
 Running the same command again skips the complete members, so an interrupted
 ensemble resumes where it stopped.
 
+Every member runs with --checkpoint, so it keeps "checkpoint.bhs" as it goes.
+A member that did not finish (killed, timed out, stopped by SIGTERM) and
+holds a checkpoint of its current "Initdat" is continued with --resume on the
+next call instead of being started over; a checkpoint the program refuses is
+removed and the member starts over. A time-out sends SIGTERM first, so that
+the member writes a checkpoint at the end of its step.
+
 Afterwards DIR/summary.csv holds one row per member (its varied values, its
 status and the figures below) and DIR/summary.png plots each figure against
 each varied value:
@@ -68,6 +75,13 @@ STATUS_FILE = "run.status"
 STDOUT_FILE = "run.stdout"
 STDERR_FILE = "run.stderr"
 PID_FILE = "run.pid"
+CHECKPOINT_FILE = "checkpoint.bhs"
+# Seconds a member has after SIGTERM (a time-out) to write its checkpoint and
+# stop before it is killed: the program's own bound is 60 s.
+TERM_GRACE_SECONDS = 75
+# Times a Slurm array task puts itself back in the queue after a stop at its
+# time limit.
+MAX_REQUEUES = 20
 SLURM_SCRIPT = "ensemble.sbatch"
 SUMMARY_CSV = "summary.csv"
 SUMMARY_PNG = "summary.png"
@@ -234,37 +248,57 @@ def judge_member(member_dir, output_count):
 # Running one member (executed by a Dask worker: standard library only)
 
 def run_member(member_dir, executable, timeout):
-    """Runs the program once in member_dir and records its exit status in
-    run.status (a number, or 'timeout S'). While it runs, run.pid holds its
-    process id, so that an interrupted ensemble can stop it. Returns
-    (member_dir, status)."""
+    """Runs the program in member_dir, with --resume when the directory holds
+    a checkpoint and with --checkpoint otherwise, and records its exit status
+    in run.status (a number, or 'timeout S'). A checkpoint the program refuses
+    to resume is removed and the member run from its start. A time-out sends
+    SIGTERM (the program then checkpoints at the end of its step) and kills
+    the program if it has not stopped after TERM_GRACE_SECONDS. While it runs,
+    run.pid holds its process id, so that an interrupted ensemble can stop it.
+    Returns (member_dir, status)."""
     import os
+    import signal
     import subprocess
 
     environment = dict(os.environ)
     environment["OMP_NUM_THREADS"] = "1"
     status_path = os.path.join(member_dir, "run.status")
     pid_path = os.path.join(member_dir, "run.pid")
+    checkpoint_path = os.path.join(member_dir, "checkpoint.bhs")
+    stderr_path = os.path.join(member_dir, "run.stderr")
     if os.path.exists(status_path):
         os.remove(status_path)
-    with open(os.path.join(member_dir, "run.stdout"), "wb") as out, \
-            open(os.path.join(member_dir, "run.stderr"), "wb") as err:
-        try:
-            process = subprocess.Popen([executable], cwd=member_dir, stdin=subprocess.DEVNULL,
-                                       stdout=out, stderr=err, env=environment)
-        except OSError as problem:
-            err.write(("cannot start %s: %s\n" % (executable, problem.strerror)).encode())
-            status = "127"
-        else:
+    for _ in range(2):   # at most: a refused resume, then a run from the start
+        option = "--resume" if os.path.isfile(checkpoint_path) else "--checkpoint"
+        with open(os.path.join(member_dir, "run.stdout"), "wb") as out, open(stderr_path, "wb") as err:
+            try:
+                process = subprocess.Popen([executable, option], cwd=member_dir, stdin=subprocess.DEVNULL,
+                                           stdout=out, stderr=err, env=environment)
+            except OSError as problem:
+                err.write(("cannot start %s: %s\n" % (executable, problem.strerror)).encode())
+                status = "127"
+                break
             with open(pid_path, "w") as stream:
                 stream.write("%d\n" % process.pid)
             try:
                 status = "%d" % process.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=TERM_GRACE_SECONDS)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
                 status = "timeout %g" % timeout
             os.remove(pid_path)
+        refused = False
+        if option == "--resume" and status == "1":
+            with open(stderr_path, "rb") as stream:
+                refused = b"cannot resume:" in stream.read()
+        if not refused:
+            break
+        # A checkpoint of another input or version, or a damaged one: start over.
+        os.remove(checkpoint_path)
     temporary = status_path + ".part"
     with open(temporary, "w") as stream:
         stream.write(status + "\n")
@@ -286,8 +320,24 @@ def stop_running_members(jobs):
             continue
 
 
+def member_can_resume(member_dir, member):
+    """Whether the member's directory holds a checkpoint next to the member's
+    own "Initdat", from which its next run continues."""
+    try:
+        with open(os.path.join(member_dir, "Initdat"), "rb") as stream:
+            if stream.read() != member.initdat:
+                return False
+    except OSError:
+        return False
+    return os.path.isfile(os.path.join(member_dir, CHECKPOINT_FILE))
+
+
 def prepare_member(member_dir, member):
-    """An empty member directory holding only the member's "Initdat"."""
+    """An empty member directory holding only the member's "Initdat", unless
+    the directory holds a checkpoint of that same "Initdat": then it stays as
+    it is and the member's run continues from the checkpoint."""
+    if member_can_resume(member_dir, member):
+        return
     if os.path.isdir(member_dir):
         shutil.rmtree(member_dir)
     os.makedirs(member_dir)
@@ -585,7 +635,13 @@ def plot_summary(path, members, columns, rows):
 
 def slurm_script(out_dir, members, executable, timeout):
     """A job-array script running member SLURM_ARRAY_TASK_ID; it skips a
-    member that is already complete."""
+    member that is already complete and resumes one that holds a checkpoint.
+    Slurm sends SIGTERM to the batch shell two minutes before the time limit
+    (and on pre-emption); the shell hands it to the program, which writes a
+    checkpoint at the end of its step and stops with status 4, and the task
+    then puts itself back in the queue (at most MAX_REQUEUES times) so that
+    the member goes on from there. A requeued task (node failure,
+    pre-emption) resumes the same way."""
     # A member without output times never counts as complete.
     last_files = [" ".join(shlex.quote(name) for name in
                            [results.TIME_SERIES_NAME] + last_result_files(member.parsed.output_count))
@@ -597,6 +653,8 @@ def slurm_script(out_dir, members, executable, timeout):
         "#SBATCH --array=0-%d" % (len(members) - 1),
         "#SBATCH --ntasks=1",
         "#SBATCH --cpus-per-task=1",
+        "#SBATCH --requeue",
+        "#SBATCH --signal=B:TERM@120",
     ]
     if timeout is not None:
         lines.append("#SBATCH --time=%d" % (int(math.ceil(timeout / 60.0)) + 1))
@@ -623,16 +681,40 @@ def slurm_script(out_dir, members, executable, timeout):
         "  if [ \"$complete\" = yes ]; then echo \"member $task is complete\"; exit 0; fi",
         "fi",
         "rm -f run.status",
-        "status=0",
+        "# Runs the program in the background with OPTION; SIGTERM to this shell",
+        "# (Slurm's --signal=B:TERM) is handed to it, and status gets its exit status.",
+        "run_program() {",
+        "  status=0",
+        "  terminated=no",
     ]
     if timeout is not None:
-        lines.append("OMP_NUM_THREADS=1 timeout %s \"$executable\" </dev/null >run.stdout 2>run.stderr || status=$?"
+        lines.append("  OMP_NUM_THREADS=1 timeout %s \"$executable\" \"$1\" </dev/null >run.stdout 2>run.stderr &"
                      % shlex.quote("%g" % timeout))
-        lines.append("if [ \"$status\" = 124 ]; then status=%s; fi" % shlex.quote("timeout %g" % timeout))
     else:
-        lines.append("OMP_NUM_THREADS=1 \"$executable\" </dev/null >run.stdout 2>run.stderr || status=$?")
+        lines.append("  OMP_NUM_THREADS=1 \"$executable\" \"$1\" </dev/null >run.stdout 2>run.stderr &")
+    lines += [
+        "  child=$!",
+        "  trap 'terminated=yes; kill -TERM \"$child\" 2>/dev/null' TERM",
+        "  wait \"$child\" || status=$?",
+        "  # An interrupted wait returns at once: wait again for the program's own status.",
+        "  if [ \"$terminated\" = yes ]; then status=0; wait \"$child\" || status=$?; fi",
+        "  trap - TERM",
+        "}",
+        "if [ -f checkpoint.bhs ]; then run_program --resume; else run_program --checkpoint; fi",
+        "if [ -f checkpoint.bhs ] && [ \"$status\" = 1 ] && grep -q 'cannot resume:' run.stderr; then",
+        "  # A checkpoint of another input or version, or a damaged one: start over.",
+        "  rm -f checkpoint.bhs",
+        "  run_program --checkpoint",
+        "fi",
+    ]
+    if timeout is not None:
+        lines.append("if [ \"$status\" = 124 ]; then status=%s; fi" % shlex.quote("timeout %g" % timeout))
     lines += [
         "printf '%s\\n' \"$status\" >run.status.part && mv -f run.status.part run.status",
+        "# Stopped by SIGTERM after a checkpoint (time limit): back into the queue to go on.",
+        "if [ \"$status\" = 4 ] && [ \"${SLURM_RESTART_COUNT:-0}\" -lt %d ] && [ -n \"${SLURM_JOB_ID:-}\" ]; then" % MAX_REQUEUES,
+        "  scontrol requeue \"${SLURM_ARRAY_JOB_ID:-$SLURM_JOB_ID}_${SLURM_ARRAY_TASK_ID}\" && exit 0",
+        "fi",
         "[ \"$status\" = 0 ]",
         "",
     ]

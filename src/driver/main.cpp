@@ -1,12 +1,18 @@
 // boreholesim: simulates the heat, the buoyancy-driven groundwater flow and the
 // spreading of a dissolved radionuclide around deep boreholes holding
 // heat-generating waste. It reads "Initdat" in the current directory and writes
-// "temper.dat" and the result files of every output time there.
+// "temper.dat" and the result files of every output time there. Options:
+// --checkpoint[=MINUTES] keeps "checkpoint.bhs" for a continuation, --resume
+// continues from it (driver/checkpoint.h).
 //
 // Exit status: 0 after a complete run and after the stop for a too small grid;
-// 1 when the input cannot be read or is unsound, or a file cannot be written;
-// 2 for a wrong command line; 3 when the computed state stops being finite.
+// 1 when the input cannot be read or is unsound, a file cannot be written, or
+// a checkpoint cannot be resumed; 2 for a wrong command line; 3 when the
+// computed state stops being finite; 4 when SIGTERM stopped a run with
+// checkpoints after writing its checkpoint.
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -22,8 +28,32 @@ namespace {
 constexpr int status_failure = 1;
 constexpr int status_usage = 2;
 constexpr int status_not_finite = 3;
+constexpr int status_stopped_with_checkpoint = 4;
 
-const char usage_line[] = "usage: boreholesim [--help | --version]";
+const char usage_line[] = "usage: boreholesim [--checkpoint[=MINUTES]] [--resume] | --help | --version";
+
+// Reads "--checkpoint", "--checkpoint=MINUTES" and "--resume" into `options`;
+// false for any other argument or a MINUTES that is not a number >= 0.
+bool read_run_option(const char* argument, bhs::RunOptions& options) {
+  if (std::strcmp(argument, "--resume") == 0) {
+    options.resume = true;
+    options.checkpoint = true;
+    return true;
+  }
+  if (std::strcmp(argument, "--checkpoint") == 0) {
+    options.checkpoint = true;
+    return true;
+  }
+  const char prefix[] = "--checkpoint=";
+  if (std::strncmp(argument, prefix, sizeof prefix - 1) != 0) return false;
+  const char* minutes_text = argument + sizeof prefix - 1;
+  char* end = nullptr;
+  const double minutes = std::strtod(minutes_text, &end);
+  if (end == minutes_text || *end != '\0' || !std::isfinite(minutes) || minutes < 0.0) return false;
+  options.checkpoint = true;
+  options.checkpoint_minutes = minutes;
+  return true;
+}
 
 void print_help() {
   std::printf(
@@ -35,8 +65,21 @@ void print_help() {
       "Writes  temper.dat         time series: time, waste-zone temperature, heat production\n"
       "        t NN.grd, c NN.grd, w NN.grd, press.grd   DSAA text grids of each output time\n"
       "        tprofile NN.dat, veloc NN.dat, pressure, time.dat\n\n"
+      "Options (none of them changes a result file; only a resumed run shows one line more):\n"
+      "  --checkpoint[=MINUTES]  also keep checkpoint.bhs, the state a continuation needs:\n"
+      "                          written after every output pass and after the first step\n"
+      "                          MINUTES of wall time (default 30, fractions allowed) after\n"
+      "                          the last one. SIGTERM then writes one at the end of the\n"
+      "                          current step and stops the run (exit status 4).\n"
+      "  --resume                continue the run of this Initdat from checkpoint.bhs (cuts\n"
+      "                          temper.dat back to the checkpoint's records; implies\n"
+      "                          --checkpoint); refused when the checkpoint is missing,\n"
+      "                          damaged, or belongs to another Initdat or program version.\n"
+      "  --help, --version\n\n"
       "Exit status: 0 run complete (or stopped for a too small grid), 1 unreadable or\n"
-      "unsound input or a file error, 2 wrong command line, 3 the state stopped being finite.\n"
+      "unsound input, a file error or a checkpoint that cannot be resumed, 2 wrong\n"
+      "command line, 3 the state stopped being finite, 4 stopped by SIGTERM after\n"
+      "writing checkpoint.bhs (continue with --resume).\n"
       "The README of the source distribution describes every input value and output file.\n",
       usage_line);
 }
@@ -44,20 +87,24 @@ void print_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-      print_help();
-      return 0;
+  bhs::RunOptions options;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    print_help();
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("boreholesim %s\n", BOREHOLESIM_VERSION);
+    return 0;
+  }
+  for (int n = 1; n < argc; ++n) {
+    if (!read_run_option(argv[n], options)) {
+      std::fprintf(stderr, "boreholesim: unknown argument '%s'\n%s\n", argv[n], usage_line);
+      return status_usage;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-      std::printf("boreholesim %s\n", BOREHOLESIM_VERSION);
-      return 0;
-    }
-    std::fprintf(stderr, "boreholesim: unknown argument '%s'\n%s\n", argv[1], usage_line);
-    return status_usage;
   }
 
   bhs::text::install_interrupt_cleanup();
+  if (options.checkpoint) bhs::install_checkpoint_on_term();
   std::unique_ptr<bhs::ModelState> state;
   try {
     state = std::make_unique<bhs::ModelState>();
@@ -69,7 +116,13 @@ int main(int argc, char** argv) {
 
   bhs::text::TextUnits units;
   try {
-    bhs::run_simulation(*state, units);
+    if (bhs::run_simulation(*state, units, options) == bhs::RunOutcome::stopped_with_checkpoint) {
+      std::fprintf(stderr,
+                   "boreholesim: stopped on SIGTERM at model time %.1f years after writing \"%s\"; "
+                   "continue with --resume\n",
+                   static_cast<double>(state->clock.time), bhs::checkpoint_file_name);
+      return status_stopped_with_checkpoint;
+    }
   } catch (const bhs::NonFiniteStateError& error) {
     units.abandon_all();
     units.console_flush();

@@ -13,10 +13,18 @@
 //   6. solute step, whose 20 sub-steps advance the clock by one year;
 //
 // and at the end of every pass the result files of that output time.
+//
+// With checkpoints on, "checkpoint.bhs" is written after every pass and after
+// every step that ends a set wall time after the last one (or after SIGTERM),
+// and a resumed run starts from the checkpoint's step: the start-up runs as
+// always (the grid, tables and reference column are rebuilt from "Initdat"),
+// then the kept state replaces the initial one and "temper.dat", cut back to
+// the checkpoint's records, is continued.
 #include "driver/run.h"
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "driver/input.h"
@@ -42,6 +50,22 @@ void write_time_series_record(ModelState& state, text::TextUnits& units) {
   const int mid = state.run.zone_mid_layer;
   units.write_list_directed(time_series_unit,
                             {state.clock.time, state.temperature(1, 1, mid), state.clock.heat_production});
+  ++state.clock.time_series_records;
+}
+
+// The console record that says where a resumed run goes on, followed by the
+// empty record that the time lines overwrite.
+void show_resume_place(ModelState& state, text::TextUnits& units, const RunPlace& place) {
+  char text[160];
+  if (place.results_written) {
+    std::snprintf(text, sizeof text, "Resumed from %s at model time %.1f years, after output pass %d",
+                  checkpoint_file_name, static_cast<double>(state.clock.time), place.pass);
+  } else {
+    std::snprintf(text, sizeof text, "Resumed from %s at model time %.1f years, output pass %d after step %d",
+                  checkpoint_file_name, static_cast<double>(state.clock.time), place.pass, place.steps_done);
+  }
+  units.console_list_directed({text});
+  units.console_list_directed({});
 }
 
 }  // namespace
@@ -101,7 +125,7 @@ void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transpor
   require_finite(state, state.concentration, "concentration");
 }
 
-bool start_up(ModelState& state, text::TextUnits& units) {
+bool start_up(ModelState& state, text::TextUnits& units, TimeSeriesStart time_series) {
   RunParameters& run = state.run;
   const std::string initdat = read_input_file("Initdat");
   units.open(unused_unit, "time.dat", text::OpenMode::keep_existing);
@@ -128,33 +152,66 @@ bool start_up(ModelState& state, text::TextUnits& units) {
   units.console_list_directed({});
   build_initial_state(state);
   start_clock(state.clock);
-  units.open(time_series_unit, "temper.dat", text::OpenMode::truncate);
+  units.open(time_series_unit, "temper.dat",
+             time_series == TimeSeriesStart::new_file ? text::OpenMode::truncate : text::OpenMode::keep_existing);
   return true;
 }
 
-void run_output_passes(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units) {
+RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
+                             const RunPlace& from, CheckpointWriter* checkpoints) {
   const RunParameters& run = state.run;
-  for (int pass = 1; pass <= run.output_count; ++pass) {
+  const int first_pass = from.results_written ? from.pass + 1 : from.pass;
+  for (int pass = first_pass; pass <= run.output_count; ++pass) {
     state.clock.output_pass = pass;
     state.clock.steps_in_pass = steps_of_pass(run, pass, state.clock.dt);
-    for (int step = 1; step <= state.clock.steps_in_pass; ++step) {
+    const int first_step = pass == from.pass ? from.steps_done + 1 : 1;
+    for (int step = first_step; step <= state.clock.steps_in_pass; ++step) {
       state.clock.step = step;
       advance_one_step(state, flow, transport, units, pass == 1 && step == 1);
+      if (checkpoints != nullptr && checkpoints->after_step(state)) return RunOutcome::stopped_with_checkpoint;
     }
     write_result_files(state, units);
+    // A stop asked for during the last pass's result files finds the run complete.
+    if (checkpoints != nullptr && checkpoints->after_pass(state) && pass < run.output_count)
+      return RunOutcome::stopped_with_checkpoint;
   }
+  return RunOutcome::completed;
 }
 
-RunOutcome run_simulation(ModelState& state, text::TextUnits& units) {
-  if (!start_up(state, units)) return RunOutcome::stopped_small_grid;
+RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOptions& options) {
+  // A resumed run first makes sure that the checkpoint is whole and belongs
+  // to this input and that "temper.dat" holds the records it has seen;
+  // nothing is changed before that.
+  std::optional<CheckpointReader> checkpoint;
+  std::uint64_t input_checksum = 0;
+  if (options.resume) {
+    input_checksum = file_checksum("Initdat");
+    checkpoint.emplace(input_checksum);
+    cut_time_series(checkpoint->time_series_records());
+  }
+  if (!start_up(state, units, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file)) {
+    return RunOutcome::stopped_small_grid;
+  }
+  RunPlace from;
+  if (checkpoint) {
+    checkpoint->restore(state);
+    from = checkpoint->place();
+    show_resume_place(state, units, from);
+  }
+  std::optional<CheckpointWriter> checkpoints;
+  if (options.checkpoint || options.resume) {
+    if (!options.resume) input_checksum = file_checksum("Initdat");
+    checkpoints.emplace(input_checksum, options.checkpoint_minutes);
+  }
   // Work storage of the flow update and of the heat and solute sweeps, made
   // once for the whole time loop.
   FlowWork flow(state);
   TransportWork transport;
-  run_output_passes(state, flow, transport, units);
+  const RunOutcome outcome =
+      run_output_passes(state, flow, transport, units, from, checkpoints ? &*checkpoints : nullptr);
   units.close_all();
   units.console_flush();
-  return RunOutcome::completed;
+  return outcome;
 }
 
 }  // namespace bhs

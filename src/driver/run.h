@@ -2,9 +2,11 @@
 // times and the inner loop of one-year time steps.
 //
 // Reads and writes the whole model state; owns the clock, the step counters and
-// the time series "temper.dat" (unit 3).
+// the time series "temper.dat" (unit 3). With checkpoints on it also writes
+// "checkpoint.bhs" (driver/checkpoint.h) and can continue a run from it.
 #pragma once
 
+#include "driver/checkpoint.h"
 #include "flow/flow_step.h"
 #include "model/model_state.h"
 #include "output/text_units.h"
@@ -14,22 +16,39 @@ namespace bhs {
 class TransportWork;
 
 enum class RunOutcome {
-  completed,            // every output pass ran
-  stopped_small_grid    // the grid had too few nodes: messages shown, nothing computed
+  completed,               // every output pass ran
+  stopped_small_grid,      // the grid had too few nodes: messages shown, nothing computed
+  stopped_with_checkpoint  // SIGTERM came: a checkpoint was written at the end of a step
+};
+
+// What the command line asks of a run besides the simulation itself; none of
+// it changes a result file.
+struct RunOptions {
+  bool checkpoint = false;           // write "checkpoint.bhs" as the run goes on
+  double checkpoint_minutes = 30.0;  // wall time after which a step ends with a checkpoint
+  bool resume = false;               // continue from "checkpoint.bhs" (implies checkpoint)
 };
 
 // Runs the simulation of "Initdat" in the current directory. Throws RunError
-// for unreadable or unsound input, file failures and a state that is no longer
-// finite.
-RunOutcome run_simulation(ModelState& state, text::TextUnits& units);
+// for unreadable or unsound input, file failures, a checkpoint that cannot be
+// resumed and a state that is no longer finite.
+RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOptions& options = {});
+
+// How start-up opens "temper.dat": emptied for a new run, or kept (already cut
+// back to its checkpoint) and continued at its end.
+enum class TimeSeriesStart { new_file, continued };
 
 // Start-up: reads "Initdat" (bounded), opens "time.dat", reads and checks the input, builds
 // the grid, the initial state and the clock, and opens "temper.dat". Returns
 // false, after the console messages and the wait, when the grid is too small.
-bool start_up(ModelState& state, text::TextUnits& units);
+bool start_up(ModelState& state, text::TextUnits& units, TimeSeriesStart time_series = TimeSeriesStart::new_file);
 
-// The output passes: the time steps of each pass and its result files.
-void run_output_passes(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units);
+// The output passes from `from` on: the time steps of each pass and its
+// result files; with `checkpoints` a checkpoint follows
+// each pass and every step where one is due. Returns stopped_with_checkpoint
+// when SIGTERM asked the run to stop, completed otherwise.
+RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
+                             const RunPlace& from, CheckpointWriter* checkpoints);
 
 // Sets the clock at the start of the run: time 0, one-year steps, 20 sub-steps.
 void start_clock(Clock& clock);

@@ -181,6 +181,7 @@ struct Clock {
   int output_pass;         // number of the current output pass, 1..output_count
   int steps_in_pass;       // time steps of the current pass
   int step;                // ordinal of the current step within its pass
+  int time_series_records; // records written to "temper.dat" so far
   float heat_production;   // volumetric heat production of the waste at the step's start (W/m^3)
 };
 

@@ -12,6 +12,7 @@ with a message when it is missing or cannot run a tiny case.
 import csv
 import os
 import shutil
+import shlex
 import signal
 import struct
 import subprocess
@@ -79,7 +80,10 @@ TRICKY_VALUES = {
     "output_count": 2, "output_times(1)": 1.0, "output_times(2)": 2.0,
 }
 
-TOOL_FILES = {ensemble.STATUS_FILE, ensemble.STDOUT_FILE, ensemble.STDERR_FILE, ensemble.PID_FILE}
+# Files of a member directory besides those of a plain run: the tool's records
+# and the checkpoint that members keep.
+TOOL_FILES = {ensemble.STATUS_FILE, ensemble.STDOUT_FILE, ensemble.STDERR_FILE, ensemble.PID_FILE,
+              ensemble.CHECKPOINT_FILE}
 
 
 def f32(value):
@@ -713,6 +717,32 @@ class SlurmScriptTest(unittest.TestCase):
         self.assertEqual(ensemble.judge_member(member_dir, 2), ("complete", 0, ""))
 
 
+    def test_task_hands_sigterm_on_and_its_next_run_resumes(self):
+        executable = require_program(self)
+        # 100 steps in three passes, so that the stop comes in mid-run.
+        write(self.base, TINY_INITDAT.replace(b"2       1.0  2.0 ", b"3 2.0 4.0 100.0  "))
+        script, _ = self.write_script(executable)
+        member_dir = os.path.join(self.out, "member-0000")
+        task = subprocess.Popen(["bash", script], env=dict(os.environ, SLURM_ARRAY_TASK_ID="0"),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.path.join(member_dir, "checkpoint.bhs")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        task.send_signal(signal.SIGTERM)   # as Slurm's --signal=B:TERM does, to the batch shell only
+        _, stderr = task.communicate(timeout=120)
+        self.assertNotEqual(task.returncode, 0)
+        self.assertEqual(read_bytes(os.path.join(member_dir, ensemble.STATUS_FILE)), b"4\n", stderr)
+        self.assertFalse(os.path.exists(os.path.join(member_dir, "t 3.grd")))
+
+        completed = self.run_task(script, 0)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, ensemble.STDOUT_FILE)))
+        by_hand = os.path.join(self.directory, "by hand")
+        run_by_hand(executable, read_bytes(os.path.join(member_dir, "Initdat")), by_hand)
+        self.assertEqual(program_files(member_dir), program_files(by_hand))
+        self.assertEqual(ensemble.judge_member(member_dir, 3), ("complete", 0, ""))
+
+
 # ---------------------------------------------------------------------------
 # The program reads the written files as intended
 
@@ -882,6 +912,60 @@ class InterruptedEnsembleTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in pids), limit=30.0))
         self.assertEqual([ensemble.judge_member(os.path.dirname(marker), 2)[0] for marker in markers],
                          ["not run", "not run"])
+
+
+class ResumedMemberTest(unittest.TestCase):
+    """A member killed in mid-run goes on from its checkpoint on the next call
+    of the tool, instead of starting over, and ends with the files of a run
+    that was never stopped."""
+
+    def test_killed_member_resumes_from_its_checkpoint(self):
+        executable = require_program(self)
+        directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, directory)
+        # 100 steps in three passes: the first pass ends after two.
+        base_bytes = TINY_INITDAT.replace(b"2       1.0  2.0 ", b"3 2.0 4.0 100.0  ")
+        base = os.path.join(directory, "Initdat")
+        write(base, base_bytes)
+        table = os.path.join(directory, "table.csv")
+        write(table, "permeability\n1e-14\n")
+        calls = os.path.join(directory, "calls")
+        # The first call runs the program and kills it (-9) as soon as the
+        # checkpoint of the first pass is there; later calls run it as it is.
+        wrapper = os.path.join(directory, "kill-once")
+        write(wrapper, "#!/bin/sh\n"
+                       "echo \"$*\" >> %s\n"
+                       "if [ ! -e %s ]; then\n"
+                       "  : > %s\n"
+                       "  %s \"$@\" &\n"
+                       "  child=$!\n"
+                       "  while [ ! -e checkpoint.bhs ] && kill -0 $child 2>/dev/null; do sleep 0.01; done\n"
+                       "  kill -9 $child\n"
+                       "  wait $child\n"
+                       "  exit $?\n"
+                       "fi\n"
+                       "exec %s \"$@\"\n"
+                       % (shlex.quote(calls), shlex.quote(calls + ".first"), shlex.quote(calls + ".first"),
+                          shlex.quote(executable), shlex.quote(executable)))
+        os.chmod(wrapper, 0o755)
+        out = os.path.join(directory, "out")
+        member_dir = os.path.join(out, "member-0000")
+
+        first = run_tool(base, table, "--out", out, "--workers", "1", "--executable", wrapper)
+        self.assertEqual(first.returncode, 3, first.stderr)
+        self.assertEqual(ensemble.judge_member(member_dir, 3)[0], "failed")
+        self.assertTrue(os.path.isfile(os.path.join(member_dir, "checkpoint.bhs")))
+        self.assertFalse(os.path.exists(os.path.join(member_dir, "t 3.grd")), "the kill came too late")
+
+        second = run_tool(base, table, "--out", out, "--workers", "1", "--executable", wrapper)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(read_bytes(calls).decode().split("\n"), ["--checkpoint", "--resume", ""])
+        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, ensemble.STDOUT_FILE)))
+        self.assertEqual(ensemble.judge_member(member_dir, 3), ("complete", 0, ""))
+
+        by_hand = os.path.join(directory, "by hand")
+        self.assertEqual(run_by_hand(executable, read_bytes(os.path.join(member_dir, "Initdat")), by_hand).returncode, 0)
+        self.assertEqual(program_files(member_dir), program_files(by_hand))
 
 
 if __name__ == "__main__":

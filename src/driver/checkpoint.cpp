@@ -1,0 +1,426 @@
+// Writing, checking and restoring the checkpoint of a run, cutting the time
+// series back to the checkpoint, and the SIGTERM request to stop at the end of
+// a step. The layout of the file is described in checkpoint.h; the scalars and
+// fields it holds are listed once, in `visit_kept_scalars` and `kept_fields`,
+// which both the writer and the reader walk.
+#include "driver/checkpoint.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "driver/input_file.h"
+#include "model/run_error.h"
+#include "output/text_units.h"
+
+namespace bhs {
+namespace {
+
+constexpr char magic[8] = {'B', 'H', 'S', 'C', 'K', 'P', 'T', '\0'};
+constexpr std::size_t buffer_capacity = std::size_t(1) << 20;
+constexpr std::size_t checksum_size = sizeof(std::uint64_t);
+constexpr std::size_t longest_version = 64;
+// Longer checkpoint intervals (about 19 years) are taken as this one, which
+// the clock's nanosecond count still holds.
+constexpr double longest_interval_minutes = 1.0e7;
+
+std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
+
+[[noreturn]] void refuse(const std::string& reason) {
+  throw RunError(std::string("cannot resume: ") + reason);
+}
+
+// The persistent fields, in file order.
+template <class State>
+auto kept_fields(State& state) {
+  return std::array{&state.temperature, &state.concentration, &state.pressure,
+                    &state.velocity_x,  &state.velocity_y,    &state.velocity_z};
+}
+constexpr std::size_t kept_field_count = std::tuple_size_v<decltype(kept_fields(std::declval<ModelState&>()))>;
+
+// Calls item(value) for every kept scalar in file order; each is a 4-byte
+// int or float. `results_written` is the flag of the run place.
+template <class State, class Flag, class Item>
+constexpr void visit_kept_scalars(State& state, Flag& results_written, Item&& item) {
+  item(state.clock.time);
+  item(state.clock.heat_production);
+  item(state.clock.output_pass);
+  item(state.clock.steps_in_pass);
+  item(state.clock.step);
+  item(state.clock.time_series_records);
+  item(results_written);
+  item(state.flow.pseudo_time_step);
+  item(state.flow.sweep_count);
+  item(state.flow.max_speed);
+  item(state.flow.largest_change);
+  item(state.flow.layer_iterations);
+  item(state.solute_pass_count);
+}
+// The scalars of the state that the checkpoint keeps, apart from the fields.
+struct KeptScalars {
+  Clock clock{};
+  FlowScalars flow{};
+  int solute_pass_count = 0;
+};
+
+constexpr std::size_t count_kept_scalars() {
+  KeptScalars scalars{};
+  std::int32_t results_written = 0;
+  std::size_t count = 0;
+  visit_kept_scalars(scalars, results_written, [&count](auto&) { ++count; });
+  return count;
+}
+constexpr std::size_t kept_scalar_count = count_kept_scalars();
+
+std::size_t field_bytes(int nx, int ny, int nz) {
+  return std::size_t(kept_field_count) * std::size_t(nx) * std::size_t(ny) * std::size_t(nz) * sizeof(float);
+}
+
+// Bytes from the start of the file to nx ny nz, for a version text of `length`.
+std::size_t grid_offset(std::size_t version_length) {
+  return sizeof magic + 2 * sizeof(std::uint32_t) + version_length + sizeof(std::uint64_t);
+}
+
+std::size_t whole_size(std::size_t version_length, int nx, int ny, int nz) {
+  return grid_offset(version_length) + 3 * sizeof(std::int32_t) + kept_scalar_count * 4 + field_bytes(nx, ny, nz) +
+         checksum_size;
+}
+
+// Reads 4 or 8 bytes at `offset` of a string known to hold them.
+template <class T>
+T value_at(const std::string& bytes, std::size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Stop requested by SIGTERM
+//
+// A signal handler reaches only process-wide storage: this flag is the one
+// piece of it here, set by the handler and read by the time loop.
+
+volatile std::sig_atomic_t term_requested = 0;
+
+extern "C" void end_at_once(int) {
+  text::remove_interrupted_temporary_files();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(SIGTERM, &default_action, nullptr);
+  // Delivered with the default action once this handler returns.
+  raise(SIGTERM);
+}
+
+extern "C" void request_stop(int signal_number) {
+  if (term_requested) {
+    end_at_once(signal_number);
+    return;
+  }
+  term_requested = 1;
+  alarm(term_grace_seconds);
+}
+
+}  // namespace
+
+std::uint64_t byte_checksum(const void* bytes, std::size_t count, std::uint64_t checksum) {
+  const auto* byte = static_cast<const unsigned char*>(bytes);
+  for (std::size_t n = 0; n < count; ++n) {
+    checksum ^= byte[n];
+    checksum *= 0x100000001b3ull;
+  }
+  return checksum;
+}
+
+std::uint64_t file_checksum(const char* name) {
+  // Read with the input file's bounds, so that a stream or an oversized file
+  // is refused here as it is at start-up, never read without end.
+  const std::string bytes = read_input_file(name);
+  return byte_checksum(bytes.data(), bytes.size());
+}
+
+// ---------------------------------------------------------------------------
+// CheckpointWriter
+
+CheckpointWriter::CheckpointWriter(std::uint64_t initdat_checksum, double interval_minutes)
+    : initdat_checksum_(initdat_checksum),
+      interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double, std::ratio<60>>(std::min(interval_minutes, longest_interval_minutes)))),
+      last_written_(std::chrono::steady_clock::now()),
+      buffer_(new unsigned char[buffer_capacity]) {}
+
+bool CheckpointWriter::after_step(const ModelState& state) {
+  const bool stop = stop_requested();
+  if (stop || std::chrono::steady_clock::now() - last_written_ >= interval_) {
+    write(state, RunPlace{state.clock.output_pass, state.clock.step, false});
+  }
+  return stop;
+}
+
+bool CheckpointWriter::after_pass(const ModelState& state) {
+  write(state, RunPlace{state.clock.output_pass, state.clock.step, true});
+  return stop_requested();
+}
+
+void CheckpointWriter::drain() {
+  std::size_t written = 0;
+  while (written < buffered_) {
+    const ssize_t count = ::write(descriptor_, buffer_.get() + written, buffered_ - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      const int error_number = count < 0 ? errno : EIO;
+      ::close(descriptor_);
+      descriptor_ = -1;
+      std::remove(checkpoint_temporary_name);
+      throw RunError(std::string("cannot write ") + quoted(checkpoint_file_name) + ": " + std::strerror(error_number));
+    }
+    written += std::size_t(count);
+  }
+  buffered_ = 0;
+}
+
+void CheckpointWriter::put(const void* bytes, std::size_t count) {
+  checksum_ = byte_checksum(bytes, count, checksum_);
+  const auto* byte = static_cast<const unsigned char*>(bytes);
+  while (count > 0) {
+    if (buffered_ == buffer_capacity) drain();
+    const std::size_t part = std::min(count, buffer_capacity - buffered_);
+    std::memcpy(buffer_.get() + buffered_, byte, part);
+    buffered_ += part;
+    byte += part;
+    count -= part;
+  }
+}
+
+void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
+  const auto fail = [this](const char* action) {
+    const int error_number = errno;
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+    std::remove(checkpoint_temporary_name);
+    throw RunError(std::string("cannot ") + action + " " + quoted(checkpoint_file_name) + ": " +
+                   std::strerror(error_number));
+  };
+  descriptor_ = ::open(checkpoint_temporary_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (descriptor_ < 0) fail("create a temporary file for");
+  buffered_ = 0;
+  checksum_ = byte_checksum(nullptr, 0);
+
+  const RunParameters& run = state.run;
+  const char* version = BOREHOLESIM_VERSION;
+  const std::uint32_t version_length = std::uint32_t(std::strlen(version));
+  put(magic, sizeof magic);
+  put(&checkpoint_format_version, sizeof checkpoint_format_version);
+  put(&version_length, sizeof version_length);
+  put(version, version_length);
+  put(&initdat_checksum_, sizeof initdat_checksum_);
+  const std::int32_t extent[3] = {run.nx, run.ny, run.nz};
+  put(extent, sizeof extent);
+  const std::int32_t results_written = place.results_written ? 1 : 0;
+  visit_kept_scalars(state, results_written, [this](const auto& value) {
+    static_assert(sizeof value == 4);
+    put(&value, sizeof value);
+  });
+  for (const Field<float>* field : kept_fields(state)) {
+    for (int k = 1; k <= run.nz; ++k)
+      for (int j = 1; j <= run.ny; ++j) put(&(*field)(1, j, k), std::size_t(run.nx) * sizeof(float));
+  }
+  const std::uint64_t checksum = checksum_;
+  put(&checksum, sizeof checksum);
+  drain();
+
+  if (::fsync(descriptor_) != 0) fail("write");
+  if (::close(descriptor_) != 0) {
+    descriptor_ = -1;
+    fail("write");
+  }
+  descriptor_ = -1;
+  if (std::rename(checkpoint_temporary_name, checkpoint_file_name) != 0) fail("complete");
+  // The rename itself reaches the disk with the directory.
+  const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    ::fsync(directory);
+    ::close(directory);
+  }
+  last_written_ = std::chrono::steady_clock::now();
+}
+
+// ---------------------------------------------------------------------------
+// CheckpointReader
+
+CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
+  const std::string name = quoted(checkpoint_file_name);
+  {
+    std::ifstream file(checkpoint_file_name, std::ios::binary);
+    if (!file) {
+      if (errno == ENOENT)
+        refuse("there is no checkpoint " + name + " in this directory (start the run without --resume)");
+      refuse("cannot open " + name + ": " + std::strerror(errno));
+    }
+    bytes_.assign((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) refuse("cannot read " + name);
+  }
+  const std::string& b = bytes_;
+  if (b.size() < sizeof magic) refuse(name + " is truncated");
+  if (std::memcmp(b.data(), magic, sizeof magic) != 0) refuse(name + " is not a checkpoint of boreholesim");
+
+  // Whole and unchanged? Otherwise tell a cut-off file from a damaged one by
+  // the size its header announces.
+  const bool whole = b.size() >= sizeof magic + checksum_size &&
+                     byte_checksum(b.data(), b.size() - checksum_size) ==
+                         value_at<std::uint64_t>(b, b.size() - checksum_size);
+  if (!whole) {
+    // A header cut short, or a size below the one the header announces, is a
+    // truncated file; anything else is damage.
+    if (b.size() < sizeof magic + 8) refuse(name + " is truncated (" + std::to_string(b.size()) + " bytes)");
+    const auto format = value_at<std::uint32_t>(b, sizeof magic);
+    const auto version_length = value_at<std::uint32_t>(b, sizeof magic + 4);
+    const std::size_t grid_at = grid_offset(version_length);
+    if (format == checkpoint_format_version && version_length <= longest_version) {
+      if (b.size() < grid_at + 12) refuse(name + " is truncated (" + std::to_string(b.size()) + " bytes)");
+      const auto nx = value_at<std::int32_t>(b, grid_at);
+      const auto ny = value_at<std::int32_t>(b, grid_at + 4);
+      const auto nz = value_at<std::int32_t>(b, grid_at + 8);
+      if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_nz) {
+        const std::size_t expected = whole_size(version_length, nx, ny, nz);
+        if (b.size() < expected) {
+          refuse(name + " is truncated (" + std::to_string(b.size()) + " of " + std::to_string(expected) +
+                 " bytes)");
+        }
+      }
+    }
+    refuse(name + " is corrupt (its checksum does not match its contents)");
+  }
+
+  const auto format = value_at<std::uint32_t>(b, sizeof magic);
+  if (format != checkpoint_format_version) {
+    refuse(name + " has checkpoint format " + std::to_string(format) + "; this program reads format " +
+           std::to_string(checkpoint_format_version));
+  }
+  const auto version_length = value_at<std::uint32_t>(b, sizeof magic + 4);
+  if (version_length > longest_version || b.size() < grid_offset(version_length) + 12) {
+    refuse(name + " is corrupt (its header is unreadable)");
+  }
+  const std::string version = b.substr(sizeof magic + 8, version_length);
+  if (version != BOREHOLESIM_VERSION) {
+    refuse(name + " was written by boreholesim " + version + "; this is boreholesim " + BOREHOLESIM_VERSION);
+  }
+  const std::size_t input_at = sizeof magic + 8 + version_length;
+  if (value_at<std::uint64_t>(b, input_at) != initdat_checksum) {
+    refuse(name + " belongs to another \"Initdat\" (the input has changed since it was written)");
+  }
+  payload_start_ = grid_offset(version_length);
+  const auto nx = value_at<std::int32_t>(b, payload_start_);
+  const auto ny = value_at<std::int32_t>(b, payload_start_ + 4);
+  const auto nz = value_at<std::int32_t>(b, payload_start_ + 8);
+  if (nx < 1 || nx > max_nx || ny < 1 || ny > max_ny || nz < 1 || nz > max_nz ||
+      b.size() != whole_size(version_length, nx, ny, nz)) {
+    refuse(name + " is corrupt (its grid does not match its size)");
+  }
+
+  // The run place and the clock, read into a scratch set of the scalars.
+  KeptScalars scalars;
+  std::int32_t results_written = 0;
+  std::size_t offset = payload_start_ + 12;
+  visit_kept_scalars(scalars, results_written, [&](auto& value) {
+    std::memcpy(&value, b.data() + offset, sizeof value);
+    offset += sizeof value;
+  });
+  place_ = RunPlace{scalars.clock.output_pass, scalars.clock.step, results_written != 0};
+  time_series_records_ = scalars.clock.time_series_records;
+  model_time_ = scalars.clock.time;
+  if (place_.pass < 1 || place_.pass > max_output_count || place_.steps_done < 0 ||
+      place_.steps_done > scalars.clock.steps_in_pass || time_series_records_ < 0) {
+    refuse(name + " is corrupt (its run place is impossible)");
+  }
+}
+
+void CheckpointReader::restore(ModelState& state) const {
+  const RunParameters& run = state.run;
+  const std::string& b = bytes_;
+  if (value_at<std::int32_t>(b, payload_start_) != run.nx || value_at<std::int32_t>(b, payload_start_ + 4) != run.ny ||
+      value_at<std::int32_t>(b, payload_start_ + 8) != run.nz) {
+    refuse(quoted(checkpoint_file_name) + " was written for another grid");
+  }
+  std::int32_t results_written = 0;
+  std::size_t offset = payload_start_ + 12;
+  visit_kept_scalars(state, results_written, [&](auto& value) {
+    std::memcpy(&value, b.data() + offset, sizeof value);
+    offset += sizeof value;
+  });
+  for (Field<float>* field : kept_fields(state)) {
+    for (int k = 1; k <= run.nz; ++k) {
+      for (int j = 1; j <= run.ny; ++j) {
+        const std::size_t count = std::size_t(run.nx) * sizeof(float);
+        std::memcpy(&(*field)(1, j, k), b.data() + offset, count);
+        offset += count;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The time series
+
+void cut_time_series(std::int64_t records) {
+  const char* name = "temper.dat";
+  std::ifstream file(name, std::ios::binary);
+  if (!file) refuse(std::string("the checkpoint has seen ") + std::to_string(records) + " records of " + quoted(name) +
+                    ", which cannot be opened: " + std::strerror(errno));
+  // The end of record `records`: the byte after its CR LF.
+  std::int64_t found = 0;
+  std::int64_t offset = 0;
+  char previous = '\0';
+  char c;
+  while (found < records && file.get(c)) {
+    ++offset;
+    if (previous == '\r' && c == '\n') ++found;
+    previous = c;
+  }
+  if (found < records) {
+    refuse(quoted(name) + " holds " + std::to_string(found) + " records, fewer than the " + std::to_string(records) +
+           " the checkpoint has seen");
+  }
+  file.close();
+  struct stat status {};
+  if (::stat(name, &status) == 0 && status.st_size > offset && ::truncate(name, offset) != 0) {
+    throw RunError(std::string("cannot cut back ") + quoted(name) + ": " + std::strerror(errno));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SIGTERM
+
+void install_checkpoint_on_term() {
+  struct sigaction stop_action {};
+  stop_action.sa_handler = request_stop;
+  sigemptyset(&stop_action.sa_mask);
+  sigaddset(&stop_action.sa_mask, SIGINT);
+  sigaddset(&stop_action.sa_mask, SIGTERM);
+  sigaddset(&stop_action.sa_mask, SIGALRM);
+  struct sigaction end_action = stop_action;
+  end_action.sa_handler = end_at_once;
+  if (sigaction(SIGALRM, &end_action, nullptr) != 0 || sigaction(SIGTERM, &stop_action, nullptr) != 0) {
+    throw RunError(std::string("cannot install the SIGTERM handler: ") + std::strerror(errno));
+  }
+}
+
+bool stop_requested() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return term_requested != 0;
+}
+
+}  // namespace bhs

@@ -1,0 +1,132 @@
+// Checkpoints of a long run: everything the time loop carries from one step to
+// the next, written to "checkpoint.bhs" in the run directory so that a run
+// stopped by a time limit, a pre-emption or a crash can go on from its last
+// checkpoint and end with the same files, byte for byte, as a run that never
+// stopped.
+//
+// What is kept: the persistent fields (temperature, concentration, pressure
+// and the Darcy velocities of the last flow update, node by node over the
+// active nx x ny x nz block), the clock (model time, output pass, step within
+// the pass, whether the pass's result files are written, heat production),
+// the flow scalars (pseudo-time step, sweep count, largest speed, largest
+// change), the layer solver's iteration count, the solute pass count and the
+// number of "temper.dat" records written. Everything else is either rebuilt
+// identically from "Initdat" by the start-up (grid, reference column,
+// property tables, decay inventory) or recomputed from the kept fields at the
+// start of every step before it is read (density, viscosity, the relative
+// kinematic viscosity, and the scratch fields of the flow and transport steps).
+// The flow update happens on steps 1, 6, 11, ... of a pass, so the step
+// counter also says when the last one happened.
+//
+// File layout (native byte order, 4-byte integers and IEEE singles):
+//   magic "BHSCKPT\0" | format version | length and bytes of the program
+//   version | 64-bit checksum of the "Initdat" bytes | nx ny nz | the
+//   scalars above | the six fields | 64-bit checksum of everything before it.
+// The file is written under a temporary name (".checkpoint.bhs.part"),
+// flushed to the disk and renamed over the old checkpoint, so a checkpoint of
+// that name is always complete.
+//
+// Stopping on SIGTERM: with checkpoints on, SIGTERM asks the time loop to
+// write a checkpoint at the end of the current step and stop (exit status 4).
+// Should the step not end within `term_grace_seconds`, or a second SIGTERM or
+// a SIGINT come, the run ends at once as without checkpoints (the last
+// checkpoint stays valid).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "model/model_state.h"
+
+namespace bhs {
+
+inline constexpr char checkpoint_file_name[] = "checkpoint.bhs";
+inline constexpr char checkpoint_temporary_name[] = ".checkpoint.bhs.part";
+inline constexpr std::uint32_t checkpoint_format_version = 1;
+inline constexpr unsigned term_grace_seconds = 60;
+
+// Where a run continues: the output pass, the last step of it already done,
+// and whether the pass's result files are written. A new run starts at pass 1
+// with no step done.
+struct RunPlace {
+  int pass = 1;
+  int steps_done = 0;
+  bool results_written = false;
+};
+
+// 64-bit FNV-1a checksum of a byte string, continued from `checksum`.
+std::uint64_t byte_checksum(const void* bytes, std::size_t count,
+                            std::uint64_t checksum = 0xcbf29ce484222325ull);
+
+// The checksum of the bytes of a file; throws RunError naming it when it
+// cannot be read.
+std::uint64_t file_checksum(const char* name);
+
+// Writes the checkpoints of a run and decides when: at the end of every output
+// pass, after the first step that ends `interval` of wall time after the last
+// checkpoint, and after the step during which SIGTERM came.
+class CheckpointWriter {
+ public:
+  // `initdat_checksum` identifies the input; the staging buffer is made here,
+  // before the time loop.
+  CheckpointWriter(std::uint64_t initdat_checksum, double interval_minutes);
+
+  // After a time step: writes a checkpoint when it is due or a stop was asked
+  // for. Returns true when the run is to stop now.
+  bool after_step(const ModelState& state);
+  // After the result files of a pass: writes a checkpoint. Returns true when
+  // a stop was asked for.
+  bool after_pass(const ModelState& state);
+  // Writes "checkpoint.bhs" for the state at `place`.
+  void write(const ModelState& state, const RunPlace& place);
+
+ private:
+  void put(const void* bytes, std::size_t count);
+  void drain();
+
+  std::uint64_t initdat_checksum_;
+  std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::time_point last_written_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t buffered_ = 0;
+  std::uint64_t checksum_ = 0;
+  int descriptor_ = -1;
+};
+
+// Reads "checkpoint.bhs" and checks that it is whole, written by this program
+// version in this format, and belongs to the input whose checksum is given.
+// On success the file's bytes are kept for `restore`. Throws RunError with the
+// reason otherwise (a missing file included); nothing is changed.
+class CheckpointReader {
+ public:
+  explicit CheckpointReader(std::uint64_t initdat_checksum);
+  // Records of "temper.dat" the checkpoint has seen.
+  std::int64_t time_series_records() const { return time_series_records_; }
+  const RunPlace& place() const { return place_; }
+  float model_time() const { return model_time_; }
+  // Copies the kept state into `state`, whose start-up has run from the same
+  // input. Throws RunError when the grid differs.
+  void restore(ModelState& state) const;
+
+ private:
+  std::string bytes_;
+  std::size_t payload_start_ = 0;  // offset of nx ny nz
+  std::int64_t time_series_records_ = 0;
+  RunPlace place_;
+  float model_time_ = 0.0f;
+};
+
+// Checks that "temper.dat" holds at least `records` records and cuts it back
+// to exactly that many (a killed run may have written more). Throws RunError,
+// leaving the file as it is, when it holds fewer.
+void cut_time_series(std::int64_t records);
+
+// Installs the SIGTERM handling of a run with checkpoints (see above), after
+// the interrupt clean-up of the text layer.
+void install_checkpoint_on_term();
+// Whether SIGTERM has asked the run to stop.
+bool stop_requested();
+
+}  // namespace bhs
