@@ -22,6 +22,7 @@
 #include "flow/flow_step.h"
 #include "model/run_error.h"
 #include "model/workers.h"
+#include "output/field_file.h"
 #include "output/result_files.h"
 #include "setup/decay_heat.h"
 #include "setup/grid.h"
@@ -130,8 +131,9 @@ bool start_up(ModelState& state, text::TextUnits& units) {
   return true;
 }
 
-void run_output_passes(ModelState& state, text::TextUnits& units) {
+void run_output_passes(ModelState& state, text::TextUnits& units, FieldFile* fields) {
   const RunParameters& run = state.run;
+  if (fields != nullptr) fields->set_up(state);
   for (int pass = 1; pass <= run.output_count; ++pass) {
     state.clock.output_pass = pass;
     state.clock.steps_in_pass = steps_of_pass(run, pass, state.clock.dt);
@@ -141,14 +143,15 @@ void run_output_passes(ModelState& state, text::TextUnits& units) {
     }
     write_result_files(state, units);
     units.close(input_unit);
+    if (fields != nullptr) fields->write_output_time(state);
   }
 }
 
-RunOutcome run_simulation(ModelState& state, text::TextUnits& units) {
+RunOutcome run_simulation(ModelState& state, text::TextUnits& units, FieldFile* fields) {
   if (!start_up(state, units)) return RunOutcome::stopped_small_grid;
   // Worker threads and their storage, made once for the whole time loop.
   RunWorkers workers(state);
-  run_output_passes(state, units);
+  run_output_passes(state, units, fields);
   units.close_all();
   units.console_flush();
   return RunOutcome::completed;

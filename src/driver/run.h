@@ -10,6 +10,8 @@
 
 namespace bhs {
 
+class FieldFile;
+
 enum class RunOutcome {
   completed,            // every output pass ran
   stopped_small_grid    // the grid had too few nodes: messages shown, nothing computed
@@ -17,16 +19,18 @@ enum class RunOutcome {
 
 // Runs the simulation of "Initdat" in the current directory. Throws RunError
 // for unreadable or unsound input, file failures and a state that is no longer
-// finite.
-RunOutcome run_simulation(ModelState& state, text::TextUnits& units);
+// finite. With `fields`, the whole state of every output time also goes to
+// that field file (which the caller finishes).
+RunOutcome run_simulation(ModelState& state, text::TextUnits& units, FieldFile* fields = nullptr);
 
 // Start-up: opens "Initdat" and "time.dat", reads and checks the input, builds
 // the grid, the initial state and the clock, and opens "temper.dat". Returns
 // false, after the console messages and the wait, when the grid is too small.
 bool start_up(ModelState& state, text::TextUnits& units);
 
-// The output passes: the time steps of each pass and its result files.
-void run_output_passes(ModelState& state, text::TextUnits& units);
+// The output passes: the time steps of each pass and its result files (and,
+// with `fields`, the field file's output time after them).
+void run_output_passes(ModelState& state, text::TextUnits& units, FieldFile* fields = nullptr);
 
 // Sets the clock at the start of the run: time 0, one-year steps, 20 sub-steps.
 void start_clock(Clock& clock);
