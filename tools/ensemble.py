@@ -61,7 +61,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import initdat_edit  # noqa: E402
+from boreholesim_io import derived, editor, initdat  # noqa: E402
+from boreholesim_io.results import read_dsaa_grid, read_time_series, read_velocity_list  # noqa: E402
 
 STATUS_FILE = "run.status"
 STDOUT_FILE = "run.stdout"
@@ -91,12 +92,12 @@ class EnsembleError(Exception):
 # Members
 
 class Member:
-    def __init__(self, index, values, texts, initdat):
+    def __init__(self, index, values, texts, initdat_bytes):
         self.index = index
         self.values = values      # varied name -> value as the program reads it
         self.texts = texts        # varied name -> the text written into "Initdat"
-        self.initdat = initdat    # bytes of the member's "Initdat"
-        self.parsed = initdat_edit.read_initdat(initdat)
+        self.initdat = initdat_bytes    # bytes of the member's "Initdat"
+        self.parsed = initdat.parse_initdat(initdat_bytes)
 
     @property
     def name(self):
@@ -126,11 +127,11 @@ def check_columns(columns, path):
     for column in columns:
         if column == "":
             raise EnsembleError("%s: the header has an empty column name" % path)
-        if initdat_edit.value_kind(column) is None:
-            names = [name for record in initdat_edit.RECORD_ITEMS for name, _ in record]
+        if initdat.value_kind(column) is None:
+            names = [name for record in initdat.RECORDS for name, _ in record]
             raise EnsembleError("%s: unknown column '%s'; a column names an input value: %s, "
                                 "output_times(1) .. output_times(%d)"
-                                % (path, column, ", ".join(names), initdat_edit.MAX_OUTPUT_COUNT))
+                                % (path, column, ", ".join(names), initdat.MAX_OUTPUT_COUNT))
         if column in seen:
             raise EnsembleError("%s: column '%s' appears twice" % (path, column))
         seen.add(column)
@@ -147,17 +148,17 @@ def make_members(base_bytes, columns, rows, table_path):
             raise EnsembleError("%s: %d cells for %d columns" % (where, len(row), len(columns)))
         values, texts = {}, {}
         for column, cell in zip(columns, row):
-            kind = initdat_edit.value_kind(column)
+            kind = initdat.value_kind(column)
             try:
-                values[column] = initdat_edit.coerce_value(cell, kind, column)
-            except initdat_edit.InitdatError as problem:
+                values[column] = editor.coerce_value(cell, kind, column)
+            except initdat.InitdatError as problem:
                 raise EnsembleError("%s: %s" % (where, problem)) from None
-            texts[column] = initdat_edit.format_value(values[column], kind)
+            texts[column] = editor.format_value(values[column], kind)
         try:
-            initdat = initdat_edit.edit_initdat(base_bytes, values)
-        except initdat_edit.InitdatError as problem:
+            member_initdat = editor.edit_initdat(base_bytes, values)
+        except initdat.InitdatError as problem:
             raise EnsembleError("%s: %s" % (where, problem)) from None
-        members.append(Member(index, values, texts, initdat))
+        members.append(Member(index, values, texts, member_initdat))
     return members
 
 
@@ -404,65 +405,26 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
 # ---------------------------------------------------------------------------
 # Summary figures
 
-_WRITTEN_NUMBER = re.compile(r"([+-]?(?:\d+\.?\d*|\.\d+))(?:[EeDd]([+-]?\d+)|([+-]\d+))?\Z")
-
-
-def written_number(text):
-    """A number as the program writes it: 12.500000, 1.230000E-02, .1250E+02,
-    0., or .1234+100 (an exponent of three digits without its letter)."""
-    match = _WRITTEN_NUMBER.match(text.strip())
-    if not match:
-        raise ValueError("'%s' is not a number" % text.strip())
-    exponent = match.group(2) or match.group(3) or "0"
-    return float(match.group(1)) * 10.0 ** int(exponent) if match.group(3) else float(
-        "%se%s" % (match.group(1), exponent))
-
-
 def peak_temperature(path):
     """(largest temperature, time of its first record) of a "temper.dat"."""
     best = None
-    with open(path, "rb") as stream:
-        for line in stream.read().decode("latin-1").splitlines():
-            fields = line.split()
-            if len(fields) < 3:
-                continue
-            model_time, temperature = written_number(fields[0]), written_number(fields[1])
-            if math.isfinite(temperature) and (best is None or temperature > best[0]):
-                best = (temperature, model_time)
+    for model_time, temperature, _ in read_time_series(path).tolist():
+        if math.isfinite(temperature) and (best is None or temperature > best[0]):
+            best = (temperature, model_time)
     if best is None:
         raise ValueError("no records")
     return best
 
 
 def largest_speed(path):
-    """The largest sqrt(vx^2 + vz^2) of a velocity list, None when it is
-    empty. Records: a blank, three F10.3 fields and three E12.4 fields (x,
-    height, direction, relative speed, vx, vz)."""
+    """The largest sqrt(vx^2 + vz^2) of a velocity list, None when it is empty."""
     largest = None
-    with open(path, "rb") as stream:
-        for line in stream.read().decode("latin-1").splitlines():
-            if not line.strip():
-                continue
-            vx, vz = written_number(line[43:55]), written_number(line[55:67])
-            speed = math.sqrt(vx * vx + vz * vz)
-            if largest is None or speed > largest:
-                largest = speed
+    for record in read_velocity_list(path).tolist():
+        vx, vz = record[4], record[5]
+        speed = math.sqrt(vx * vx + vz * vz)
+        if largest is None or speed > largest:
+            largest = speed
     return largest
-
-
-def read_dsaa(path):
-    """(columns, rows, (x0, x1), (y0, y1), values by row) of a DSAA text grid."""
-    with open(path, "rb") as stream:
-        lines = stream.read().decode("latin-1").splitlines()
-    if len(lines) < 5 or lines[0].strip() != "DSAA":
-        raise ValueError("not a DSAA grid")
-    columns, rows = (int(word) for word in lines[1].split())
-    x_range = tuple(written_number(word) for word in lines[2].split())
-    y_range = tuple(written_number(word) for word in lines[3].split())
-    numbers = [written_number(word) for line in lines[5:] for word in line.split()]
-    if len(numbers) != columns * rows:
-        raise ValueError("%d values for a %d x %d grid" % (len(numbers), columns, rows))
-    return columns, rows, x_range, y_range, [numbers[r * columns:(r + 1) * columns] for r in range(rows)]
 
 
 def map_coordinates(count, extent_range, well_spacing, domain_length):
@@ -489,7 +451,8 @@ def map_coordinates(count, extent_range, well_spacing, domain_length):
 def plume_figures(path, parsed):
     """(largest concentration, plume distance) of a concentration map, over
     the map points inside the block."""
-    columns, rows, x_range, y_range, values = read_dsaa(path)
+    grid = read_dsaa_grid(path)
+    columns, rows, x_range, y_range, values = grid.columns, grid.rows, grid.x_range, grid.y_range, grid.values.tolist()
     spacing_x, spacing_y = parsed.value("well_spacing_x"), parsed.value("well_spacing_y")
     length_x, length_y = parsed.value("domain_length_x"), parsed.value("domain_length_y")
     xs = map_coordinates(columns, x_range, spacing_x, length_x)
@@ -500,7 +463,7 @@ def plume_figures(path, parsed):
     largest = max(c for _, _, c in inside)
     if not largest > 0.0:
         return largest, 0.0
-    wells = ((0.0, 0.0), (spacing_x, 0.0), (0.0, spacing_y), (spacing_x, spacing_y))
+    wells = derived.well_positions(parsed)
     threshold = 1e-3 * largest
     reach = 0.0
     for x, y, c in inside:
@@ -740,8 +703,8 @@ def load(args):
     except OSError as problem:
         raise EnsembleError("cannot read the base file %s: %s" % (args.base, problem.strerror)) from None
     try:
-        initdat_edit.read_initdat(base_bytes)
-    except initdat_edit.InitdatError as problem:
+        initdat.parse_initdat(base_bytes)
+    except initdat.InitdatError as problem:
         raise EnsembleError("%s: %s" % (args.base, problem)) from None
     columns, rows = read_table(args.table)
     return columns, make_members(base_bytes, columns, rows, args.table)

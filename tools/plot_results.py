@@ -32,14 +32,15 @@ naming the file and exit status 1.
 """
 
 import argparse
-import math
 import os
-import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import initdat  # noqa: E402
+from boreholesim_io import InitdatError, derived, read_initdat  # noqa: E402
+from boreholesim_io.results import (ResultFileError, numbered_name, read_dsaa_grid,  # noqa: E402
+                                    read_profile, read_time_series,
+                                    read_velocity_list)
 
 import numpy as np  # noqa: E402
 import matplotlib  # noqa: E402
@@ -52,35 +53,11 @@ from matplotlib import patheffects  # noqa: E402
 FIGURE_INCHES = (12.0, 9.0)
 FIGURE_DPI = 100
 
-# Fixed-width layouts of the simulator's records.
-GRID_FIELD_WIDTH = 11        # E11.4
-GRID_FIELDS_PER_LINE = 7     # "(7e11.4)"
-VELOCITY_FIELD_WIDTHS = (10, 10, 10, 12, 12, 12)   # "(1x,3f10.3,5e12.4)" with six items
-LIST_FIRST_WIDTH = 15        # list-directed: first real after the leading blank
-LIST_NEXT_WIDTH = 16         # each further real
-
-SUBSTEPS_PER_STEP = 20       # the clock advances by dt/20 twenty times per step
-
 CONCENTRATION_DECADES = 6    # orders of magnitude shown below the largest concentration
 ARROWS_ACROSS = 40           # at most this many flow arrows side by side in a layer
 
-_NUMBER = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([Ee][+-]?[0-9]+)?\Z")
-
-
-class ResultFileError(Exception):
-    """A result file is missing, malformed or does not belong to the run's Initdat."""
-
-    def __init__(self, path, problem):
-        super().__init__(f'"{path}": {problem}')
-
-
 # ---------------------------------------------------------------------------
 # File names
-
-def numbered_name(prefix, pass_number, suffix):
-    """Result file name with the pass number right-justified in two characters ("t 1.grd", "t14.grd")."""
-    return f"{prefix}{pass_number:2d}{suffix}"
-
 
 def temperature_map_name(pass_number):
     return numbered_name("t", pass_number, ".grd")
@@ -120,190 +97,6 @@ def image_names(output_count):
 
 
 # ---------------------------------------------------------------------------
-# Reading the result files
-
-def read_records(path):
-    """The records of a text file (CR LF or LF line ends)."""
-    try:
-        with open(path, "rb") as stream:
-            data = stream.read()
-    except FileNotFoundError:
-        raise ResultFileError(path, "missing (has the run finished?)") from None
-    except OSError as error:
-        raise ResultFileError(path, f"cannot be read ({error.strerror})") from None
-    return initdat.split_records(data.decode("latin-1"))
-
-
-def number_of(path, line_number, text):
-    """The finite value of one number field; a clear error otherwise."""
-    stripped = text.strip()
-    if not _NUMBER.match(stripped):
-        shown = stripped if stripped else "an empty field"
-        raise ResultFileError(path, f"line {line_number}: '{shown[:40]}' is not a number")
-    value = float(stripped)
-    if not math.isfinite(value):
-        raise ResultFileError(path, f"line {line_number}: '{stripped}' is not a finite number")
-    return value
-
-
-def fixed_fields(path, line_number, line, widths, leading_blanks=1):
-    """The values of a record of fixed-width numeric fields after `leading_blanks` blanks."""
-    expected = leading_blanks + sum(widths)
-    if len(line) != expected:
-        raise ResultFileError(path, f"line {line_number} has {len(line)} characters, "
-                                    f"a complete record has {expected} (truncated or malformed)")
-    values = []
-    position = leading_blanks
-    for width in widths:
-        values.append(number_of(path, line_number, line[position:position + width]))
-        position += width
-    return values
-
-
-class DsaaGrid:
-    """A DSAA text grid: `values`[row, column], rows from y low to high, columns from x low to high."""
-
-    def __init__(self, columns, rows, x_range, y_range, value_range, values):
-        self.columns = columns
-        self.rows = rows
-        self.x_range = x_range
-        self.y_range = y_range
-        self.value_range = value_range
-        self.values = values
-
-    def column_coordinates(self):
-        return np.linspace(self.x_range[0], self.x_range[1], self.columns)
-
-    def row_coordinates(self):
-        return np.linspace(self.y_range[0], self.y_range[1], self.rows)
-
-
-def _header_numbers(path, lines, index, count, kind):
-    if index >= len(lines):
-        raise ResultFileError(path, f"the header ends at line {index} (truncated)")
-    words = lines[index].split()
-    if len(words) != count:
-        raise ResultFileError(path, f"header line {index + 1} should hold {count} numbers: '{lines[index][:60]}'")
-    if kind is int:
-        if not all(re.fullmatch(r"[0-9]+", word) for word in words):
-            raise ResultFileError(path, f"header line {index + 1} should hold whole numbers: '{lines[index][:60]}'")
-        return [int(word) for word in words]
-    return [number_of(path, index + 1, word) for word in words]
-
-
-def read_dsaa_grid(path):
-    """Reads a DSAA grid by its own header.
-
-    Header: "DSAA"; columns and rows; x low and high; y low and high; value low
-    and high. Then each row of the grid, from y low to high, as records of at
-    most seven E11.4 fields (each row starts a new record).
-    """
-    lines = read_records(path)
-    if not lines or lines[0].strip() != "DSAA":
-        raise ResultFileError(path, "not a DSAA grid (its first line is not DSAA)")
-    columns, rows = _header_numbers(path, lines, 1, 2, int)
-    if columns < 2 or rows < 1:
-        raise ResultFileError(path, f"header line 2 gives {columns} columns and {rows} rows")
-    x_range = _header_numbers(path, lines, 2, 2, float)
-    y_range = _header_numbers(path, lines, 3, 2, float)
-    value_range = _header_numbers(path, lines, 4, 2, float)
-    if not x_range[1] > x_range[0]:
-        raise ResultFileError(path, f"header line 3 gives an empty x range {x_range}")
-
-    lines_per_row = -(-columns // GRID_FIELDS_PER_LINE)
-    expected_lines = 5 + rows * lines_per_row
-    if len(lines) < expected_lines:
-        raise ResultFileError(path, f"{len(lines)} lines, but its header ({columns} x {rows}) needs "
-                                    f"{expected_lines}: the file is truncated")
-    if len(lines) > expected_lines and any(line.strip() for line in lines[expected_lines:]):
-        raise ResultFileError(path, f"more lines than its header ({columns} x {rows}) allows")
-
-    values = np.empty((rows, columns))
-    index = 5
-    for row in range(rows):
-        column = 0
-        for _ in range(lines_per_row):
-            count = min(GRID_FIELDS_PER_LINE, columns - column)
-            values[row, column:column + count] = fixed_fields(
-                path, index + 1, lines[index], (GRID_FIELD_WIDTH,) * count, leading_blanks=0)
-            column += count
-            index += 1
-    return DsaaGrid(columns, rows, tuple(x_range), tuple(y_range), tuple(value_range), values)
-
-
-def read_list_records(path, items):
-    """Records of `items` list-directed reals each: an array [record, item]."""
-    widths = (LIST_FIRST_WIDTH,) + (LIST_NEXT_WIDTH,) * (items - 1)
-    lines = read_records(path)
-    table = np.empty((len(lines), items))
-    for index, line in enumerate(lines):
-        table[index] = fixed_fields(path, index + 1, line, widths)
-    return table
-
-
-def read_velocity_list(path):
-    """The records of a velocity list: an array [record, (x, height, angle, relative speed, vx, vz)].
-
-    The direction and relative speed have no numeric form when the largest speed
-    is zero; they are then NaN (the arrows are drawn from vx and vz).
-    """
-    lines = read_records(path)
-    table = np.empty((len(lines), len(VELOCITY_FIELD_WIDTHS)))
-    expected = 1 + sum(VELOCITY_FIELD_WIDTHS)
-    for index, line in enumerate(lines):
-        if len(line) != expected:
-            raise ResultFileError(path, f"line {index + 1} has {len(line)} characters, "
-                                        f"a complete record has {expected} (truncated or malformed)")
-        position = 1
-        for column, width in enumerate(VELOCITY_FIELD_WIDTHS):
-            text = line[position:position + width]
-            position += width
-            if column in (2, 3) and not _NUMBER.match(text.strip()):
-                table[index, column] = math.nan
-            else:
-                table[index, column] = number_of(path, index + 1, text)
-    return table
-
-
-# ---------------------------------------------------------------------------
-# The model clock
-
-def clock_after_steps(start, steps):
-    """The 32-bit clock after `steps` one-year steps of twenty additions of 0.05 from `start`."""
-    time = np.float32(start)
-    increment = np.float32(1.0) / np.float32(SUBSTEPS_PER_STEP)
-    additions = steps * SUBSTEPS_PER_STEP
-    chunk = 1 << 20
-    while additions > 0:
-        # Once an addition no longer changes the clock, none ever will.
-        if np.float32(time + increment) == time:
-            break
-        count = min(additions, chunk)
-        terms = np.full(count + 1, increment, dtype=np.float32)
-        terms[0] = time
-        time = np.add.accumulate(terms, dtype=np.float32)[-1]
-        additions -= count
-    return time
-
-
-def pass_end_times(step_counts):
-    """The model time (32-bit) at the end of every output pass."""
-    times = []
-    time = np.float32(0.0)
-    for steps in step_counts:
-        time = clock_after_steps(time, steps)
-        times.append(float(time))
-    return times
-
-
-def expected_time_series_records(step_counts):
-    """Records of "temper.dat": one per step, plus the initial one when pass 1 has steps."""
-    if not step_counts:
-        return 0
-    return sum(step_counts) + (1 if step_counts[0] > 0 else 0)
-
-
-# ---------------------------------------------------------------------------
 # The run
 
 class PassResults:
@@ -326,8 +119,8 @@ class RunResults:
         self.passes = passes
         self.pressure_section = pressure_section
         self.time_series = time_series
-        self.dz = initdat.layer_spacing(values)
-        self.zone_first_layer, self.zone_last_layer, self.zone_mid_layer = initdat.waste_zone_layers(values)
+        self.dz = derived.layer_spacing(values)
+        self.zone_first_layer, self.zone_last_layer, self.zone_mid_layer = derived.waste_zone_layers(values)
 
     @property
     def mid_layer_height(self):
@@ -336,17 +129,17 @@ class RunResults:
 
 def load_run(run_dir):
     """Reads and checks every file the pictures need, before anything is drawn."""
-    values = initdat.read_initdat(os.path.join(run_dir, "Initdat"))
+    values = read_initdat(os.path.join(run_dir, "Initdat"))
     # The same quantities the simulator derives; they fail here on input it rejects.
-    initdat.layer_spacing(values)
-    initdat.waste_zone_layers(values)
-    step_counts = initdat.steps_per_pass(values)
+    derived.layer_spacing(values)
+    derived.waste_zone_layers(values)
+    step_counts = derived.steps_per_pass(values)
     output_count = max(values["output_count"], 0)
-    end_times = pass_end_times(step_counts)
+    end_times = derived.pass_end_times(step_counts)
 
     series_path = os.path.join(run_dir, TIME_SERIES_NAME)
-    time_series = read_list_records(series_path, 3) if output_count > 0 else np.empty((0, 3))
-    expected = expected_time_series_records(step_counts)
+    time_series = read_time_series(series_path) if output_count > 0 else np.empty((0, 3))
+    expected = derived.expected_time_series_records(step_counts)
     if len(time_series) != expected:
         raise ResultFileError(series_path, f"{len(time_series)} records, but the output times of Initdat "
                                            f"make {expected}: the run is unfinished or had another Initdat")
@@ -361,7 +154,7 @@ def load_run(run_dir):
                                                 "the file belongs to another run")
         concentration_map = read_dsaa_grid(os.path.join(run_dir, concentration_map_name(number)))
         profile_path = os.path.join(run_dir, profile_name(number))
-        profile = read_list_records(profile_path, 2)
+        profile = read_profile(profile_path)
         if len(profile) != values["nx"]:
             raise ResultFileError(profile_path, f"{len(profile)} records, but Initdat has nx = {values['nx']}: "
                                                 "the file is truncated or belongs to another run")
@@ -443,8 +236,7 @@ def draw_plan_map(run, grid, title, colour_label, scale, path):
     colour_bar = figure.colorbar(mesh, ax=axes)
     colour_bar.set_label(colour_label)
     # Hollow rings, so that the values at the well centres stay visible.
-    wells_x = [0.0, values["well_spacing_x"], 0.0, values["well_spacing_x"]]
-    wells_y = [0.0, 0.0, values["well_spacing_y"], values["well_spacing_y"]]
+    wells_x, wells_y = zip(*derived.well_positions(values))
     axes.plot(wells_x, wells_y, linestyle="none", marker="o", markersize=16, markerfacecolor="none",
               markeredgecolor="white", markeredgewidth=2.0, clip_on=False, zorder=5,
               path_effects=[patheffects.withStroke(linewidth=4, foreground="black")],
@@ -657,7 +449,7 @@ def main(arguments=None):
             print(f"plot_results.py: Initdat in {options.run_dir} asks for no output time: nothing to draw")
             return 0
         written = draw_run(run, out_dir)
-    except (ResultFileError, initdat.InitdatError) as error:
+    except (ResultFileError, InitdatError) as error:
         print(f"plot_results.py: error: {error}", file=sys.stderr)
         return 1
     except OSError as error:

@@ -22,29 +22,17 @@ import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+
+from boreholesim_io import derived, initdat  # noqa: E402
+from boreholesim_io.real32 import float32  # noqa: E402
+from boreholesim_io.results import read_dsaa_grid, read_profile as read_profile_records, read_time_series  # noqa: E402
+
 SKIP = 77  # exit status that CTest reports as a skipped test
 SECONDS_PER_YEAR = 3.15e7
 WATER_HEAT_CAPACITY = 4200.0  # J/(kg K)
 GRAVITY = 9.8
 SURFACE_PRESSURE = 1.0e5
-
-# Items per record of "Initdat" (record 12: the count, then that many times).
-RECORD_ITEMS = (3, 3, 3, 2, 2, 5, 5, 1, 2, 2, 2)
-RECORD_NAMES = (
-    ("well_radius", "zone_bottom_depth", "zone_length"),
-    ("well_spacing_x", "domain_length_x", "nx"),
-    ("well_spacing_y", "domain_length_y", "ny"),
-    ("domain_depth", "nz"),
-    ("surface_temperature", "geothermal_gradient"),
-    ("permeability", "porosity", "thermal_conductivity", "rock_density", "rock_heat_capacity"),
-    ("chain_fraction_a", "chain_fraction_b", "waste_density", "waste_age", "release_area_factor"),
-    ("dispersivity",),
-    ("distribution_coefficient", "diffusion_coefficient"),
-    ("tracked_chain", "release_divisor"),
-    ("max_flow_iterations", "flow_tolerance"),
-)
-INTEGER_ITEMS = {"nx", "ny", "nz", "tracked_chain", "max_flow_iterations"}
-
 
 def find_program(variable, name):
     """The program named by the environment variable, else build/<name> under
@@ -61,91 +49,43 @@ def find_program(variable, name):
     return None
 
 
-def _leading_numbers(line):
-    numbers = []
-    for token in line.replace(",", " ").split():
-        try:
-            numbers.append(float(token.replace("d", "e").replace("D", "E")))
-        except ValueError:
-            break
-    return numbers
-
-
 def read_initdat(path):
-    """Run parameters of an "Initdat" whose records each stand on their own
-    line, numbers first and remarks after them; also the derived quantities
-    that the verification needs, in single precision as the program forms them."""
-    with open(path) as f:
-        lines = [line for line in f.read().splitlines()]
-    params = {}
-    for record, names in enumerate(RECORD_NAMES):
-        numbers = _leading_numbers(lines[record])
-        if len(numbers) < len(names):
-            raise ValueError("record %d of %s holds too few numbers" % (record + 1, path))
-        for name, value in zip(names, numbers):
-            params[name] = int(value) if name in INTEGER_ITEMS else value
-    numbers = []
-    for line in lines[11:]:
-        numbers += _leading_numbers(line)
-        if numbers and len(numbers) >= int(numbers[0]) + 1:
-            break
-    count = int(numbers[0])
-    params["output_count"] = count
-    params["output_times"] = numbers[1:1 + count]
-
-    f32 = np.float32
-    depth = f32(params["domain_depth"])
-    dz = f32(depth / f32(params["nz"] - 1))
-    params["dz"] = float(dz)
-    params["zone_first_layer"] = int(f32(f32(depth - f32(params["zone_bottom_depth"])) / dz + f32(1.0)))
-    params["zone_last_layer"] = int(f32(f32(f32(depth - f32(params["zone_bottom_depth"]))
-                                            + f32(params["zone_length"])) / dz + f32(1.0)))
-    params["zone_mid_layer"] = (params["zone_first_layer"] + params["zone_last_layer"]) // 2
-    params["solid_fraction"] = float(f32(1.0) - f32(params["porosity"]))
-    params["rock_rho_c"] = float(f32(params["rock_heat_capacity"]) * f32(params["rock_density"]))
+    """Run parameters of an "Initdat" as the program reads them (names as in
+    the README's input table, "output_times" the list of output times); also
+    the derived quantities that the verification needs, in single precision as
+    the program forms them."""
+    values = initdat.read_initdat(path)
+    params = {name: values[name] for record in initdat.RECORDS for name, _ in record}
+    params["output_times"] = values["output_times"]
+    params["dz"] = derived.layer_spacing(values)
+    params["zone_first_layer"], params["zone_last_layer"], params["zone_mid_layer"] = derived.waste_zone_layers(values)
+    params["solid_fraction"] = float32(1.0 - params["porosity"])
+    params["rock_rho_c"] = float32(params["rock_heat_capacity"] * params["rock_density"])
     return params
 
 
 def step_counts(output_times):
     """Time steps of one year that the run makes before each output time."""
-    counts = []
-    total = 0
-    for n, t in enumerate(output_times):
-        steps = int(t) if n == 0 else max(1, int(t - output_times[n - 1]))
-        total += steps
-        counts.append(total)
-    return counts
+    return derived.steps_before_outputs({"output_times": [float32(t) for t in output_times]})
 
 
 def read_temper(path):
     """Records of "temper.dat": model time (years), temperature at the centre
     of well 1 in the middle layer of the waste zone (C), heat production (W/m^3)."""
-    rows = []
-    with open(path) as f:
-        for line in f:
-            if line.strip():
-                rows.append([float(v) for v in line.split()])
-    return np.array(rows)
+    return read_time_series(path)
 
 
 def read_profile(path):
     """x(i) (m) and temperature (C) along y = 0 in the middle layer of the waste zone."""
-    data = np.array([[float(v) for v in line.split()] for line in open(path) if line.strip()])
+    data = read_profile_records(path)
     return data[:, 0], data[:, 1]
 
 
 def read_grid(path):
     """A DSAA text grid: (columns, rows, x extent, y extent, values[row, column])."""
-    with open(path) as f:
-        tokens = f.read().split()
-    if tokens[0] != "DSAA":
-        raise ValueError("%s is not a DSAA grid" % path)
-    columns, rows = int(tokens[1]), int(tokens[2])
-    x_low, x_high, y_low, y_high = (float(v) for v in tokens[3:7])
-    values = np.array([float(v) for v in tokens[9:]])
-    if values.size != columns * rows:
-        raise ValueError("%s holds %d values, not %d x %d" % (path, values.size, columns, rows))
-    return columns, rows, x_high - x_low, y_high - y_low, values.reshape(rows, columns)
+    grid = read_dsaa_grid(path)
+    return (grid.columns, grid.rows, grid.x_range[1] - grid.x_range[0], grid.y_range[1] - grid.y_range[0],
+            grid.values)
 
 
 def printed_resolution(values, significant=4):

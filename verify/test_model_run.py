@@ -118,8 +118,9 @@ class ResultFiles(unittest.TestCase):
             path = os.path.join(directory, "t 1.grd")
             values = np.arange(6.0).reshape(2, 3) + 10.0
             with open(path, "w") as f:
-                f.write("DSAA\r\n3 2\r\n0.      500.0\r\n0.      250.0\r\n .1000E+02 .1500E+02\r\n")
-                f.write(" ".join(".%04dE+02" % (v * 100) for v in values.ravel()) + "\r\n")
+                f.write("DSAA\r\n3 2\r\n0.      500.0\r\n0.      250.0\r\n  .1000E+02  .1500E+02\r\n")
+                for row in values:
+                    f.write("".join("  .%04dE+02" % (v * 100) for v in row) + "\r\n")
             columns, rows, extent_x, extent_y, read = model_run.read_grid(path)
             self.assertEqual((columns, rows, extent_x, extent_y), (3, 2, 500.0, 250.0))
             np.testing.assert_allclose(read, values)

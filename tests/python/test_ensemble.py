@@ -29,8 +29,8 @@ ENSEMBLE = os.path.join(TOOLS_DIR, "ensemble.py")
 sys.path.insert(0, TOOLS_DIR)
 
 import ensemble  # noqa: E402
-import initdat_edit  # noqa: E402
-from initdat_edit import InitdatError  # noqa: E402
+from boreholesim_io import editor, initdat, real32  # noqa: E402
+from boreholesim_io import InitdatError  # noqa: E402
 
 # A tiny case: 11 x 11 nodes, 5 layers, output times 1 and 2 years.
 TINY_INITDAT = (
@@ -138,10 +138,10 @@ def require_program(test):
     return program()
 
 
-def run_by_hand(executable, initdat, directory):
+def run_by_hand(executable, initdat_bytes, directory):
     """Runs the program in a fresh directory holding only the given Initdat."""
     os.makedirs(directory)
-    write(os.path.join(directory, "Initdat"), initdat)
+    write(os.path.join(directory, "Initdat"), initdat_bytes)
     return subprocess.run([executable], cwd=directory, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
 
@@ -168,11 +168,11 @@ def read_summary(path):
 class InitdatReadingTest(unittest.TestCase):
 
     def test_every_list_directed_form_reads_as_the_program_reads_it(self):
-        values = initdat_edit.read_initdat(TRICKY_INITDAT).values
+        values = initdat.parse_initdat(TRICKY_INITDAT).values
         self.assertEqual(values, expected_values(TRICKY_VALUES))
 
     def test_plain_file_with_lf_ends(self):
-        values = initdat_edit.read_initdat(TINY_INITDAT).values
+        values = initdat.parse_initdat(TINY_INITDAT).values
         self.assertEqual(values["nz"], 5)
         self.assertEqual(values["permeability"], f32(1.0e-14))
         self.assertEqual(values["output_times(2)"], 2.0)
@@ -202,7 +202,7 @@ class InitdatReadingTest(unittest.TestCase):
         for text, first, second in cases:
             with self.subTest(text=text):
                 data = b"\n".join(lines[:8] + [text.encode()] + lines[9:])
-                values = initdat_edit.read_initdat(data).values
+                values = initdat.parse_initdat(data).values
                 self.assertEqual(values["distribution_coefficient"], None if first is None else f32(first))
                 self.assertEqual(values["diffusion_coefficient"], None if second is None else f32(second))
                 # The record after it starts on the line after the last one it used.
@@ -224,9 +224,9 @@ class InitdatReadingTest(unittest.TestCase):
             with self.subTest(label):
                 data = b"\n".join(lines[:index] + [text] + lines[index + 1:])
                 with self.assertRaisesRegex(InitdatError, where):
-                    initdat_edit.read_initdat(data)
-        with self.assertRaisesRegex(InitdatError, "record 12: the file ends"):
-            initdat_edit.read_initdat(b"\n".join(lines[:11]) + b"\n3 1.0 2.0\n")
+                    initdat.parse_initdat(data)
+        with self.assertRaisesRegex(InitdatError, "record 12: end of file before output_times\\(3\\)"):
+            initdat.parse_initdat(b"\n".join(lines[:11]) + b"\n3 1.0 2.0\n")
 
 
 # ---------------------------------------------------------------------------
@@ -244,10 +244,10 @@ class SinglePrecisionTextTest(unittest.TestCase):
             values.append(struct.unpack("<f", struct.pack("<I", (bits * 2) % 0x7F800000))[0])
         for value in values:
             value = f32(value)
-            text = initdat_edit.format_float32(value)
+            text = real32.format_float32(value)
             with self.subTest(value=value, text=text):
                 self.assertRegex(text, r"^-?(\d+\.\d+|\d+(\.\d+)?e[+-]\d\d)$")
-                self.assertEqual(f32_bits(initdat_edit.decimal_to_float32(text)), f32_bits(value))
+                self.assertEqual(f32_bits(real32.decimal_to_float32(text)), f32_bits(value))
                 self.assertLessEqual(len(text.replace("-", "").split("e")[0].replace(".", "").strip("0")), 9)
 
     def test_shortest_texts(self):
@@ -255,7 +255,7 @@ class SinglePrecisionTextTest(unittest.TestCase):
                               ("1e20", "1e+20"), ("0.05", "0.05"), ("-2.5E-3", "-0.0025"),
                               ("1.5D-14", "1.5e-14")]:
             with self.subTest(text=text):
-                self.assertEqual(initdat_edit.format_float32(initdat_edit.decimal_to_float32(text)), written)
+                self.assertEqual(real32.format_float32(real32.decimal_to_float32(text)), written)
 
     def test_decimal_rounds_once_to_single_precision(self):
         # 1 and 1 + 2^-23 are neighbours; a decimal a hair above their midpoint
@@ -271,7 +271,7 @@ class SinglePrecisionTextTest(unittest.TestCase):
         self.assertEqual(f32(float(decimal(cases[0][0]))), lower)
         for value, expected in cases:
             with self.subTest(text=decimal(value)):
-                self.assertEqual(initdat_edit.decimal_to_float32(decimal(value)), expected)
+                self.assertEqual(real32.decimal_to_float32(decimal(value)), expected)
 
     def test_table_values_are_checked(self):
         cases = [
@@ -283,10 +283,10 @@ class SinglePrecisionTextTest(unittest.TestCase):
         for text, kind, message in cases:
             with self.subTest(text=text):
                 with self.assertRaisesRegex(InitdatError, message):
-                    initdat_edit.coerce_value(text, kind, "value")
-        self.assertEqual(initdat_edit.coerce_value(" 21.0 ", "integer"), 21)
-        self.assertEqual(initdat_edit.coerce_value("2.1e1", "integer"), 21)
-        self.assertEqual(initdat_edit.coerce_value("1.0D-14", "real"), f32(1.0e-14))
+                    editor.coerce_value(text, kind, "value")
+        self.assertEqual(editor.coerce_value(" 21.0 ", "integer"), 21)
+        self.assertEqual(editor.coerce_value("2.1e1", "integer"), 21)
+        self.assertEqual(editor.coerce_value("1.0D-14", "real"), f32(1.0e-14))
 
 
 # ---------------------------------------------------------------------------
@@ -296,7 +296,7 @@ class InitdatEditingTest(unittest.TestCase):
 
     def assert_only_record_changed(self, base, edited, record_number):
         """Every line outside the record's lines is byte for byte the base's."""
-        first, last = initdat_edit.read_initdat(base).record_lines[record_number - 1]
+        first, last = initdat.parse_initdat(base).record_lines[record_number - 1]
         base_lines, edited_lines = base.splitlines(True), edited.splitlines(True)
         self.assertEqual(len(base_lines), len(edited_lines))
         for number, (old, new) in enumerate(zip(base_lines, edited_lines)):
@@ -319,13 +319,13 @@ class InitdatEditingTest(unittest.TestCase):
             "output_times(2)": 4.0,
         }
         base_values = expected_values(TRICKY_VALUES)
-        record_of = {name: number for number, record in enumerate(initdat_edit.RECORD_ITEMS, start=1)
+        record_of = {name: number for number, record in enumerate(initdat.RECORDS, start=1)
                      for name, _ in record}
         for name, value in new_values.items():
             with self.subTest(name=name):
-                edited = initdat_edit.edit_initdat(TRICKY_INITDAT, {name: value})
+                edited = editor.edit_initdat(TRICKY_INITDAT, {name: value})
                 expected = dict(base_values, **expected_values({name: value}))
-                self.assertEqual(initdat_edit.read_initdat(edited).values, expected)
+                self.assertEqual(initdat.parse_initdat(edited).values, expected)
                 self.assert_only_record_changed(TRICKY_INITDAT, edited, record_of.get(name, 12))
 
     def test_edited_lines_keep_their_remarks_and_other_values(self):
@@ -347,7 +347,7 @@ class InitdatEditingTest(unittest.TestCase):
         ]
         for replacements, line_number, expected in cases:
             with self.subTest(replacements=replacements):
-                edited = initdat_edit.edit_initdat(TRICKY_INITDAT, replacements)
+                edited = editor.edit_initdat(TRICKY_INITDAT, replacements)
                 self.assertEqual(edited.splitlines(True)[line_number - 1], expected)
 
     def test_repeats_split_around_each_replaced_item(self):
@@ -361,44 +361,44 @@ class InitdatEditingTest(unittest.TestCase):
         ]
         for replacements, expected in cases:
             with self.subTest(replacements=replacements):
-                edited = initdat_edit.edit_initdat(base, replacements)
+                edited = editor.edit_initdat(base, replacements)
                 self.assertEqual(edited.split(b"\n")[6], expected)
         # A repeat far longer than its record needs keeps its surplus.
         base = b"\n".join(lines[:6] + [b"2000000000*1.0"] + lines[7:])
-        edited = initdat_edit.edit_initdat(base, {"waste_density": 2.0})
+        edited = editor.edit_initdat(base, {"waste_density": 2.0})
         self.assertEqual(edited.split(b"\n")[6], b"2*1.0 2.0 1999999997*1.0")
 
     def test_a_repeat_of_nulls_keeps_its_other_nulls(self):
         lines = TINY_INITDAT.split(b"\n")
         base = b"\n".join(lines[:6] + [b"0.001 3* 1.0"] + lines[7:])
-        edited = initdat_edit.edit_initdat(base, {"waste_density": 400.0})
+        edited = editor.edit_initdat(base, {"waste_density": 400.0})
         self.assertEqual(edited.split(b"\n")[6], b"0.001 1* 400.0 1* 1.0")
-        values = initdat_edit.read_initdat(edited).values
+        values = initdat.parse_initdat(edited).values
         self.assertEqual([values[name] for name in ("chain_fraction_b", "waste_density", "waste_age")],
                          [None, 400.0, None])
 
     def test_a_slash_leaves_unreplaced_items_unread(self):
         lines = TINY_INITDAT.split(b"\n")
         base = b"\n".join(lines[:5] + [b"1.0e-14 / rest unread"] + lines[6:])
-        edited = initdat_edit.edit_initdat(base, {"rock_density": 2600.0})
+        edited = editor.edit_initdat(base, {"rock_density": 2600.0})
         self.assertEqual(edited.split(b"\n")[5], b"1.0e-14 ,,, 2600.0 / rest unread")
-        values = initdat_edit.read_initdat(edited).values
+        values = initdat.parse_initdat(edited).values
         self.assertEqual([values[name] for name in ("porosity", "thermal_conductivity", "rock_density",
                                                     "rock_heat_capacity")], [None, None, 2600.0, None])
 
     def test_output_count_grows_and_shrinks(self):
-        edited = initdat_edit.edit_initdat(TINY_INITDAT, {"output_count": 4, "output_times(3)": 3.0,
+        edited = editor.edit_initdat(TINY_INITDAT, {"output_count": 4, "output_times(3)": 3.0,
                                                          "output_times(4)": 10.0})
         self.assertEqual(edited.split(b"\n")[11],
                          b"4       1.0  2.0 3.0 10.0               output_count output_times (years)")
-        edited = initdat_edit.edit_initdat(TINY_INITDAT, {"output_count": 1})
-        values = initdat_edit.read_initdat(edited).values
+        edited = editor.edit_initdat(TINY_INITDAT, {"output_count": 1})
+        values = initdat.parse_initdat(edited).values
         self.assertEqual((values["output_count"], values["output_times(1)"]), (1, 1.0))
         self.assertNotIn("output_times(2)", values)
         # Extra items of a repeat supply further output times.
         lines = TINY_INITDAT.split(b"\n")
         base = b"\n".join(lines[:11] + [b"2 3*5.0"] + lines[12:])
-        values = initdat_edit.read_initdat(initdat_edit.edit_initdat(base, {"output_count": 3})).values
+        values = initdat.parse_initdat(editor.edit_initdat(base, {"output_count": 3})).values
         self.assertEqual(values["output_times(3)"], 5.0)
 
     def test_impossible_edits_are_refused(self):
@@ -414,10 +414,10 @@ class InitdatEditingTest(unittest.TestCase):
         for replacements, message in cases:
             with self.subTest(replacements=replacements):
                 with self.assertRaisesRegex(InitdatError, message):
-                    initdat_edit.edit_initdat(TINY_INITDAT, replacements)
+                    editor.edit_initdat(TINY_INITDAT, replacements)
 
     def test_no_replacement_gives_the_base_file(self):
-        self.assertEqual(initdat_edit.edit_initdat(TRICKY_INITDAT, {}), TRICKY_INITDAT)
+        self.assertEqual(editor.edit_initdat(TRICKY_INITDAT, {}), TRICKY_INITDAT)
 
 
 # ---------------------------------------------------------------------------
@@ -529,10 +529,10 @@ class MemberJudgingTest(unittest.TestCase):
 
     def test_peak_temperature_and_its_first_time(self):
         path = os.path.join(self.directory, "temper.dat")
-        write(path, "       0.000000      10.000000   1.000000E-02\r\n"
-                    "       1.000000      35.250000   1.000000E-02\r\n"
-                    "       2.000000      35.250000   9.000000E-03\r\n"
-                    "       3.000000      20.500000   8.000000E-03\r\n")
+        write(path, "        0.000000       10.000000    1.000000E-02\r\n"
+                    "        1.000000       35.250000    1.000000E-02\r\n"
+                    "        2.000000       35.250000    9.000000E-03\r\n"
+                    "        3.000000       20.500000    8.000000E-03\r\n")
         self.assertEqual(ensemble.peak_temperature(path), (35.25, 1.0))
 
     def test_largest_speed_comes_from_the_vx_and_vz_columns(self):
@@ -545,18 +545,10 @@ class MemberJudgingTest(unittest.TestCase):
         write(path, "")
         self.assertIsNone(ensemble.largest_speed(path))
 
-    def test_written_number_forms(self):
-        for text, value in [(".1250E+02", 12.5), ("-.1230E-02", -0.00123), ("0.", 0.0), ("1.230000E-02", 0.0123),
-                            ("12.500000", 12.5), (".1234+100", 0.1234e100), ("1.5D3", 1500.0)]:
-            with self.subTest(text=text):
-                self.assertAlmostEqual(ensemble.written_number(text), value, delta=abs(value) * 1e-15)
-        with self.assertRaises(ValueError):
-            ensemble.written_number("*********")
-
     def plume_case(self, spacing, length, cells):
         """A 101 x 101 concentration map over a block of the given size, zero
         except at the (column, row) cells given; returns the figures."""
-        parsed = initdat_edit.read_initdat(initdat_edit.edit_initdat(TINY_INITDAT, {
+        parsed = initdat.parse_initdat(editor.edit_initdat(TINY_INITDAT, {
             "well_spacing_x": spacing, "domain_length_x": length,
             "well_spacing_y": spacing, "domain_length_y": length}))
         nox = int(f32(f32(f32(spacing) / f32(length)) * 100.0))
@@ -733,7 +725,7 @@ class ProgramReadsMembersTest(unittest.TestCase):
 
     def test_program_reads_every_form_of_an_edited_file(self):
         # A grid-size stop right after reading: only a file it reads whole gets that far.
-        edited = initdat_edit.edit_initdat(TRICKY_INITDAT, {"nx": 5, "waste_density": 500.0,
+        edited = editor.edit_initdat(TRICKY_INITDAT, {"nx": 5, "waste_density": 500.0,
                                                             "geothermal_gradient": 0.03})
         completed = run_by_hand(self.executable, edited, os.path.join(self.directory, "stop"))
         self.assertEqual(completed.returncode, 0, completed.stderr)
@@ -744,8 +736,8 @@ class ProgramReadsMembersTest(unittest.TestCase):
         # the same texts give the same run, byte for byte.
         table = {"permeability": "1.00000001e-14", "waste_density": "500", "geothermal_gradient": "3.0D-2",
                  "diffusion_coefficient": "2.0000001e-9", "thermal_conductivity": "2.7"}
-        values = {name: initdat_edit.coerce_value(text, "real", name) for name, text in table.items()}
-        member = initdat_edit.edit_initdat(TRICKY_INITDAT, values)
+        values = {name: editor.coerce_value(text, "real", name) for name, text in table.items()}
+        member = editor.edit_initdat(TRICKY_INITDAT, values)
         plain = (
             "0.2 1500.0 600.0\n50.0 500.0 11\n50.0 500.0 11\n2000.0 5\n10.0 3.0E-2\n"
             "1.00000001E-14 0.1 2.7 2650.0 900.0\n0.001 1.0 500.0 30.0 1.0\n10.0\n"
@@ -794,12 +786,12 @@ class LocalEnsembleTest(unittest.TestCase):
         for index, (permeability, conductivity) in enumerate([(1e-16, 2.0), (1e-15, 2.5), (1e-14, 3.0)]):
             with self.subTest(member=index):
                 member_dir = os.path.join(out, "member-%04d" % index)
-                initdat = read_bytes(os.path.join(member_dir, "Initdat"))
-                values = initdat_edit.read_initdat(initdat).values
+                member_initdat = read_bytes(os.path.join(member_dir, "Initdat"))
+                values = initdat.parse_initdat(member_initdat).values
                 self.assertEqual((values["permeability"], values["thermal_conductivity"]),
                                  (f32(permeability), f32(conductivity)))
                 by_hand = os.path.join(self.directory, "by-hand-%d" % index)
-                self.assertEqual(run_by_hand(self.executable, initdat, by_hand).returncode, 0)
+                self.assertEqual(run_by_hand(self.executable, member_initdat, by_hand).returncode, 0)
                 self.assertEqual(program_files(member_dir), program_files(by_hand))
 
         rows = read_summary(os.path.join(out, "summary.csv"))

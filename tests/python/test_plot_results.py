@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Tests of the "Initdat" reader (tools/initdat.py) and the plotting tool (tools/plot_results.py).
+"""Tests of the "Initdat" reader (tools/boreholesim_io) and the plotting tool (tools/plot_results.py).
 
 The tool is run on result files written here in the simulator's exact record
 layouts (DSAA grids of E11.4 fields, list-directed records, the velocity list),
@@ -25,7 +25,7 @@ sys.path.insert(0, TOOLS)
 
 import numpy as np  # noqa: E402
 
-import initdat  # noqa: E402
+from boreholesim_io import derived, initdat, real32, results  # noqa: E402
 import plot_results  # noqa: E402
 
 PLOT_TOOL = os.path.join(TOOLS, "plot_results.py")
@@ -212,10 +212,11 @@ class InitdatSyntaxTest(unittest.TestCase):
             "distribution_coefficient": 0.001, "diffusion_coefficient": 1.0e-9, "tracked_chain": 1,
             "release_divisor": 1.0, "max_flow_iterations": 200, "flow_tolerance": 1.0e-4,
             "output_count": 2, "output_times": [10.0, 20.0]}
-        self.assertEqual(set(values), set(expected))
+        given = {name for name in values.values if not name.startswith("output_times(")}
+        self.assertEqual(given | {"output_times"}, set(expected))
         for name, value in expected.items():
             if isinstance(value, float):
-                self.assertEqual(values[name], initdat.float32(value), name)
+                self.assertEqual(values[name], real32.float32(value), name)
             else:
                 self.assertEqual(values[name], value, name)
         self.assertIsInstance(values["nx"], int)
@@ -255,7 +256,7 @@ class InitdatSyntaxTest(unittest.TestCase):
             with self.subTest(what):
                 values = initdat.parse_initdat(with_lines(replacements))
                 if isinstance(expected, float):
-                    self.assertEqual(values[name], initdat.float32(expected))
+                    self.assertEqual(values[name], real32.float32(expected))
                 else:
                     self.assertEqual(values[name], expected)
 
@@ -270,8 +271,8 @@ class InitdatSyntaxTest(unittest.TestCase):
         for what, replacements, name, expected in cases:
             with self.subTest(what):
                 values = initdat.parse_initdat(with_lines(replacements))
-                self.assertEqual(values[name], [initdat.float32(v) for v in expected]
-                                 if isinstance(expected, list) else initdat.float32(expected))
+                self.assertEqual(values[name], [real32.float32(v) for v in expected]
+                                 if isinstance(expected, list) else real32.float32(expected))
                 # The records after the continued one still line up.
                 self.assertEqual(values["output_count"], len(values["output_times"]))
 
@@ -303,13 +304,15 @@ class InitdatSyntaxTest(unittest.TestCase):
                 self.assertEqual(values["output_times"], times)
 
     def test_items_report_where_each_value_stands(self):
-        items = initdat.parse_initdat_items(with_lines({0: "3*0.5 remark", 4: "10.0,,"}))
+        text = with_lines({0: "3*0.5 remark", 4: "10.0,,"})
+        items = initdat.parse_initdat(text).items
         first = items[:3]
         self.assertEqual([item.name for item in first], ["well_radius", "zone_bottom_depth", "zone_length"])
-        self.assertTrue(all((item.line, item.start, item.end, item.repeat) == (0, 0, 5, 3) for item in first))
+        self.assertEqual([(item.start, item.end, item.repeat, item.repeat_index) for item in first],
+                         [(0, 5, 3, 0), (0, 5, 3, 1), (0, 5, 3, 2)])
         gradient = next(item for item in items if item.name == "geothermal_gradient")
         self.assertIsNone(gradient.value)
-        self.assertEqual((gradient.line, gradient.start), (4, 5))
+        self.assertEqual((gradient.source, gradient.start), (initdat.NULL, len("".join(text.splitlines(True)[:4])) + 5))
 
     def test_reals_are_the_nearest_single_precision_values(self):
         one = Fraction(1)
@@ -347,9 +350,10 @@ class InitdatErrorTest(unittest.TestCase):
     def test_input_the_program_rejects(self):
         # (what, file text, record named in the message, words in the message)
         cases = [
-            ("empty file", "", 1, "ends"),
+            ("empty file", "", 1, "end of file before well_radius"),
             ("file ends inside record 12", with_lines({11: "3 10.0 20.0"}), 12, "output_times(3)"),
-            ("file ends before record 12", "".join(line + "\n" for line in REFERENCE_LINES[:11]), 12, "ends"),
+            ("file ends before record 12", "".join(line + "\n" for line in REFERENCE_LINES[:11]), 12,
+             "end of file before output_count"),
             ("text where a real belongs", with_lines({0: "0.2 deep 2000.0"}), 1, "zone_bottom_depth"),
             ("real where an integer belongs", with_lines({1: "100.0 2000.0 41.0"}), 2, "nx"),
             ("exponent in an integer", with_lines({3: "6000.0 3e1"}), 4, "nz"),
@@ -360,7 +364,7 @@ class InitdatErrorTest(unittest.TestCase):
             ("beyond single precision", with_lines({7: "1.0e39"}), 8, "single-precision"),
             ("huge exponent", with_lines({7: "1.0e999999999"}), 8, "single-precision"),
             ("integer beyond 32 bits", with_lines({10: "2147483648 1.0e-4"}), 11, "32-bit"),
-            ("long integer beyond 32 bits", with_lines({10: "9" * 5000 + " 1.0e-4"}), 11, "32-bit"),
+            ("value longer than 256 characters", with_lines({10: "9" * 5000 + " 1.0e-4"}), 11, "expected an integer"),
             ("more than 21 output times", with_lines({11: "22 " + "1.0 " * 22}), 12, "21"),
             ("bytes that are no text", with_lines({5: "\x00\xff\xfe 0.05 2.5 2650.0 900.0"}), 6, "permeability"),
         ]
@@ -394,14 +398,14 @@ class DerivedQuantityTest(unittest.TestCase):
         for depth, nz, bottom, length, dz, first, last, middle in cases:
             with self.subTest(depth=depth, nz=nz, bottom=bottom, length=length):
                 values = {"domain_depth": depth, "nz": nz, "zone_bottom_depth": bottom, "zone_length": length}
-                self.assertEqual(initdat.layer_spacing(values), dz)
-                self.assertEqual(initdat.waste_zone_layers(values), (first, last, middle))
+                self.assertEqual(derived.layer_spacing(values), dz)
+                self.assertEqual(derived.waste_zone_layers(values), (first, last, middle))
 
     def test_layer_spacing_is_single_precision(self):
-        values = {"domain_depth": initdat.float32(1000.0), "nz": 4}
-        self.assertEqual(initdat.layer_spacing(values), float(np.float32(1000.0) / np.float32(3.0)))
+        values = {"domain_depth": real32.float32(1000.0), "nz": 4}
+        self.assertEqual(derived.layer_spacing(values), float(np.float32(1000.0) / np.float32(3.0)))
         with self.assertRaises(initdat.InitdatError):
-            initdat.layer_spacing({"domain_depth": 1000.0, "nz": 1})
+            derived.layer_spacing({"domain_depth": 1000.0, "nz": 1})
 
     def test_steps_per_pass(self):
         cases = [
@@ -414,8 +418,8 @@ class DerivedQuantityTest(unittest.TestCase):
         ]
         for times, counts in cases:
             with self.subTest(times=times):
-                values = {"output_times": [initdat.float32(t) for t in times]}
-                self.assertEqual(initdat.steps_per_pass(values), counts)
+                values = {"output_times": [real32.float32(t) for t in times]}
+                self.assertEqual(derived.steps_per_pass(values), counts)
 
 
 # ---------------------------------------------------------------------------
@@ -426,21 +430,21 @@ class ModelClockTest(unittest.TestCase):
         cases = [(1, "1.0000001"), (10, "10.00002"), (100, "100.0015"), (999, "998.82965"), (2000, "2000.7765")]
         for steps, reading in cases:
             with self.subTest(steps=steps):
-                self.assertEqual(plot_results.clock_after_steps(0.0, steps), np.float32(reading))
+                self.assertEqual(derived.clock_after_steps(0.0, steps), np.float32(reading))
 
     def test_pass_end_times_follow_the_step_counts(self):
-        ends = plot_results.pass_end_times([1, 2, 1])
-        self.assertEqual(ends[-1], float(plot_results.clock_after_steps(0.0, 4)))
+        ends = derived.pass_end_times([1, 2, 1])
+        self.assertEqual(ends[-1], float(derived.clock_after_steps(0.0, 4)))
         self.assertEqual(f"{ends[-1]:.1f}", "4.0")
-        self.assertEqual(plot_results.pass_end_times([0, 2]), [0.0, float(plot_results.clock_after_steps(0.0, 2))])
+        self.assertEqual(derived.pass_end_times([0, 2]), [0.0, float(derived.clock_after_steps(0.0, 2))])
         # The clock stops growing once 0.05 is below half its spacing; the loop ends there.
-        self.assertEqual(plot_results.clock_after_steps(np.float32(4.0e6), 10 ** 9), np.float32(4.0e6))
+        self.assertEqual(derived.clock_after_steps(np.float32(4.0e6), 10 ** 9), np.float32(4.0e6))
 
     def test_time_series_record_count(self):
         cases = [([10, 10], 21), ([1, 2, 1], 5), ([0, 2], 2), ([0], 0), ([], 0)]
         for counts, records in cases:
             with self.subTest(counts=counts):
-                self.assertEqual(plot_results.expected_time_series_records(counts), records)
+                self.assertEqual(derived.expected_time_series_records(counts), records)
 
 
 class FileNameTest(unittest.TestCase):
@@ -470,7 +474,7 @@ class ResultReadingTest(unittest.TestCase):
         rows = [[row * 100.0 + column for column in range(10)] for row in range(3)]
         header = ["DSAA", "10 3", "0.      90.0", "0.      20.0", e_field(0.0, 11, 4) + e_field(209.0, 11, 4)]
         write_file(self.directory, "g.grd", grid_text(header, rows))
-        grid = plot_results.read_dsaa_grid(os.path.join(self.directory, "g.grd"))
+        grid = results.read_dsaa_grid(os.path.join(self.directory, "g.grd"))
         self.assertEqual((grid.columns, grid.rows), (10, 3))
         self.assertEqual(grid.values.shape, (3, 10))
         self.assertEqual(grid.values[2, 9], 209.0)
@@ -484,7 +488,7 @@ class ResultReadingTest(unittest.TestCase):
         text = grid_text(header, rows)
         self.assertIn(" -.1230E-01  .1250E+02  .0000E+00", text)
         write_file(self.directory, "g.grd", text)
-        grid = plot_results.read_dsaa_grid(os.path.join(self.directory, "g.grd"))
+        grid = results.read_dsaa_grid(os.path.join(self.directory, "g.grd"))
         np.testing.assert_array_equal(grid.values[0], [-0.0123, 12.5, 0.0, -1.0e-30, 3.0e20, 1.0, -99.5])
 
     def test_malformed_grids_name_the_file(self):
@@ -506,8 +510,8 @@ class ResultReadingTest(unittest.TestCase):
             with self.subTest(what):
                 write_file(self.directory, "t 1.grd", text)
                 path = os.path.join(self.directory, "t 1.grd")
-                with self.assertRaises(plot_results.ResultFileError) as caught:
-                    plot_results.read_dsaa_grid(path)
+                with self.assertRaises(results.ResultFileError) as caught:
+                    results.read_dsaa_grid(path)
                 self.assertIn(f'"{path}"', str(caught.exception))
                 self.assertIn(words, str(caught.exception))
 
@@ -517,23 +521,23 @@ class ResultReadingTest(unittest.TestCase):
         self.assertEqual(len(record), 67)
         write_file(self.directory, "veloc 1.dat", record + "\r\n" + record[:40] + "\r\n")
         path = os.path.join(self.directory, "veloc 1.dat")
-        with self.assertRaises(plot_results.ResultFileError) as caught:
-            plot_results.read_velocity_list(path)
+        with self.assertRaises(results.ResultFileError) as caught:
+            results.read_velocity_list(path)
         self.assertIn("line 2", str(caught.exception))
         write_file(self.directory, "veloc 1.dat", record + "\r\n")
-        np.testing.assert_array_equal(plot_results.read_velocity_list(path),
+        np.testing.assert_array_equal(results.read_velocity_list(path),
                                       [[12.5, 300.0, -45.0, 0.5, 1.0e-9, -2.0e-9]])
         # With no flow at all the relative speed is 0/0, written as NaN: still a valid list.
         still = (" " + f_field(12.5, 10, 3) + f_field(300.0, 10, 3) + f_field(-90.0, 10, 3)
                  + "NaN".rjust(12) + e_field(0.0, 12, 4) + e_field(0.0, 12, 4))
         write_file(self.directory, "veloc 1.dat", still + "\r\n")
-        table = plot_results.read_velocity_list(path)
+        table = results.read_velocity_list(path)
         self.assertTrue(math.isnan(table[0, 3]))
         self.assertEqual(list(table[0, 4:]), [0.0, 0.0])
         # The components themselves must be numbers.
         write_file(self.directory, "veloc 1.dat", record[:43] + "NaN".rjust(12) + record[55:] + "\r\n")
-        with self.assertRaises(plot_results.ResultFileError) as caught:
-            plot_results.read_velocity_list(path)
+        with self.assertRaises(results.ResultFileError) as caught:
+            results.read_velocity_list(path)
         self.assertIn("'NaN' is not a number", str(caught.exception))
 
 
