@@ -2,7 +2,7 @@
 #
 #   cmake --install build --prefix PREFIX
 #     PREFIX/bin/boreholesim                    the simulator
-#     PREFIX/bin/boreholesim-plot, -report, -ensemble   the Python tools
+#     PREFIX/bin/boreholesim-plot, -plume, -report, -ensemble   the Python tools
 #     PREFIX/share/boreholesim/tools/           the tools and their package boreholesim_io
 #     PREFIX/share/boreholesim/examples/        the example inputs
 #     PREFIX/share/doc/boreholesim/             the README and its pictures
@@ -24,7 +24,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # bin/NAME runs tools/SCRIPT with Debian's Python.
-foreach(command_and_script "boreholesim-plot:plot_results.py" "boreholesim-report:report.py"
+foreach(command_and_script "boreholesim-plot:plot_results.py" "boreholesim-plume:plot_fields.py" "boreholesim-report:report.py"
                            "boreholesim-ensemble:ensemble.py")
   string(REPLACE ":" ";" pair ${command_and_script})
   list(GET pair 0 command)

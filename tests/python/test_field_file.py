@@ -244,6 +244,20 @@ class SmallExample(unittest.TestCase):
         self.assertEqual(arrays, set(FIELD_NAMES))
 
 
+    def test_plume_picture_is_drawn(self):
+        out = os.path.join(self.with_fields, "plume.png")
+        completed = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "plot_fields.py"), self.path,
+                                    "--time", "2", "--out", out], capture_output=True, text=True, timeout=300)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        import matplotlib.image
+        pixels = matplotlib.image.imread(out)
+        self.assertEqual(pixels.shape[:2], (900, 1200))
+        completed = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "plot_fields.py"), self.path,
+                                    "--time", "3", "--out", out], capture_output=True, text=True, timeout=300)
+        self.assertEqual(completed.returncode, 1)
+        self.assertIn("not 3", completed.stderr)
+
+
 class CommandLineAndReplacement(unittest.TestCase):
     """The option's errors, and when an older file of the name is replaced."""
 
