@@ -60,12 +60,21 @@ int main(int argc, char** argv) {
   }
   const char* fields_path = nullptr;
   for (int a = 1; a < argc; ++a) {
-    if (std::strcmp(argv[a], "--fields") == 0 && fields_path == nullptr) {
+    if (std::strcmp(argv[a], "--fields") == 0) {
+      if (fields_path != nullptr) {
+        std::fprintf(stderr, "boreholesim: --fields given more than once\n%s\n", usage_line);
+        return status_usage;
+      }
       if (a + 1 >= argc || argv[a + 1][0] == '\0') {
         std::fprintf(stderr, "boreholesim: --fields needs the name of the NetCDF file to write\n%s\n", usage_line);
         return status_usage;
       }
       fields_path = argv[++a];
+      if (bhs::FieldFile::names_a_run_file(fields_path)) {
+        std::fprintf(stderr, "boreholesim: --fields '%s' names a file of the run itself; choose another name\n",
+                     fields_path);
+        return status_usage;
+      }
       continue;
     }
     std::fprintf(stderr, "boreholesim: unknown argument '%s'\n%s\n", argv[a], usage_line);

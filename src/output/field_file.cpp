@@ -18,13 +18,15 @@
 #include "output/field_file.h"
 
 #include <netcdf.h>
+#include <stdlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iterator>
+#include <memory>
+#include <regex>
 #include <utility>
 
 #include "model/run_error.h"
@@ -99,6 +101,18 @@ std::string read_input_text() {
 
 }  // namespace
 
+bool FieldFile::names_a_run_file(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  static const std::regex run_file(
+      R"(Initdat|time\.dat|temper\.dat|pressure|press\.grd|[tcw][ 0-9][0-9]\.grd|tprofile[ 0-9][0-9]\.dat|veloc[ 0-9][0-9]\.dat)");
+  if (!std::regex_match(base, run_file)) return false;
+  const std::unique_ptr<char, decltype(&std::free)> here(realpath(".", nullptr), &std::free);
+  const std::unique_ptr<char, decltype(&std::free)> there(realpath(directory.c_str(), nullptr), &std::free);
+  return here && there && std::strcmp(here.get(), there.get()) == 0;
+}
+
 FieldFile::FieldFile(std::string path) : path_(std::move(path)), temporary_path_(text::temporary_name_for(path_)) {}
 
 FieldFile::~FieldFile() { discard(); }
@@ -126,6 +140,15 @@ void FieldFile::set_up(const ModelState& state) {
   const std::string input_text = read_input_text();
 
   interrupt_entry_ = text::keep_for_interrupt_cleanup(temporary_path_);
+  // The library's own error for a file it cannot create does not say why; a
+  // plain create first does.
+  if (std::FILE* probe = std::fopen(temporary_path_.c_str(), "wb")) {
+    std::fclose(probe);
+  } else {
+    const std::string message = "cannot create the field file \"" + path_ + "\": " + std::strerror(errno);
+    discard();
+    throw RunError(message);
+  }
   check(nc_create(temporary_path_.c_str(), NC_NETCDF4 | NC_CLOBBER, &file_id_), "create");
   const int id = file_id_;
   int old_fill = 0;

@@ -50,6 +50,11 @@ class FieldFile {
 
   const std::string& path() const { return path_; }
 
+  // True when `path` names, in the working directory, a file the run itself
+  // reads or writes ("Initdat", "temper.dat", a result file of any output
+  // time): the field file would replace it.
+  static bool names_a_run_file(const std::string& path);
+
  private:
   // The variables of one output time, in the order they are defined.
   static constexpr int field_count = 8;

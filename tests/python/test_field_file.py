@@ -267,8 +267,9 @@ class CommandLineAndReplacement(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.directory)
 
-    def test_missing_file_name_is_a_usage_error(self):
-        for arguments in (["--fields"], ["--fields", ""]):
+    def test_missing_or_colliding_file_name_is_a_usage_error(self):
+        for arguments in (["--fields"], ["--fields", ""], ["--fields", "temper.dat"],
+                          ["--fields", os.path.join(self.directory, "t 1.grd")], ["--fields", "a.nc", "--fields", "b.nc"]):
             with self.subTest(arguments=arguments):
                 status, error = run_program(self.directory, *arguments)
                 self.assertEqual(status, 2)
@@ -280,6 +281,7 @@ class CommandLineAndReplacement(unittest.TestCase):
         status, error = run_program(self.directory, "--fields", path)
         self.assertEqual(status, 1)
         self.assertIn(path, error)
+        self.assertIn("No such file or directory", error)
 
     def test_older_file_is_kept_when_no_output_time_is_reached(self):
         older = os.path.join(self.directory, FIELD_FILE)
