@@ -4,14 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "driver/input.h"
+#include "driver/input_file.h"
 #include "model/model_state.h"
 #include "model/run_error.h"
-#include "output/text_units.h"
 #include "setup/decay_heat.h"
 #include "setup/grid.h"
 
@@ -51,26 +50,18 @@ void exercise_input(const std::uint8_t* data, std::size_t size) {
     if (n <= 0) return;
     written += std::size_t(n);
   }
-  std::FILE* quiet_out = std::fopen("/dev/null", "w");
-  std::FILE* quiet_in = std::fopen("/dev/null", "r");
-  {
-    text::TextUnits units(quiet_out, quiet_in);
-    try {
-      units.open(1, "/proc/self/fd/" + std::to_string(input.fd), text::OpenMode::read);
-      read_input(state->run, units);
-      check_capacities(state->run);
-      derive_run_parameters(state->run);
-      const RunParameters& run = state->run;
-      if (grid_direction_is_large_enough(run.nx) && grid_direction_is_large_enough(run.ny)) {
-        check_physical_input(run);
-      }
-      if (run.nx <= largest_fuzzed_nodes && run.ny <= largest_fuzzed_nodes) build_grid(*state);
-    } catch (const RunError&) {
-      // Unreadable or unsound input: the program reports it and stops.
+  try {
+    read_input(state->run, read_input_file("/proc/self/fd/" + std::to_string(input.fd)));
+    check_capacities(state->run);
+    derive_run_parameters(state->run);
+    const RunParameters& run = state->run;
+    if (grid_direction_is_large_enough(run.nx) && grid_direction_is_large_enough(run.ny)) {
+      check_physical_input(run);
     }
+    if (run.nx <= largest_fuzzed_nodes && run.ny <= largest_fuzzed_nodes) build_grid(*state);
+  } catch (const RunError&) {
+    // Unreadable or unsound input: the program reports it and stops.
   }
-  std::fclose(quiet_out);
-  std::fclose(quiet_in);
 }
 
 }  // namespace bhs

@@ -5,10 +5,17 @@
 // defined behaviour.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "driver/input_file.h"
 #include "run_program.h"
 
 namespace bhs {
@@ -51,11 +58,12 @@ struct HostileCase {
 };
 
 TEST(HostileInput, RejectedAtOnceWithOneClearLine) {
-  const std::string megabyte(1 << 20, '7');
+  // A value line just under the bound on the size of an input file.
+  const std::string long_line(max_input_size - 16, '7');
   const std::vector<HostileCase> cases = {
       {"empty file", "", "record 1"},
       {"binary junk", std::string("\x01\xff\xfe\x00\x13junk\x80\n", 12), "record 1"},
-      {"a line of a megabyte", megabyte + "\n", "record 1"},
+      {"a line of nearly a megabyte", long_line + "\n", "record 1"},
       {"ends in the middle of a record", join(base_records()).substr(0, 40), "record 3"},
       {"NaN as a number", with_record(6, "1.0e-14 NaN 2.5 2650.0 900.0"), "record 6"},
       {"Inf as a number", with_record(5, "Inf 0.03"), "record 5"},
@@ -134,15 +142,59 @@ TEST(HostileInput, SmallGridStopsWithItsMessagesAndStatusZero) {
   }
 }
 
-TEST(HostileInput, ValuesAfterAMegabyteOfBlanksAreRead) {
+TEST(HostileInput, ValuesAfterNearlyAMegabyteOfBlanksAreRead) {
   // Start-up only (no output time): the whole input is read and checked, the
   // initial state built, and an empty time series written.
   ScratchDirectory directory;
-  directory.write_file("Initdat", with_record(1, std::string(1 << 20, ' ') + "0.2 1500.0 600.0"));
+  directory.write_file("Initdat", with_record(1, std::string(max_input_size - 1024, ' ') + "0.2 1500.0 600.0"));
   const ProgramRun run = testing::run_program(directory);
   EXPECT_EQ(run.exit_status, 0) << run.standard_error;
   EXPECT_EQ(run.standard_output, "\r\nT_max:      300.000000\r\n");
   EXPECT_EQ(directory.read_file("temper.dat"), "");
+}
+
+// An input that has no end, or that never comes, must not hold the program:
+// it is refused before anything is read from it, with one line naming the
+// file and what it is, and nothing is created. The program runs under a
+// generous time limit so that a hang fails the test instead of stalling it.
+TEST(HostileInput, EndlessOrOversizedInputIsRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    void (*make)(const ScratchDirectory& directory);
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"a link to an endless device",
+       [](const ScratchDirectory& d) { std::filesystem::create_symlink("/dev/zero", d.path() / "Initdat"); },
+       "character device"},
+      {"a FIFO with no writer",
+       [](const ScratchDirectory& d) { ASSERT_EQ(::mkfifo((d.path() / "Initdat").c_str(), 0600), 0); },
+       "FIFO"},
+      {"a file of 10 MB",
+       [](const ScratchDirectory& d) { d.write_file("Initdat", join(base_records()) + std::string(10 << 20, ' ')); },
+       "larger than 1048576 bytes"},
+      {"a directory",
+       [](const ScratchDirectory& d) { std::filesystem::create_directory(d.path() / "Initdat"); },
+       "directory"},
+  };
+  for (const Case& c : cases) {
+    ScratchDirectory directory;
+    c.make(directory);
+    const std::string err = (directory.path() / ".stderr.capture").string();
+    const std::string command = "cd '" + directory.path().string() + "' && timeout 60 '" BOREHOLESIM_EXECUTABLE
+                                "' </dev/null >/dev/null 2>'" + err + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    ASSERT_NE(WEXITSTATUS(status), 124) << c.what << ": the program hung on its input";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.what;
+    const std::string message = testing::read_whole_file(err);
+    std::filesystem::remove(err);
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << c.what << ":\n" << message;
+    EXPECT_EQ(message.rfind("boreholesim: cannot read \"Initdat\": ", 0), 0u) << c.what << ": " << message;
+    EXPECT_NE(message.find(c.problem), std::string::npos) << c.what << ": " << message;
+    EXPECT_FALSE(directory.has_file("time.dat")) << c.what;
+    EXPECT_FALSE(leaves_results(directory)) << c.what;
+  }
 }
 
 }  // namespace

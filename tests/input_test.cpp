@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "driver/input.h"
+#include "driver/input_file.h"
 #include "driver/run.h"
 #include "model/model_state.h"
 #include "model/run_error.h"
-#include "output/text_units.h"
 #include "run_program.h"
 
 namespace bhs {
@@ -36,11 +36,9 @@ const std::string valid_records =
 RunParameters read_initdat(const std::string& text) {
   ScratchDirectory directory;
   directory.write_file("Initdat", text);
-  text::TextUnits units;
-  units.open(1, (directory.path() / "Initdat").string(), text::OpenMode::read);
   auto state = std::make_unique<ModelState>();
   reset_model_state(*state);
-  read_input(state->run, units);
+  read_input(state->run, read_input_file((directory.path() / "Initdat").string()));
   return state->run;
 }
 

@@ -62,7 +62,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from boreholesim_io import derived, editor, initdat  # noqa: E402
-from boreholesim_io.results import read_dsaa_grid, read_time_series, read_velocity_list  # noqa: E402
+from boreholesim_io import results  # noqa: E402
 
 STATUS_FILE = "run.status"
 STDOUT_FILE = "run.stdout"
@@ -165,18 +165,11 @@ def make_members(base_bytes, columns, rows, table_path):
 # ---------------------------------------------------------------------------
 # Judging a member by its files
 
-def pass_label(pass_number):
-    """The two characters that number the result files of an output pass."""
-    return "%2d" % pass_number
-
-
 def last_result_files(output_count):
     """The files that the last output pass of a run leaves; none without passes."""
     if output_count <= 0:
         return []
-    label = pass_label(output_count)
-    return ["t%s.grd" % label, "c%s.grd" % label, "w%s.grd" % label,
-            "tprofile%s.dat" % label, "veloc%s.dat" % label, "press.grd", "pressure"]
+    return results.pass_file_names(output_count)
 
 
 def last_nonblank_line(path):
@@ -219,7 +212,7 @@ def judge_member(member_dir, output_count):
         if not message:
             message = ("killed by signal %d" % -recorded) if recorded < 0 else "exit status %d" % recorded
         return "failed", recorded, message
-    needed = ["temper.dat"] + last_result_files(output_count)
+    needed = [results.TIME_SERIES_NAME] + last_result_files(output_count)
     missing = [name for name in needed if not os.path.isfile(os.path.join(member_dir, name))]
     if output_count <= 0:
         return "stopped", 0, "output_count %d: no output time" % output_count
@@ -408,7 +401,7 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
 def peak_temperature(path):
     """(largest temperature, time of its first record) of a "temper.dat"."""
     best = None
-    for model_time, temperature, _ in read_time_series(path).tolist():
+    for model_time, temperature, _ in results.read_time_series(path).tolist():
         if math.isfinite(temperature) and (best is None or temperature > best[0]):
             best = (temperature, model_time)
     if best is None:
@@ -419,7 +412,7 @@ def peak_temperature(path):
 def largest_speed(path):
     """The largest sqrt(vx^2 + vz^2) of a velocity list, None when it is empty."""
     largest = None
-    for record in read_velocity_list(path).tolist():
+    for record in results.read_velocity_list(path).tolist():
         vx, vz = record[4], record[5]
         speed = math.sqrt(vx * vx + vz * vz)
         if largest is None or speed > largest:
@@ -451,7 +444,7 @@ def map_coordinates(count, extent_range, well_spacing, domain_length):
 def plume_figures(path, parsed):
     """(largest concentration, plume distance) of a concentration map, over
     the map points inside the block."""
-    grid = read_dsaa_grid(path)
+    grid = results.read_dsaa_grid(path)
     columns, rows, x_range, y_range, values = grid.columns, grid.rows, grid.x_range, grid.y_range, grid.values.tolist()
     spacing_x, spacing_y = parsed.value("well_spacing_x"), parsed.value("well_spacing_y")
     length_x, length_y = parsed.value("domain_length_x"), parsed.value("domain_length_y")
@@ -478,21 +471,22 @@ def member_figures(member_dir, parsed):
     could not be read."""
     figures = {name: None for name, _ in FIGURES}
     notes = []
-    label = pass_label(parsed.output_count)
+    velocity_list = results.velocity_name(parsed.output_count)
+    concentration_map = results.concentration_map_name(parsed.output_count)
     try:
         figures["peak_temperature"], figures["peak_temperature_time"] = peak_temperature(
-            os.path.join(member_dir, "temper.dat"))
+            os.path.join(member_dir, results.TIME_SERIES_NAME))
     except (OSError, ValueError) as problem:
-        notes.append("temper.dat: %s" % problem)
+        notes.append("%s: %s" % (results.TIME_SERIES_NAME, problem))
     try:
-        figures["max_speed"] = largest_speed(os.path.join(member_dir, "veloc%s.dat" % label))
+        figures["max_speed"] = largest_speed(os.path.join(member_dir, velocity_list))
     except (OSError, ValueError) as problem:
-        notes.append("veloc%s.dat: %s" % (label, problem))
+        notes.append("%s: %s" % (velocity_list, problem))
     try:
         figures["max_concentration"], figures["plume_distance"] = plume_figures(
-            os.path.join(member_dir, "w%s.grd" % label), parsed)
+            os.path.join(member_dir, concentration_map), parsed)
     except (OSError, ValueError) as problem:
-        notes.append("w%s.grd: %s" % (label, problem))
+        notes.append("%s: %s" % (concentration_map, problem))
     return figures, "; ".join(notes)
 
 
@@ -594,7 +588,7 @@ def slurm_script(out_dir, members, executable, timeout):
     member that is already complete."""
     # A member without output times never counts as complete.
     last_files = [" ".join(shlex.quote(name) for name in
-                           ["temper.dat"] + last_result_files(member.parsed.output_count))
+                           [results.TIME_SERIES_NAME] + last_result_files(member.parsed.output_count))
                   if member.parsed.output_count > 0 else "" for member in members]
     lines = [
         "#!/bin/bash",

@@ -38,9 +38,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from boreholesim_io import InitdatError, derived, read_initdat  # noqa: E402
-from boreholesim_io.results import (ResultFileError, numbered_name, read_dsaa_grid,  # noqa: E402
-                                    read_profile, read_time_series,
-                                    read_velocity_list)
+from boreholesim_io.results import (PRESSURE_GRID_NAME, TIME_SERIES_NAME, ResultFileError,  # noqa: E402
+                                    concentration_map_name, concentration_section_name, profile_name,
+                                    read_dsaa_grid, read_profile, read_time_series, read_velocity_list,
+                                    temperature_map_name, velocity_name)
 
 import numpy as np  # noqa: E402
 import matplotlib  # noqa: E402
@@ -58,30 +59,6 @@ ARROWS_ACROSS = 40           # at most this many flow arrows side by side in a l
 
 # ---------------------------------------------------------------------------
 # File names
-
-def temperature_map_name(pass_number):
-    return numbered_name("t", pass_number, ".grd")
-
-
-def concentration_section_name(pass_number):
-    return numbered_name("c", pass_number, ".grd")
-
-
-def concentration_map_name(pass_number):
-    return numbered_name("w", pass_number, ".grd")
-
-
-def profile_name(pass_number):
-    return numbered_name("tprofile", pass_number, ".dat")
-
-
-def velocity_name(pass_number):
-    return numbered_name("veloc", pass_number, ".dat")
-
-
-PRESSURE_GRID_NAME = "press.grd"
-TIME_SERIES_NAME = "temper.dat"
-
 
 def image_names(output_count):
     """The PNG files the tool writes for a run with `output_count` passes."""

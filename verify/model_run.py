@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 
 from boreholesim_io import derived, initdat  # noqa: E402
 from boreholesim_io.real32 import float32  # noqa: E402
-from boreholesim_io.results import read_dsaa_grid, read_profile as read_profile_records, read_time_series  # noqa: E402
+from boreholesim_io import results  # noqa: E402
 
 SKIP = 77  # exit status that CTest reports as a skipped test
 SECONDS_PER_YEAR = 3.15e7
@@ -72,18 +72,18 @@ def step_counts(output_times):
 def read_temper(path):
     """Records of "temper.dat": model time (years), temperature at the centre
     of well 1 in the middle layer of the waste zone (C), heat production (W/m^3)."""
-    return read_time_series(path)
+    return results.read_time_series(path)
 
 
 def read_profile(path):
     """x(i) (m) and temperature (C) along y = 0 in the middle layer of the waste zone."""
-    data = read_profile_records(path)
+    data = results.read_profile(path)
     return data[:, 0], data[:, 1]
 
 
 def read_grid(path):
     """A DSAA text grid: (columns, rows, x extent, y extent, values[row, column])."""
-    grid = read_dsaa_grid(path)
+    grid = results.read_dsaa_grid(path)
     return (grid.columns, grid.rows, grid.x_range[1] - grid.x_range[0], grid.y_range[1] - grid.y_range[0],
             grid.values)
 
@@ -190,9 +190,9 @@ class Run:
         self.profiles = []
         self.maps = []
         for n in range(1, p["output_count"] + 1):
-            x, t = read_profile(os.path.join(directory, "tprofile%2d.dat" % n))
+            x, t = read_profile(os.path.join(directory, results.profile_name(n)))
             self.profiles.append(t)
-            self.maps.append(read_grid(os.path.join(directory, "t%2d.grd" % n)))
+            self.maps.append(read_grid(os.path.join(directory, results.temperature_map_name(n))))
         self.x = x
         self.y = x.copy()
         if self.x.size != p["nx"]:

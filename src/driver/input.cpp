@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "driver/list_reader.h"
 #include "model/run_error.h"
 
 namespace bhs {
@@ -27,42 +28,43 @@ std::string shown(float value) {
 
 }  // namespace
 
-void read_input(RunParameters& run, text::TextUnits& units) {
+void read_input(RunParameters& run, std::string_view initdat) {
+  std::size_t position = 0;
   {
-    auto record = units.read_statement(1, "Initdat, record 1");
+    ListReader record(initdat, position, "Initdat, record 1");
     record.read_real(run.well_radius, "well_radius");
     record.read_real(run.zone_bottom_depth, "zone_bottom_depth");
     record.read_real(run.zone_length, "zone_length");
     record.finish();
   }
   {
-    auto record = units.read_statement(1, "Initdat, record 2");
+    ListReader record(initdat, position, "Initdat, record 2");
     record.read_real(run.well_spacing_x, "well_spacing_x");
     record.read_real(run.domain_length_x, "domain_length_x");
     record.read_integer(run.nx, "nx");
     record.finish();
   }
   {
-    auto record = units.read_statement(1, "Initdat, record 3");
+    ListReader record(initdat, position, "Initdat, record 3");
     record.read_real(run.well_spacing_y, "well_spacing_y");
     record.read_real(run.domain_length_y, "domain_length_y");
     record.read_integer(run.ny, "ny");
     record.finish();
   }
   {
-    auto record = units.read_statement(1, "Initdat, record 4");
+    ListReader record(initdat, position, "Initdat, record 4");
     record.read_real(run.domain_depth, "domain_depth");
     record.read_integer(run.nz, "nz");
     record.finish();
   }
   {
-    auto record = units.read_statement(1, "Initdat, record 5");
+    ListReader record(initdat, position, "Initdat, record 5");
     record.read_real(run.surface_temperature, "surface_temperature");
     record.read_real(run.geothermal_gradient, "geothermal_gradient");
     record.finish();
   }
   {
-    auto record = units.read_statement(1, "Initdat, record 6");
+    ListReader record(initdat, position, "Initdat, record 6");
     record.read_real(run.permeability, "permeability");
     record.read_real(run.porosity, "porosity");
     record.read_real(run.thermal_conductivity, "thermal_conductivity");
@@ -71,7 +73,7 @@ void read_input(RunParameters& run, text::TextUnits& units) {
     record.finish();
   }
   {
-    auto record = units.read_statement(1, "Initdat, record 7");
+    ListReader record(initdat, position, "Initdat, record 7");
     record.read_real(run.chain_fraction_a, "chain_fraction_a");
     record.read_real(run.chain_fraction_b, "chain_fraction_b");
     record.read_real(run.waste_density, "waste_density");
@@ -80,30 +82,30 @@ void read_input(RunParameters& run, text::TextUnits& units) {
     record.finish();
   }
   {
-    auto record = units.read_statement(1, "Initdat, record 8");
+    ListReader record(initdat, position, "Initdat, record 8");
     record.read_real(run.dispersivity, "dispersivity");
     record.finish();
   }
   {
-    auto record = units.read_statement(1, "Initdat, record 9");
+    ListReader record(initdat, position, "Initdat, record 9");
     record.read_real(run.distribution_coefficient, "distribution_coefficient");
     record.read_real(run.diffusion_coefficient, "diffusion_coefficient");
     record.finish();
   }
   {
-    auto record = units.read_statement(1, "Initdat, record 10");
+    ListReader record(initdat, position, "Initdat, record 10");
     record.read_integer(run.tracked_chain, "tracked_chain");
     record.read_real(run.release_divisor, "release_divisor");
     record.finish();
   }
   {
-    auto record = units.read_statement(1, "Initdat, record 11");
+    ListReader record(initdat, position, "Initdat, record 11");
     record.read_integer(run.max_flow_iterations, "max_flow_iterations");
     record.read_real(run.flow_tolerance, "flow_tolerance");
     record.finish();
   }
   {
-    auto record = units.read_statement(1, "Initdat, record 12");
+    ListReader record(initdat, position, "Initdat, record 12");
     record.read_integer(run.output_count, "output_count");
     if (run.output_count > max_output_count) {
       reject(12, "output_count (" + std::to_string(run.output_count) + ") exceeds the " +

@@ -2,18 +2,19 @@
 // quantities derived from them, and the checks that turn input the model cannot
 // compute with into a clear error before the run starts.
 //
-// Reads: unit 1 ("Initdat"). Writes: state.run.
+// Reads: the text of "Initdat" (read with a bound by input_file.h). Writes: state.run.
 #pragma once
 
 #include "model/model_state.h"
-#include "output/text_units.h"
+#include <string_view>
 
 namespace bhs {
 
-// The twelve read statements on unit 1, in file order. Throws RunError naming
-// the record and the item when a value is missing or not a number of its kind,
-// and when record 12 asks for more output times than the run can hold.
-void read_input(RunParameters& run, text::TextUnits& units);
+// The twelve list-directed read statements on the text of "Initdat", in file
+// order. Throws RunError naming the record and the item when a value is
+// missing or not a number of its kind, and when record 12 asks for more
+// output times than the run can hold.
+void read_input(RunParameters& run, std::string_view initdat);
 
 // Rejects input beyond the fixed capacities of the fields (nx, ny up to 101,
 // nz from 2 to 41, at most 21 output times, porosity not 0).

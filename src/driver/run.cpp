@@ -1,4 +1,5 @@
-// The run driver. Start-up: open "Initdat" and "time.dat", read the input, build
+// The run driver. Start-up: read "Initdat" (whole, with a bound) and open
+// "time.dat", read the input records, build
 // the grid (the one place the run may stop on its own), the property tables,
 // reference column and initial fields, set the clock, open "temper.dat". Then
 // for every output time the passes of one-year steps, each step doing:
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "driver/input.h"
+#include "driver/input_file.h"
 #include "flow/flow_step.h"
 #include "model/run_error.h"
 #include "model/workers.h"
@@ -34,7 +36,6 @@ namespace bhs {
 
 namespace {
 
-constexpr int input_unit = 1;
 constexpr int unused_unit = 2;
 constexpr int time_series_unit = 3;
 
@@ -102,9 +103,9 @@ void advance_one_step(ModelState& state, text::TextUnits& units, bool write_init
 
 bool start_up(ModelState& state, text::TextUnits& units) {
   RunParameters& run = state.run;
-  units.open(input_unit, "Initdat", text::OpenMode::read);
+  const std::string initdat = read_input_file("Initdat");
   units.open(unused_unit, "time.dat", text::OpenMode::keep_existing);
-  read_input(run, units);
+  read_input(run, initdat);
   check_capacities(run);
   derive_run_parameters(run);
 
@@ -142,7 +143,6 @@ void run_output_passes(ModelState& state, text::TextUnits& units, FieldFile* fie
       advance_one_step(state, units, pass == 1 && step == 1);
     }
     write_result_files(state, units);
-    units.close(input_unit);
     if (fields != nullptr) fields->write_output_time(state);
   }
 }

@@ -23,7 +23,7 @@ enum class RunOutcome {
 // that field file (which the caller finishes).
 RunOutcome run_simulation(ModelState& state, text::TextUnits& units, FieldFile* fields = nullptr);
 
-// Start-up: opens "Initdat" and "time.dat", reads and checks the input, builds
+// Start-up: reads "Initdat" (bounded), opens "time.dat", reads and checks the input, builds
 // the grid, the initial state and the clock, and opens "temper.dat". Returns
 // false, after the console messages and the wait, when the grid is too small.
 bool start_up(ModelState& state, text::TextUnits& units);

@@ -510,4 +510,25 @@ void write_list_directed(RecordSink& sink, std::span<const Item> items) {
   sink.put_record(record.view());
 }
 
+std::string printable(std::string_view text, bool cut_short) {
+  constexpr std::size_t shown = 32;
+  std::string result;
+  for (std::size_t n = 0; n < text.size() && n < shown; ++n) {
+    const unsigned char c = static_cast<unsigned char>(text[n]);
+    if (c == '"' || c == '\\') {
+      result += '\\';
+      result += char(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      result += char(c);
+    } else {
+      static constexpr char hex[] = "0123456789abcdef";
+      result += "\\x";
+      result += hex[c >> 4];
+      result += hex[c & 15];
+    }
+  }
+  if (cut_short || text.size() > shown) result += "...";
+  return result;
+}
+
 }  // namespace bhs::text

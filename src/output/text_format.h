@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace bhs::text {
@@ -76,5 +77,10 @@ std::size_t format_fixed_field(char* out, float value, int width, int decimals);
 std::size_t format_exponent_field(char* out, float value, int width, int digits);  // Ew.d
 // The text of a list-directed real, without padding; returns its length.
 std::size_t format_list_real(char* out, float value);
+
+// A text as a one-line message may quote it: printable characters as they are
+// (quote and backslash escaped), other bytes as \xNN, at most 32 characters
+// shown, then "..." when the text was longer or `cut_short` says it was cut.
+std::string printable(std::string_view text, bool cut_short);
 
 }  // namespace bhs::text

@@ -1,7 +1,7 @@
-// File units, the console and the list-directed reader of the text layer.
+// File units and the console of the text layer.
 //
-// The run driver opens its files on small unit numbers through `TextUnits`:
-// the input file for reading, "time.dat" kept as it is, the time series written
+// The run driver opens the files it writes on small unit numbers through
+// `TextUnits`: "time.dat" kept as it is, the time series written
 // from its start, and each result file under a temporary name beside its final
 // name, renamed over it only when the file is complete. Records are formatted by
 // text_format.cpp and written here with CR LF after each; console records get
@@ -31,8 +31,6 @@
 
 namespace bhs::text {
 namespace {
-
-constexpr int no_character = -2;
 
 // ---------------------------------------------------------------------------
 // Interrupt clean-up list
@@ -90,102 +88,6 @@ std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\
 
 [[noreturn]] void throw_file_error(const char* action, const std::string& name, int error_number) {
   throw RunError(std::string("cannot ") + action + " " + quoted(name) + ": " + std::strerror(error_number));
-}
-
-// A value as it may be quoted in a one-line message: printable characters as
-// they are (quote and backslash escaped), others as \xNN, long texts cut short.
-std::string printable(std::string_view text, bool cut_short) {
-  constexpr std::size_t shown = 32;
-  std::string result;
-  for (std::size_t n = 0; n < text.size() && n < shown; ++n) {
-    const unsigned char c = static_cast<unsigned char>(text[n]);
-    if (c == '"' || c == '\\') {
-      result += '\\';
-      result += char(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      result += char(c);
-    } else {
-      static constexpr char hex[] = "0123456789abcdef";
-      result += "\\x";
-      result += hex[c >> 4];
-      result += hex[c & 15];
-    }
-  }
-  if (cut_short || text.size() > shown) result += "...";
-  return result;
-}
-
-// ---------------------------------------------------------------------------
-// Value syntax
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// Blanks, tabs and a carriage return (which before LF belongs to the line end)
-// separate values like a blank.
-bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-bool ends_value(int c) { return c == EOF || c == '\n' || c == ',' || c == '/' || is_blank(c); }
-
-// An optionally signed digit string within the 32-bit range. Returns false on
-// bad form; sets out_of_range when the digits are too many for 32 bits.
-bool parse_integer(std::string_view text, int& value, bool& out_of_range) {
-  out_of_range = false;
-  std::size_t position = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) ++position;
-  if (position == text.size()) return false;
-  long long magnitude = 0;
-  for (; position < text.size(); ++position) {
-    if (!is_digit(text[position])) return false;
-    if (magnitude <= 1LL << 32) magnitude = magnitude * 10 + (text[position] - '0');
-  }
-  const long long signed_value = negative ? -magnitude : magnitude;
-  if (signed_value < INT_MIN || signed_value > INT_MAX) {
-    out_of_range = true;
-    return true;
-  }
-  value = static_cast<int>(signed_value);
-  return true;
-}
-
-// [sign] (digits [. [digits]] | . digits) [(E|D) [sign] digits]
-bool has_real_form(std::string_view text) {
-  std::size_t position = 0;
-  auto count_digits = [&] {
-    const std::size_t start = position;
-    while (position < text.size() && is_digit(text[position])) ++position;
-    return position - start;
-  };
-  if (position < text.size() && (text[position] == '+' || text[position] == '-')) ++position;
-  std::size_t mantissa_digits = count_digits();
-  if (position < text.size() && text[position] == '.') {
-    ++position;
-    mantissa_digits += count_digits();
-  }
-  if (mantissa_digits == 0) return false;
-  if (position < text.size()) {
-    const char letter = text[position];
-    if (letter != 'E' && letter != 'e' && letter != 'D' && letter != 'd') return false;
-    ++position;
-    if (position < text.size() && (text[position] == '+' || text[position] == '-')) ++position;
-    if (count_digits() == 0) return false;
-  }
-  return position == text.size();
-}
-
-// Converts a text of real form to the nearest single-precision value, directly
-// (never through double, which could round twice). Returns false when the
-// magnitude lies beyond the single-precision range; values that underflow to
-// a subnormal or zero are kept.
-bool convert_real(std::string_view text, float& value) {
-  char cleaned[ListReader::max_value_length + 1];
-  std::size_t length = 0;
-  for (const char c : text) cleaned[length++] = (c == 'D' || c == 'd') ? 'E' : c;
-  cleaned[length] = '\0';
-  const float converted = std::strtof(cleaned, nullptr);
-  if (std::isinf(converted)) return false;
-  value = converted;
-  return true;
 }
 
 // Sinks that write a finished record to a file (followed by CR LF) or to the
@@ -269,144 +171,6 @@ void install_interrupt_cleanup() {
 }
 
 // ---------------------------------------------------------------------------
-// ListReader
-
-ListReader::ListReader(std::FILE* file, std::string_view context) : file_(file), lookahead_(no_character) {
-  context_length_ = std::min(context.size(), max_context_length);
-  std::memcpy(context_, context.data(), context_length_);
-}
-
-int ListReader::peek_character() {
-  if (lookahead_ == no_character) lookahead_ = file_ == nullptr ? EOF : std::getc(file_);
-  return lookahead_;
-}
-
-int ListReader::next_character() {
-  const int c = peek_character();
-  if (c != EOF) lookahead_ = no_character;
-  return c;
-}
-
-void ListReader::fail(const std::string& problem) const {
-  throw RunError(std::string(context_, context_length_) + ": " + problem);
-}
-
-void ListReader::fail_with_value(const char* problem, std::string_view name) const {
-  fail(std::string(problem) + " for " + std::string(name) + ", found \"" + printable(std::string_view(value_, value_length_), value_too_long_) + "\"");
-}
-
-std::string_view ListReader::value_text() const {
-  return std::string_view(value_ + value_start_, value_length_ - value_start_);
-}
-
-// Reads the characters of one value up to its separator, which stays unread.
-void ListReader::read_value_text() {
-  value_length_ = 0;
-  value_start_ = 0;
-  value_too_long_ = false;
-  while (!ends_value(peek_character())) {
-    const int c = next_character();
-    if (value_length_ < max_value_length) {
-      value_[value_length_++] = static_cast<char>(c);
-    } else {
-      value_too_long_ = true;
-    }
-  }
-}
-
-ListReader::ValueKind ListReader::next_value(std::string_view name) {
-  if (statement_ended_) return ValueKind::statement_end;
-  if (repeat_left_ > 0) {
-    --repeat_left_;
-    return repeat_is_null_ ? ValueKind::null : ValueKind::text;
-  }
-  for (;;) {
-    const int c = peek_character();
-    if (c == EOF) {
-      if (file_ != nullptr && std::ferror(file_)) fail("read error before " + std::string(name) + ": " + std::strerror(errno));
-      fail("end of file before " + std::string(name));
-    }
-    if (is_blank(c) || c == '\n') {
-      next_character();
-      if (separator_ == Separator::statement_start || separator_ == Separator::comma) continue;
-      separator_ = Separator::blank;
-      continue;
-    }
-    if (c == ',') {
-      next_character();
-      // A comma after blanks is the separator of the previous value; a comma
-      // after a comma (or first in the statement) closes a null value.
-      if (separator_ == Separator::blank) {
-        separator_ = Separator::comma;
-        continue;
-      }
-      separator_ = Separator::comma;
-      return ValueKind::null;
-    }
-    if (c == '/') {
-      next_character();
-      statement_ended_ = true;
-      return ValueKind::statement_end;
-    }
-    break;
-  }
-
-  read_value_text();
-  const int separator = peek_character();
-  if (separator == ',') {
-    next_character();
-    separator_ = Separator::comma;
-  } else {
-    separator_ = Separator::blank;  // blank, line end, slash or end of file
-  }
-
-  // r*value or r*: a digit string, an asterisk, and an optional value.
-  const std::string_view text(value_, value_length_);
-  const std::size_t star = text.find('*');
-  if (star != std::string_view::npos && star > 0 && !value_too_long_ &&
-      std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(star), [](char c) { return is_digit(c); })) {
-    int repeat = 0;
-    bool out_of_range = false;
-    parse_integer(text.substr(0, star), repeat, out_of_range);
-    if (out_of_range) fail_with_value("repeat count out of range", name);
-    if (repeat == 0) fail_with_value("repeat count of zero", name);
-    value_start_ = star + 1;
-    repeat_is_null_ = value_start_ == value_length_;
-    repeat_left_ = repeat - 1;
-    return repeat_is_null_ ? ValueKind::null : ValueKind::text;
-  }
-  return ValueKind::text;
-}
-
-void ListReader::read_integer(int& target, std::string_view name) {
-  if (next_value(name) != ValueKind::text) return;
-  int value = 0;
-  bool out_of_range = false;
-  if (value_too_long_ || !parse_integer(value_text(), value, out_of_range)) fail_with_value("expected an integer", name);
-  if (out_of_range) fail_with_value("integer beyond the 32-bit range", name);
-  target = value;
-}
-
-void ListReader::read_real(float& target, std::string_view name) {
-  if (next_value(name) != ValueKind::text) return;
-  float value = 0.0f;
-  if (value_too_long_ || !has_real_form(value_text())) fail_with_value("expected a real", name);
-  if (!convert_real(value_text(), value)) fail_with_value("real beyond the single-precision range", name);
-  target = value;
-}
-
-void ListReader::skip_rest_of_record() {
-  for (;;) {
-    const int c = next_character();
-    if (c == '\n' || c == EOF) return;
-  }
-}
-
-// The statement has read from the record it stands in (or none): either way the
-// rest of that record, up to and including its line end, is skipped.
-void ListReader::finish() { skip_rest_of_record(); }
-
-// ---------------------------------------------------------------------------
 // TextUnits
 
 TextUnits::~TextUnits() {
@@ -454,10 +218,6 @@ void TextUnits::open(int unit, std::string_view name, OpenMode mode) {
   std::FILE* file = nullptr;
   std::string temporary;
   switch (mode) {
-    case OpenMode::read:
-      file = std::fopen(file_name.c_str(), "rb");
-      if (file == nullptr) throw_file_error("open", file_name, errno);
-      break;
     case OpenMode::keep_existing:
       // Appending never changes the bytes already there; a missing file is created.
       file = std::fopen(file_name.c_str(), "ab");
@@ -549,7 +309,6 @@ void TextUnits::write_records_done(Unit& unit) {
 
 void TextUnits::write_formatted(int unit, std::string_view format, std::span<const Item> items) {
   Unit& open_unit = require_open(unit);
-  if (open_unit.mode == OpenMode::read) throw RunError("cannot write " + quoted(open_unit.name) + ": opened for reading");
   FileRecordSink sink(open_unit.file, open_unit.name);
   text::write_formatted(sink, format, items);
   write_records_done(open_unit);
@@ -561,16 +320,9 @@ void TextUnits::write_formatted(int unit, std::string_view format, std::initiali
 
 void TextUnits::write_list_directed(int unit, std::initializer_list<Item> items) {
   Unit& open_unit = require_open(unit);
-  if (open_unit.mode == OpenMode::read) throw RunError("cannot write " + quoted(open_unit.name) + ": opened for reading");
   FileRecordSink sink(open_unit.file, open_unit.name);
   text::write_list_directed(sink, std::span<const Item>(items.begin(), items.size()));
   write_records_done(open_unit);
-}
-
-ListReader TextUnits::read_statement(int unit, std::string_view context) {
-  Unit& open_unit = require_open(unit);
-  if (open_unit.mode != OpenMode::read) throw RunError("cannot read " + quoted(open_unit.name) + ": opened for writing");
-  return ListReader(open_unit.file, context);
 }
 
 void TextUnits::console_formatted(std::string_view format, std::initializer_list<Item> items) {

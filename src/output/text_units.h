@@ -1,4 +1,4 @@
-// Units: the files of a run, opened by name on small unit numbers, and the console.
+// Units: the files a run writes, opened by name on small unit numbers, and the console.
 //
 // A unit is connected to one file at a time; opening a file on a unit that has
 // one closes the old file first. Every file record ends in CR LF. Console records
@@ -30,71 +30,9 @@
 namespace bhs::text {
 
 enum class OpenMode {
-  read,                  // an existing file, read only (never created)
   keep_existing,         // created empty if missing, an existing file left unchanged
   truncate,              // created or emptied, written from its start
   replace_when_complete  // written under a temporary name, renamed over the name on close
-};
-
-// A list-directed read statement on a unit (or the console). Each statement
-// starts at the next record; values are taken in order across as many records
-// as needed; `finish` skips the rest of the last record used (a statement that
-// read nothing consumes one record). A null value or a slash leaves the target
-// unchanged. Errors throw `RunError` with `context` (for example
-// "Initdat, record 3") and the name of the item in the message.
-//
-// Input syntax: values separated by blanks, tabs or a comma with optional
-// blanks around it, the end of a record counting as a blank; two commas with
-// only blanks between them (or a comma first in the statement) give a null
-// value; r*value repeats a value, r* gives r nulls; a slash ends the statement.
-// Records end in LF or CR LF. A real is an optionally signed integer or decimal
-// number, optionally followed by an exponent with E or D, converted correctly
-// rounded to single precision; NaN, Inf, hexadecimal forms and values beyond the
-// single-precision range are rejected. An integer is an optionally signed digit
-// string within the 32-bit range.
-//
-// The file is read one character at a time, so records of any length need no
-// buffer; a single value longer than `max_value_length` is rejected.
-class ListReader {
- public:
-  static constexpr std::size_t max_value_length = 256;
-  static constexpr std::size_t max_context_length = 128;
-
-  ListReader(std::FILE* file, std::string_view context);
-  // Read the next value into target; `name` names the item in error messages.
-  void read_integer(int& target, std::string_view name);
-  void read_real(float& target, std::string_view name);
-  // Ends the statement: skips the rest of the record in which the last value stood.
-  void finish();
-
- private:
-  // What stands between the previous value and the next one.
-  enum class Separator : unsigned char { statement_start, comma, blank };
-  enum class ValueKind : unsigned char { text, null, statement_end };
-
-  int peek_character();
-  int next_character();
-  // Finds the next value for the item `name`: its text (in value_), a null, or
-  // the end of the statement (a slash, seen now or before).
-  ValueKind next_value(std::string_view name);
-  void read_value_text();
-  void skip_rest_of_record();
-  std::string_view value_text() const;
-  [[noreturn]] void fail(const std::string& problem) const;
-  [[noreturn]] void fail_with_value(const char* problem, std::string_view name) const;
-
-  std::FILE* file_;
-  char context_[max_context_length];  // copied: the caller's text may be a temporary
-  std::size_t context_length_ = 0;
-  int lookahead_;                      // a character read ahead, or none
-  Separator separator_ = Separator::statement_start;
-  bool statement_ended_ = false;       // a slash ended the statement
-  char value_[max_value_length];       // text of the last value read, as it stood
-  std::size_t value_length_ = 0;
-  bool value_too_long_ = false;        // the value had more characters than value_ holds
-  std::size_t value_start_ = 0;        // start of the value after a repeat count "r*"
-  int repeat_left_ = 0;                // further items that take the same value
-  bool repeat_is_null_ = false;        // the repeated value is a null (r*)
 };
 
 // The name "dir/.base.part" beside "dir/base" under which a result file is written.
@@ -146,9 +84,6 @@ class TextUnits {
   void write_formatted(int unit, std::string_view format, std::span<const Item> items);
   void write_list_directed(int unit, std::initializer_list<Item> items);
 
-  // Starts a list-directed read statement on the unit's file.
-  ListReader read_statement(int unit, std::string_view context);
-
   // Console output with carriage control, to standard output.
   void console_formatted(std::string_view format, std::initializer_list<Item> items);
   void console_list_directed(std::initializer_list<Item> items);
@@ -166,7 +101,7 @@ class TextUnits {
     std::string name;            // the name the program opened
     std::string temporary_name;  // non-empty while a result file is written under it
     int interrupt_slot = -1;     // entry of the name in the interrupt clean-up list, or -1
-    OpenMode mode = OpenMode::read;
+    OpenMode mode = OpenMode::truncate;
   };
   Unit& require_open(int unit);
   Unit& unit_at(int unit);

@@ -13,3 +13,8 @@ set_tests_properties(grid_files_readable PROPERTIES
   ENVIRONMENT "BOREHOLESIM_EXECUTABLE=$<TARGET_FILE:boreholesim>;BOREHOLESIM_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   SKIP_RETURN_CODE 77
   TIMEOUT 300)
+
+# The Python reader of "Initdat" on the table of input texts that the
+# program's reader runs as well (InitdatCases in the C++ suite).
+add_test(NAME initdat_cases_python COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_initdat_cases.py)
+set_tests_properties(initdat_cases_python PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 120)

@@ -16,7 +16,6 @@ output_times(1) .. output_times(21).
 
 import math
 import re
-from fractions import Fraction
 
 from .initdat import (INT32_MAX, INT32_MIN, INTEGER, MAX_OUTPUT_COUNT, NULL, RECORDS, REPEAT, InitdatError,
                       Statement, output_time_name, parse_initdat, value_kind)

@@ -411,7 +411,8 @@ def parse_initdat(data, file_name="Initdat"):
     if isinstance(data, str):
         data = data.encode("latin-1")
     if len(data) > MAX_INPUT_SIZE:
-        raise InitdatError('cannot read "%s": larger than %d bytes' % (file_name, MAX_INPUT_SIZE))
+        raise InitdatError('cannot read "%s": it is larger than %d bytes, far beyond any input file'
+                           % (file_name, MAX_INPUT_SIZE))
     values = {}
     items = []
     record_lines = []
@@ -458,7 +459,10 @@ def read_initdat(path):
     try:
         status = os.fstat(descriptor)
         if not stat.S_ISREG(status.st_mode):
-            raise InitdatError("%s: not a regular file" % path)
+            kinds = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+                     (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+            kind = next((name for test, name in kinds if test(status.st_mode)), "not a regular file")
+            raise InitdatError('cannot read "%s": it is %s, not a regular file' % (path, kind))
         chunks = []
         size = 0
         while size <= MAX_INPUT_SIZE:

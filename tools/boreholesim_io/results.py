@@ -45,6 +45,38 @@ def numbered_name(prefix, pass_number, suffix):
     return f"{prefix}{pass_number:2d}{suffix}"
 
 
+def temperature_map_name(pass_number):
+    return numbered_name("t", pass_number, ".grd")
+
+
+def concentration_section_name(pass_number):
+    return numbered_name("c", pass_number, ".grd")
+
+
+def concentration_map_name(pass_number):
+    return numbered_name("w", pass_number, ".grd")
+
+
+def profile_name(pass_number):
+    return numbered_name("tprofile", pass_number, ".dat")
+
+
+def velocity_name(pass_number):
+    return numbered_name("veloc", pass_number, ".dat")
+
+
+PRESSURE_GRID_NAME = "press.grd"     # rewritten by every pass
+PRESSURE_LIST_NAME = "pressure"      # rewritten by every pass
+TIME_SERIES_NAME = "temper.dat"
+
+
+def pass_file_names(pass_number):
+    """The files output pass `pass_number` writes (the last two rewritten by every pass)."""
+    return [temperature_map_name(pass_number), concentration_section_name(pass_number),
+            concentration_map_name(pass_number), profile_name(pass_number), velocity_name(pass_number),
+            PRESSURE_GRID_NAME, PRESSURE_LIST_NAME]
+
+
 def split_records(text):
     """The records of a text: LF ends a line, a CR just before it belongs to the line end."""
     lines = text.split("\n")
