@@ -139,6 +139,10 @@ void FieldFile::set_up(const ModelState& state) {
   const ReferenceColumn& column = state.column;
   const std::string input_text = read_input_text();
 
+  // Only this process ever has the file open; where the file system offers no
+  // locks (often so on network file systems) it is written without one rather
+  // than refused. A setting the user made is kept.
+  setenv("HDF5_USE_FILE_LOCKING", "BEST_EFFORT", 0);
   interrupt_entry_ = text::keep_for_interrupt_cleanup(temporary_path_);
   // The library's own error for a file it cannot create does not say why; a
   // plain create first does.
