@@ -9,7 +9,8 @@
 #   cd build && cpack -G DEB                    boreholesim_VERSION_ARCH.deb (installs under /usr)
 #
 # The tool commands in bin are small shell scripts that find the tools relative
-# to their own location, so an installed tree can be moved as a whole.
+# to their own location, so an installed tree can be moved as a whole; they run
+# Python without writing byte-code files into the installed tree.
 include(GNUInstallDirs)
 
 install(TARGETS boreholesim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -34,7 +35,7 @@ foreach(command_and_script "boreholesim-plot:plot_results.py" "boreholesim-plume
        "#!/bin/sh\n"
        "# Runs the boreholesim tool ${script}, installed beside this command.\n"
        "here=$(dirname \"$(readlink -f \"$0\")\")\n"
-       "exec /usr/bin/python3 \"$here/${tools_from_bin}/${script}\" \"$@\"\n")
+       "exec /usr/bin/python3 -B \"$here/${tools_from_bin}/${script}\" \"$@\"\n")
   install(PROGRAMS ${PROJECT_BINARY_DIR}/commands/${command} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 
