@@ -41,7 +41,8 @@ endforeach()
 
 # Debian package. The shared-library dependencies (the NetCDF library, the
 # OpenMP runtime, the C and C++ runtimes) come from dpkg-shlibdeps; the tools
-# need Debian's Python with numpy and matplotlib.
+# need Debian's Python with numpy and matplotlib, and the NetCDF reader for
+# the field file.
 set(CPACK_PACKAGE_NAME boreholesim)
 set(CPACK_PACKAGE_VENDOR "boreholesim developers")
 set(CPACK_PACKAGE_CONTACT "boreholesim developers <boreholesim@localhost>")
@@ -59,6 +60,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-numpy, python3-matplotlib")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-xarray, python3-netcdf4, netcdf-bin, python3-distributed")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-numpy, python3-matplotlib, python3-netcdf4")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-xarray, netcdf-bin, python3-distributed")
 include(CPack)
