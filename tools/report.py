@@ -349,7 +349,9 @@ def model_limits(run):
     if values["max_flow_iterations"] < MIN_SWEEPS:
         limits.append((True, f"max_flow_iterations is {values['max_flow_iterations']}, but every flow update "
                              f"runs at least {MIN_SWEEPS} sweeps."))
-    if run.updates is not None:
+    if run.updates is not None and not run.updates:
+        limits.append((False, "Flow updates: the console shows none."))
+    elif run.updates is not None:
         stopped = [u for u in run.updates
                    if u.outcome(values["max_flow_iterations"], values["flow_tolerance"]) == STOPPED_ON_COUNT]
         limits.append((

@@ -127,7 +127,8 @@ class SmallExampleReport(unittest.TestCase):
         profile = tempfile.mkdtemp(prefix="profile_", dir=self.scratch)
         subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                         "--disable-component-update", "--disable-sync", "--no-first-run",
-                        f"--user-data-dir={profile}", "--window-size=1000,1400", f"--screenshot={screenshot}",
+                        f"--user-data-dir={profile}", "--window-size=1000,1400", "--virtual-time-budget=5000",
+                        f"--screenshot={screenshot}",
                         "file://" + os.path.join(self.run_dir, "report.html")],
                        capture_output=True, timeout=180, check=True)
         import matplotlib.image
