@@ -50,17 +50,21 @@ def find_program(variable, name):
 
 
 def read_initdat(path):
-    """Run parameters of an "Initdat" as the program reads them (names as in
-    the README's input table, "output_times" the list of output times); also
-    the derived quantities that the verification needs, in single precision as
-    the program forms them."""
+    """Run parameters of an "Initdat" (names as in the README's input table,
+    "output_times" the list of output times), the reals as written; also the
+    derived quantities that the verification needs, in single precision as the
+    program forms them."""
     values = initdat.read_initdat(path)
-    params = {name: values[name] for record in initdat.RECORDS for name, _ in record}
-    params["output_times"] = values["output_times"]
+    # The closed-form solutions take the reals as written; the grid and the
+    # layers below follow from the single-precision values the program holds.
+    params = {name: values[name] if kind == initdat.INTEGER else values.decimal_value(name)
+              for record in initdat.RECORDS for name, kind in record}
+    params["output_times"] = [values.decimal_value(initdat.output_time_name(n))
+                              for n in range(1, max(values["output_count"], 0) + 1)]
     params["dz"] = derived.layer_spacing(values)
     params["zone_first_layer"], params["zone_last_layer"], params["zone_mid_layer"] = derived.waste_zone_layers(values)
-    params["solid_fraction"] = float32(1.0 - params["porosity"])
-    params["rock_rho_c"] = float32(params["rock_heat_capacity"] * params["rock_density"])
+    params["solid_fraction"] = float32(1.0 - values["porosity"])
+    params["rock_rho_c"] = float32(values["rock_heat_capacity"] * values["rock_density"])
     return params
 
 

@@ -142,6 +142,16 @@ class InitdatCasesTest(unittest.TestCase):
                 self.assertTrue(str(caught.exception).startswith('cannot read "%s": ' % path), str(caught.exception))
                 self.assertIn(problem, str(caught.exception))
 
+    def test_decimal_values_are_the_reals_as_written(self):
+        lines = b"0.2 2*1.5D3 remark\n50.0 500.0 11\n50.0 500.0 11\n2000.0 5\n,0.03\n"
+        lines += b"1.0e-14 0.1 2.5 2650.0 900.0\n0.001 1.0 500.0 30.0 1.0\n10.0\n0.001 1.0e-9\n1 1.0\n120 1.0e-4\n1 3.5\n"
+        parsed = initdat.parse_initdat(lines)
+        self.assertEqual(parsed.decimal_value("well_radius"), 0.2)          # not the single-precision 0.2
+        self.assertNotEqual(parsed["well_radius"], 0.2)
+        self.assertEqual(parsed.decimal_value("zone_length"), 1500.0)       # from a repeat count
+        self.assertEqual(parsed.decimal_value("surface_temperature"), 0.0)  # a null
+        self.assertEqual(parsed.decimal_value("output_times(1)"), 3.5)
+
     def test_table_escapes(self):
         self.assertEqual(unescape(r"a\tb\r\n\\\x00\xff\{3}7"), b"a\tb\r\n\\\x00\xff777")
 

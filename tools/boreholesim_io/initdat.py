@@ -368,11 +368,25 @@ class Initdat:
     `record_starts` the byte offset at which each record's statement starts.
     """
 
-    def __init__(self, values, items, record_lines, record_starts):
+    def __init__(self, values, items, record_lines, record_starts, data=b""):
         self.values = values
         self.items = items
         self.record_lines = record_lines
         self.record_starts = record_starts
+        self.data = data
+
+    def decimal_value(self, name):
+        """The real item's value as its text writes it, in double precision
+        (not rounded to single precision as the program holds it); 0.0 where
+        the file leaves the item unset. For comparisons with closed-form
+        solutions of the physics, which take the input as written."""
+        for item in self.items:
+            if item.name == name and item.value is not None:
+                text = self.data[item.start:item.end].decode("latin-1")
+                if item.source == REPEAT:
+                    text = text.split("*", 1)[1]
+                return float(text.replace("D", "E").replace("d", "e"))
+        return 0.0
 
     def value(self, name):
         """The value the file gives (None where it leaves the item unset)."""
@@ -442,7 +456,7 @@ def parse_initdat(data, file_name="Initdat"):
         next_start = statement.finish()
         record_lines.append((_line_of(data, position), _line_of(data, max(next_start - 1, position))))
         position = next_start
-    return Initdat(values, items, record_lines, record_starts)
+    return Initdat(values, items, record_lines, record_starts, data)
 
 
 def read_initdat(path):
