@@ -26,7 +26,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <string_view>
 #include <utility>
 
 #include "model/run_error.h"
@@ -105,9 +105,19 @@ bool FieldFile::names_a_run_file(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  static const std::regex run_file(
-      R"(Initdat|time\.dat|temper\.dat|pressure|press\.grd|[tcw][ 0-9][0-9]\.grd|tprofile[ 0-9][0-9]\.dat|veloc[ 0-9][0-9]\.dat)");
-  if (!std::regex_match(base, run_file)) return false;
+  // A result file name: the prefix, the output number in two characters as
+  // "(i2)" writes it (a blank or a digit, then a digit), the suffix.
+  const auto numbered = [&base](std::string_view prefix, std::string_view suffix) {
+    if (base.size() != prefix.size() + 2 + suffix.size()) return false;
+    if (base.compare(0, prefix.size(), prefix) != 0) return false;
+    if (base.compare(prefix.size() + 2, suffix.size(), suffix) != 0) return false;
+    const char tens = base[prefix.size()], units = base[prefix.size() + 1];
+    return (tens == ' ' || (tens >= '0' && tens <= '9')) && units >= '0' && units <= '9';
+  };
+  const bool run_name = base == "Initdat" || base == "time.dat" || base == "temper.dat" || base == "pressure" ||
+                        base == "press.grd" || numbered("t", ".grd") || numbered("c", ".grd") ||
+                        numbered("w", ".grd") || numbered("tprofile", ".dat") || numbered("veloc", ".dat");
+  if (!run_name) return false;
   const std::unique_ptr<char, decltype(&std::free)> here(realpath(".", nullptr), &std::free);
   const std::unique_ptr<char, decltype(&std::free)> there(realpath(directory.c_str(), nullptr), &std::free);
   return here && there && std::strcmp(here.get(), there.get()) == 0;
