@@ -11,10 +11,16 @@ have_command g++ || need+=(g++)
 have_command cmake || need+=(cmake)
 have_command make || need+=(make)
 have_package libgtest-dev || need+=(libgtest-dev)
+have_package libnetcdf-dev || need+=(libnetcdf-dev)
 if [ "${1:-}" = "--all" ]; then
   have_package libbenchmark-dev || need+=(libbenchmark-dev)
   have_command gdalinfo || need+=(gdal-bin)
-  for package in python3-numpy python3-matplotlib python3-scipy python3-iapws python3-distributed; do
+  # ncdump, the Python NetCDF readers, VTK's NetCDF reader and a headless
+  # browser check the field file and the run report.
+  have_command ncdump || need+=(netcdf-bin)
+  have_command chromium || need+=(chromium)
+  for package in python3-numpy python3-matplotlib python3-scipy python3-iapws python3-distributed \
+                 python3-xarray python3-netcdf4 python3-vtk9; do
     have_package "$package" || need+=("$package")
   done
 fi

@@ -3,7 +3,9 @@
 // heat-generating waste. It reads "Initdat" in the current directory and writes
 // "temper.dat" and the result files of every output time there. Options:
 // --checkpoint[=MINUTES] keeps "checkpoint.bhs" for a continuation, --resume
-// continues from it (driver/checkpoint.h).
+// continues from it (driver/checkpoint.h); "--fields FILE" also writes the
+// whole state of every output time to the NetCDF file FILE. Every other file
+// and the console stay as without them.
 //
 // Exit status: 0 after a complete run and after the stop for a too small grid;
 // 1 when the input cannot be read or is unsound, a file cannot be written, or
@@ -21,6 +23,7 @@
 #include "driver/run.h"
 #include "model/model_state.h"
 #include "model/run_error.h"
+#include "output/field_file.h"
 #include "output/text_units.h"
 
 namespace {
@@ -30,7 +33,8 @@ constexpr int status_usage = 2;
 constexpr int status_not_finite = 3;
 constexpr int status_stopped_with_checkpoint = 4;
 
-const char usage_line[] = "usage: boreholesim [--checkpoint[=MINUTES]] [--resume] | --help | --version";
+const char usage_line[] =
+    "usage: boreholesim [--checkpoint[=MINUTES]] [--resume] [--fields FILE.nc] | --help | --version";
 
 // Reads "--checkpoint", "--checkpoint=MINUTES" and "--resume" into `options`;
 // false for any other argument or a MINUTES that is not a number >= 0.
@@ -75,6 +79,10 @@ void print_help() {
       "                          temper.dat back to the checkpoint's records; implies\n"
       "                          --checkpoint); refused when the checkpoint is missing,\n"
       "                          damaged, or belongs to another Initdat or program version.\n"
+      "  --fields FILE.nc        also write temperature, concentration, pressure, density,\n"
+      "                          viscosity and Darcy velocities of every node at every\n"
+      "                          output time to one NetCDF-4 file (CF conventions); not\n"
+      "                          together with --resume.\n"
       "  --help, --version\n\n"
       "Exit status: 0 run complete (or stopped for a too small grid), 1 unreadable or\n"
       "unsound input, a file error or a checkpoint that cannot be resumed, 2 wrong\n"
@@ -96,11 +104,35 @@ int main(int argc, char** argv) {
     std::printf("boreholesim %s\n", BOREHOLESIM_VERSION);
     return 0;
   }
-  for (int n = 1; n < argc; ++n) {
-    if (!read_run_option(argv[n], options)) {
-      std::fprintf(stderr, "boreholesim: unknown argument '%s'\n%s\n", argv[n], usage_line);
+  const char* fields_path = nullptr;
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "--fields") == 0) {
+      if (fields_path != nullptr) {
+        std::fprintf(stderr, "boreholesim: --fields given more than once\n%s\n", usage_line);
+        return status_usage;
+      }
+      if (a + 1 >= argc || argv[a + 1][0] == '\0') {
+        std::fprintf(stderr, "boreholesim: --fields needs the name of the NetCDF file to write\n%s\n", usage_line);
+        return status_usage;
+      }
+      fields_path = argv[++a];
+      if (bhs::FieldFile::names_a_run_file(fields_path)) {
+        std::fprintf(stderr, "boreholesim: --fields '%s' names a file of the run itself; choose another name\n",
+                     fields_path);
+        return status_usage;
+      }
+      continue;
+    }
+    if (!read_run_option(argv[a], options)) {
+      std::fprintf(stderr, "boreholesim: unknown argument '%s'\n%s\n", argv[a], usage_line);
       return status_usage;
     }
+  }
+  // A field file is written from a run's first output time on; a resumed run
+  // could only give one that lacks the times before its checkpoint.
+  if (fields_path != nullptr && options.resume) {
+    std::fprintf(stderr, "boreholesim: --fields cannot be combined with --resume\n%s\n", usage_line);
+    return status_usage;
   }
 
   bhs::text::install_interrupt_cleanup();
@@ -114,15 +146,20 @@ int main(int argc, char** argv) {
   }
   bhs::reset_model_state(*state);
 
+  std::unique_ptr<bhs::FieldFile> fields;
+  if (fields_path != nullptr) fields = std::make_unique<bhs::FieldFile>(fields_path);
+
   bhs::text::TextUnits units;
   try {
-    if (bhs::run_simulation(*state, units, options) == bhs::RunOutcome::stopped_with_checkpoint) {
+    if (bhs::run_simulation(*state, units, options, fields.get()) == bhs::RunOutcome::stopped_with_checkpoint) {
       std::fprintf(stderr,
                    "boreholesim: stopped on SIGTERM at model time %.1f years after writing \"%s\"; "
                    "continue with --resume\n",
                    static_cast<double>(state->clock.time), bhs::checkpoint_file_name);
+      if (fields) fields->finish();
       return status_stopped_with_checkpoint;
     }
+    if (fields) fields->finish();
   } catch (const bhs::NonFiniteStateError& error) {
     units.abandon_all();
     units.console_flush();

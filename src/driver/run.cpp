@@ -31,6 +31,7 @@
 #include "driver/input_file.h"
 #include "flow/flow_step.h"
 #include "model/run_error.h"
+#include "output/field_file.h"
 #include "output/result_files.h"
 #include "setup/decay_heat.h"
 #include "setup/grid.h"
@@ -158,8 +159,9 @@ bool start_up(ModelState& state, text::TextUnits& units, TimeSeriesStart time_se
 }
 
 RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
-                             const RunPlace& from, CheckpointWriter* checkpoints) {
+                             const RunPlace& from, CheckpointWriter* checkpoints, FieldFile* fields) {
   const RunParameters& run = state.run;
+  if (fields != nullptr) fields->set_up(state);
   const int first_pass = from.results_written ? from.pass + 1 : from.pass;
   for (int pass = first_pass; pass <= run.output_count; ++pass) {
     state.clock.output_pass = pass;
@@ -171,6 +173,7 @@ RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& t
       if (checkpoints != nullptr && checkpoints->after_step(state)) return RunOutcome::stopped_with_checkpoint;
     }
     write_result_files(state, units);
+    if (fields != nullptr) fields->write_output_time(state);
     // A stop asked for during the last pass's result files finds the run complete.
     if (checkpoints != nullptr && checkpoints->after_pass(state) && pass < run.output_count)
       return RunOutcome::stopped_with_checkpoint;
@@ -178,7 +181,7 @@ RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& t
   return RunOutcome::completed;
 }
 
-RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOptions& options) {
+RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOptions& options, FieldFile* fields) {
   // A resumed run first makes sure that the checkpoint is whole and belongs
   // to this input and that "temper.dat" holds the records it has seen;
   // nothing is changed before that.
@@ -208,7 +211,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   FlowWork flow(state);
   TransportWork transport;
   const RunOutcome outcome =
-      run_output_passes(state, flow, transport, units, from, checkpoints ? &*checkpoints : nullptr);
+      run_output_passes(state, flow, transport, units, from, checkpoints ? &*checkpoints : nullptr, fields);
   units.close_all();
   units.console_flush();
   return outcome;

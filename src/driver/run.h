@@ -13,6 +13,7 @@
 
 namespace bhs {
 
+class FieldFile;
 class TransportWork;
 
 enum class RunOutcome {
@@ -31,8 +32,11 @@ struct RunOptions {
 
 // Runs the simulation of "Initdat" in the current directory. Throws RunError
 // for unreadable or unsound input, file failures, a checkpoint that cannot be
-// resumed and a state that is no longer finite.
-RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOptions& options = {});
+// resumed and a state that is no longer finite. With `fields`, the whole state
+// of every output time also goes to that field file (which the caller
+// finishes).
+RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOptions& options = {},
+                          FieldFile* fields = nullptr);
 
 // How start-up opens "temper.dat": emptied for a new run, or kept (already cut
 // back to its checkpoint) and continued at its end.
@@ -44,11 +48,12 @@ enum class TimeSeriesStart { new_file, continued };
 bool start_up(ModelState& state, text::TextUnits& units, TimeSeriesStart time_series = TimeSeriesStart::new_file);
 
 // The output passes from `from` on: the time steps of each pass and its
-// result files; with `checkpoints` a checkpoint follows
-// each pass and every step where one is due. Returns stopped_with_checkpoint
-// when SIGTERM asked the run to stop, completed otherwise.
+// result files (and, with `fields`, the field file's output time after them);
+// with `checkpoints` a checkpoint follows each pass and every step where one
+// is due. Returns stopped_with_checkpoint when SIGTERM asked the run to stop,
+// completed otherwise.
 RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
-                             const RunPlace& from, CheckpointWriter* checkpoints);
+                             const RunPlace& from, CheckpointWriter* checkpoints, FieldFile* fields = nullptr);
 
 // Sets the clock at the start of the run: time 0, one-year steps, 20 sub-steps.
 void start_clock(Clock& clock);

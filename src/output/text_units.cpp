@@ -136,14 +136,17 @@ class ConsoleRecordSink final : public RecordSink {
   std::FILE* console_;
 };
 
-// The name "dir/.base.part" beside "dir/base" under which a result file is written.
+}  // namespace
+
 std::string temporary_name_for(const std::string& name) {
   const std::size_t slash = name.rfind('/');
   const std::size_t base_start = slash == std::string::npos ? 0 : slash + 1;
   return name.substr(0, base_start) + "." + name.substr(base_start) + ".part";
 }
 
-}  // namespace
+int keep_for_interrupt_cleanup(const std::string& temporary_name) { return enter_interrupt_slot(temporary_name); }
+
+void drop_from_interrupt_cleanup(int entry) noexcept { leave_interrupt_slot(entry); }
 
 void remove_interrupted_temporary_files() noexcept {
   for (InterruptSlot& slot : interrupt_slots) {

@@ -35,6 +35,16 @@ enum class OpenMode {
   replace_when_complete  // written under a temporary name, renamed over the name on close
 };
 
+// The name "dir/.base.part" beside "dir/base" under which a result file is written.
+std::string temporary_name_for(const std::string& name);
+
+// Enters the temporary name of a file written outside the units (the field
+// file) in the interrupt clean-up list; returns its entry, or -1 when the name
+// cannot be kept. `drop_from_interrupt_cleanup` takes the entry off the list
+// (no-op for -1) once the file has its final name or has been removed.
+int keep_for_interrupt_cleanup(const std::string& temporary_name);
+void drop_from_interrupt_cleanup(int entry) noexcept;
+
 // Removes the temporary files of the result files being written. Safe to call
 // from a signal handler (it only unlinks names kept in fixed storage).
 void remove_interrupted_temporary_files() noexcept;

@@ -1,0 +1,349 @@
+// The field file of a run (NetCDF-4, CF-1.8), written through the NetCDF C
+// library.
+//
+// Layout:
+//   dimensions  time (unlimited), z (nz), y (ny), x (nx), well (4)
+//   coordinates x(x), y(y): node coordinates (m) from the centre of the first
+//               well; z(z): height above the bottom of the block, (k - 1) dz (m);
+//               time(time): the model clock at the output time (years)
+//   fields      F(time, z, y, x), 32-bit reals, one chunk per layer, byte
+//               shuffle and deflate: the values of the model nodes as stored,
+//               F(t, k-1, j-1, i-1) = field(i, j, k)
+//   constants   reference column (z), well centres (well), well radius, the
+//               heights of the waste zone's bottom, top and middle layer
+//   attributes  Conventions, title, source, history and the text of "Initdat"
+//
+// The values are copied, never recomputed: the file holds exactly the node
+// values from which the text result files of the same output time are drawn.
+#include "output/field_file.h"
+
+#include <netcdf.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "model/run_error.h"
+#include "output/text_units.h"
+
+namespace bhs {
+
+namespace {
+
+// Compression of the field chunks: deflate level 1 after the byte shuffle
+// keeps nearly all of the size reduction of the higher levels at a fraction of
+// their time (the mantissas of the fields are what is left to compress).
+constexpr int deflate_level = 1;
+
+// Largest "Initdat" kept as an attribute; the file holds twelve short records.
+constexpr std::size_t max_input_text = 1 << 20;
+
+struct FieldDescription {
+  const char* name;
+  const char* long_name;
+  const char* units;
+  const char* standard_name;  // nullptr where the CF table has no name for the quantity
+  const char* comment;        // nullptr for none
+  Field<float> ModelState::*field;
+};
+
+constexpr const char* velocity_comment =
+    "Darcy velocity at the node, from the pressure and density of the last flow update; "
+    "not computed, and zero, on the faces x = x(nx) and y = y(ny) and in the bottom and top layers";
+
+constexpr FieldDescription field_descriptions[] = {
+    {"temperature", "temperature of rock and water", "degree_Celsius", "temperature_in_ground", nullptr,
+     &ModelState::temperature},
+    {"concentration", "concentration of the tracked radionuclide relative to the source", "1", nullptr, nullptr,
+     &ModelState::concentration},
+    {"pressure_deviation", "pressure minus the hydrostatic pressure of the reference column", "Pa", nullptr,
+     "absolute pressure = pressure_deviation + reference_pressure(z)", &ModelState::pressure},
+    {"density", "density of the water", "kg m-3", nullptr, nullptr, &ModelState::density},
+    {"viscosity", "dynamic viscosity of the water", "Pa s", nullptr, nullptr, &ModelState::viscosity},
+    {"velocity_x", "Darcy velocity along x", "m s-1", nullptr, velocity_comment, &ModelState::velocity_x},
+    {"velocity_y", "Darcy velocity along y", "m s-1", nullptr, velocity_comment, &ModelState::velocity_y},
+    {"velocity_z", "Darcy velocity upward", "m s-1", nullptr, velocity_comment, &ModelState::velocity_z},
+};
+
+int put_text(int file_id, int variable, const char* name, const std::string& text) {
+  return nc_put_att_text(file_id, variable, name, text.size(), text.c_str());
+}
+
+std::string utc_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string read_input_text() {
+  std::ifstream input("Initdat", std::ios::binary);
+  if (!input) throw RunError("cannot read \"Initdat\" for the field file: " + std::string(std::strerror(errno)));
+  std::string text;
+  char block[4096];
+  while (input.read(block, sizeof block) || input.gcount() > 0) {
+    text.append(block, static_cast<std::size_t>(input.gcount()));
+    if (text.size() > max_input_text) {
+      text.resize(max_input_text);
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+bool FieldFile::names_a_run_file(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A result file name: the prefix, the output number in two characters as
+  // "(i2)" writes it (a blank or a digit, then a digit), the suffix.
+  const auto numbered = [&base](std::string_view prefix, std::string_view suffix) {
+    if (base.size() != prefix.size() + 2 + suffix.size()) return false;
+    if (base.compare(0, prefix.size(), prefix) != 0) return false;
+    if (base.compare(prefix.size() + 2, suffix.size(), suffix) != 0) return false;
+    const char tens = base[prefix.size()], units = base[prefix.size() + 1];
+    return (tens == ' ' || (tens >= '0' && tens <= '9')) && units >= '0' && units <= '9';
+  };
+  const bool run_name = base == "Initdat" || base == "time.dat" || base == "temper.dat" || base == "pressure" ||
+                        base == "checkpoint.bhs" ||
+                        base == "press.grd" || numbered("t", ".grd") || numbered("c", ".grd") ||
+                        numbered("w", ".grd") || numbered("tprofile", ".dat") || numbered("veloc", ".dat");
+  if (!run_name) return false;
+  const std::unique_ptr<char, decltype(&std::free)> here(realpath(".", nullptr), &std::free);
+  const std::unique_ptr<char, decltype(&std::free)> there(realpath(directory.c_str(), nullptr), &std::free);
+  return here && there && std::strcmp(here.get(), there.get()) == 0;
+}
+
+FieldFile::FieldFile(std::string path) : path_(std::move(path)), temporary_path_(text::temporary_name_for(path_)) {}
+
+FieldFile::~FieldFile() { discard(); }
+
+void FieldFile::check(int status, const char* action) {
+  if (status == NC_NOERR) return;
+  const std::string message = std::string("cannot ") + action + " the field file \"" + path_ + "\": " + nc_strerror(status);
+  discard();
+  throw RunError(message);
+}
+
+// Closes the file after a failure; a file not yet named is removed.
+void FieldFile::discard() noexcept {
+  if (file_id_ >= 0) nc_close(file_id_);
+  file_id_ = -1;
+  if (!named_) std::remove(temporary_path_.c_str());
+  text::drop_from_interrupt_cleanup(interrupt_entry_);
+  interrupt_entry_ = -1;
+}
+
+void FieldFile::set_up(const ModelState& state) {
+  const RunParameters& run = state.run;
+  const Grid& grid = state.grid;
+  const ReferenceColumn& column = state.column;
+  const std::string input_text = read_input_text();
+
+  // Only this process ever has the file open; where the file system offers no
+  // locks (often so on network file systems) it is written without one rather
+  // than refused. A setting the user made is kept.
+  setenv("HDF5_USE_FILE_LOCKING", "BEST_EFFORT", 0);
+  interrupt_entry_ = text::keep_for_interrupt_cleanup(temporary_path_);
+  // The library's own error for a file it cannot create does not say why; a
+  // plain create first does.
+  if (std::FILE* probe = std::fopen(temporary_path_.c_str(), "wb")) {
+    std::fclose(probe);
+  } else {
+    const std::string message = "cannot create the field file \"" + path_ + "\": " + std::strerror(errno);
+    discard();
+    throw RunError(message);
+  }
+  check(nc_create(temporary_path_.c_str(), NC_NETCDF4 | NC_CLOBBER, &file_id_), "create");
+  const int id = file_id_;
+  int old_fill = 0;
+  check(nc_set_fill(id, NC_NOFILL, &old_fill), "define");
+
+  // Global attributes.
+  check(put_text(id, NC_GLOBAL, "Conventions", "CF-1.8"), "define");
+  check(put_text(id, NC_GLOBAL, "title",
+                 "Temperature, groundwater flow and radionuclide concentration in the rock around four "
+                 "waste boreholes"),
+        "define");
+  check(put_text(id, NC_GLOBAL, "source", std::string("boreholesim ") + BOREHOLESIM_VERSION), "define");
+  check(put_text(id, NC_GLOBAL, "history",
+                 utc_timestamp() + ": boreholesim " + BOREHOLESIM_VERSION + " --fields " + path_),
+        "define");
+  check(put_text(id, NC_GLOBAL, "comment",
+                 "Quarter-symmetric block: the planes x = 0 and y = 0 through the centre of the first well are "
+                 "symmetry planes. Values are those of the model nodes, not resampled."),
+        "define");
+  check(put_text(id, NC_GLOBAL, "Initdat", input_text), "define");
+
+  // Dimensions.
+  int time_dim = 0, z_dim = 0, y_dim = 0, x_dim = 0, well_dim = 0;
+  check(nc_def_dim(id, "time", NC_UNLIMITED, &time_dim), "define");
+  check(nc_def_dim(id, "z", static_cast<std::size_t>(run.nz), &z_dim), "define");
+  check(nc_def_dim(id, "y", static_cast<std::size_t>(run.ny), &y_dim), "define");
+  check(nc_def_dim(id, "x", static_cast<std::size_t>(run.nx), &x_dim), "define");
+  check(nc_def_dim(id, "well", 4, &well_dim), "define");
+
+  // Coordinate variables.
+  int x_var = 0, y_var = 0, z_var = 0;
+  check(nc_def_var(id, "time", NC_FLOAT, 1, &time_dim, &time_variable_), "define");
+  check(put_text(id, time_variable_, "long_name", "model time since the start of the run"), "define");
+  check(put_text(id, time_variable_, "units", "year"), "define");
+  check(put_text(id, time_variable_, "axis", "T"), "define");
+  check(put_text(id, time_variable_, "comment",
+                 "the model clock at the output time as it reads, a year being 3.15e7 s"),
+        "define");
+  check(nc_def_var(id, "z", NC_FLOAT, 1, &z_dim, &z_var), "define");
+  check(put_text(id, z_var, "long_name", "height above the bottom of the block"), "define");
+  check(put_text(id, z_var, "units", "m"), "define");
+  check(put_text(id, z_var, "positive", "up"), "define");
+  check(put_text(id, z_var, "axis", "Z"), "define");
+  check(nc_def_var(id, "y", NC_FLOAT, 1, &y_dim, &y_var), "define");
+  check(put_text(id, y_var, "long_name", "y coordinate of the node rows from the centre of the first well"), "define");
+  check(put_text(id, y_var, "units", "m"), "define");
+  check(put_text(id, y_var, "axis", "Y"), "define");
+  check(nc_def_var(id, "x", NC_FLOAT, 1, &x_dim, &x_var), "define");
+  check(put_text(id, x_var, "long_name", "x coordinate of the node columns from the centre of the first well"),
+        "define");
+  check(put_text(id, x_var, "units", "m"), "define");
+  check(put_text(id, x_var, "axis", "X"), "define");
+
+  // Reference column.
+  struct ColumnDescription {
+    const char* name;
+    const char* long_name;
+    const char* units;
+    const Vector1<float, max_nz>* values;
+  };
+  const ColumnDescription columns[] = {
+      {"reference_temperature", "undisturbed temperature of the layer", "degree_Celsius", &column.column_temperature},
+      {"reference_pressure", "hydrostatic pressure of the layer", "Pa", &column.column_pressure},
+      {"reference_density", "water density of the undisturbed layer", "kg m-3", &column.column_density},
+  };
+  int column_vars[3] = {};
+  for (int c = 0; c < 3; ++c) {
+    check(nc_def_var(id, columns[c].name, NC_FLOAT, 1, &z_dim, &column_vars[c]), "define");
+    check(put_text(id, column_vars[c], "long_name", columns[c].long_name), "define");
+    check(put_text(id, column_vars[c], "units", columns[c].units), "define");
+  }
+
+  // Geometry: the wells and the waste zone.
+  int well_x_var = 0, well_y_var = 0, radius_var = 0, bottom_var = 0, top_var = 0, middle_var = 0;
+  check(nc_def_var(id, "well_x", NC_FLOAT, 1, &well_dim, &well_x_var), "define");
+  check(put_text(id, well_x_var, "long_name", "x coordinate of the well centre"), "define");
+  check(put_text(id, well_x_var, "units", "m"), "define");
+  check(nc_def_var(id, "well_y", NC_FLOAT, 1, &well_dim, &well_y_var), "define");
+  check(put_text(id, well_y_var, "long_name", "y coordinate of the well centre"), "define");
+  check(put_text(id, well_y_var, "units", "m"), "define");
+  check(nc_def_var(id, "well_radius", NC_FLOAT, 0, nullptr, &radius_var), "define");
+  check(put_text(id, radius_var, "long_name", "radius of each well"), "define");
+  check(put_text(id, radius_var, "units", "m"), "define");
+  check(nc_def_var(id, "waste_zone_bottom", NC_FLOAT, 0, nullptr, &bottom_var), "define");
+  check(put_text(id, bottom_var, "long_name", "height of the lower end of the waste zone above the bottom of the block"),
+        "define");
+  check(put_text(id, bottom_var, "units", "m"), "define");
+  check(nc_def_var(id, "waste_zone_top", NC_FLOAT, 0, nullptr, &top_var), "define");
+  check(put_text(id, top_var, "long_name", "height of the upper end of the waste zone above the bottom of the block"),
+        "define");
+  check(put_text(id, top_var, "units", "m"), "define");
+  check(nc_def_var(id, "waste_zone_middle_layer", NC_FLOAT, 0, nullptr, &middle_var), "define");
+  check(put_text(id, middle_var, "long_name",
+                 "height of the waste zone's middle layer, the layer of the maps and of the time series"),
+        "define");
+  check(put_text(id, middle_var, "units", "m"), "define");
+
+  // The fields of each output time: one chunk per layer, shuffled and deflated.
+  const int dims[4] = {time_dim, z_dim, y_dim, x_dim};
+  const std::size_t chunk[4] = {1, 1, static_cast<std::size_t>(run.ny), static_cast<std::size_t>(run.nx)};
+  for (int f = 0; f < field_count; ++f) {
+    const FieldDescription& field = field_descriptions[f];
+    int& var = field_variables_[static_cast<std::size_t>(f)];
+    check(nc_def_var(id, field.name, NC_FLOAT, 4, dims, &var), "define");
+    check(nc_def_var_chunking(id, var, NC_CHUNKED, chunk), "define");
+    check(nc_def_var_deflate(id, var, 1, 1, deflate_level), "define");
+    check(put_text(id, var, "long_name", field.long_name), "define");
+    check(put_text(id, var, "units", field.units), "define");
+    if (field.standard_name != nullptr) check(put_text(id, var, "standard_name", field.standard_name), "define");
+    if (field.comment != nullptr) check(put_text(id, var, "comment", field.comment), "define");
+  }
+  check(nc_enddef(id), "define");
+
+  // Data that do not change with time.
+  check(nc_put_var_float(id, x_var, &grid.x(1)), "write");
+  check(nc_put_var_float(id, y_var, &grid.y(1)), "write");
+  std::array<float, max_nz> heights{};
+  for (int k = 1; k <= run.nz; ++k) heights[static_cast<std::size_t>(k - 1)] = static_cast<float>(k - 1) * run.dz;
+  check(nc_put_var_float(id, z_var, heights.data()), "write");
+  for (int c = 0; c < 3; ++c) check(nc_put_var_float(id, column_vars[c], &(*columns[c].values)(1)), "write");
+  float well_x[4], well_y[4];
+  for (int w = 1; w <= 4; ++w) {
+    well_x[w - 1] = grid.x(grid.well_node_i[static_cast<std::size_t>(w)]);
+    well_y[w - 1] = grid.y(grid.well_node_j[static_cast<std::size_t>(w)]);
+  }
+  check(nc_put_var_float(id, well_x_var, well_x), "write");
+  check(nc_put_var_float(id, well_y_var, well_y), "write");
+  check(nc_put_var_float(id, radius_var, &run.well_radius), "write");
+  const float zone_bottom = run.domain_depth - run.zone_bottom_depth;
+  const float zone_top = zone_bottom + run.zone_length;
+  const float zone_middle = heights[static_cast<std::size_t>(run.zone_mid_layer - 1)];
+  check(nc_put_var_float(id, bottom_var, &zone_bottom), "write");
+  check(nc_put_var_float(id, top_var, &zone_top), "write");
+  check(nc_put_var_float(id, middle_var, &zone_middle), "write");
+}
+
+// Writes field `field` at the current output time, one layer (one chunk) at a time.
+void FieldFile::write_field(int variable, const Field<float>& field, const RunParameters& run) {
+  const std::size_t nx = static_cast<std::size_t>(run.nx);
+  for (int k = 1; k <= run.nz; ++k) {
+    for (int j = 1; j <= run.ny; ++j)
+      for (int i = 1; i <= run.nx; ++i)
+        layer_[static_cast<std::size_t>(j - 1) * nx + static_cast<std::size_t>(i - 1)] = field(i, j, k);
+    const std::size_t start[4] = {static_cast<std::size_t>(output_times_written_), static_cast<std::size_t>(k - 1), 0, 0};
+    const std::size_t count[4] = {1, 1, static_cast<std::size_t>(run.ny), nx};
+    check(nc_put_vara_float(file_id_, variable, start, count, layer_.data()), "write");
+  }
+}
+
+void FieldFile::write_output_time(const ModelState& state) {
+  const std::size_t time_index = static_cast<std::size_t>(output_times_written_);
+  for (int f = 0; f < field_count; ++f)
+    write_field(field_variables_[static_cast<std::size_t>(f)], state.*field_descriptions[f].field, state.run);
+  // The time goes in last, so a reader never sees a time without its fields.
+  check(nc_put_var1_float(file_id_, time_variable_, &time_index, &state.clock.time), "write");
+  check(nc_sync(file_id_), "write");
+  ++output_times_written_;
+  if (!named_) {
+    if (std::rename(temporary_path_.c_str(), path_.c_str()) != 0) {
+      const std::string message = "cannot complete the field file \"" + path_ + "\": " + std::strerror(errno);
+      discard();
+      throw RunError(message);
+    }
+    named_ = true;
+    text::drop_from_interrupt_cleanup(interrupt_entry_);
+    interrupt_entry_ = -1;
+  }
+}
+
+void FieldFile::finish() {
+  if (file_id_ < 0) return;
+  const int id = file_id_;
+  file_id_ = -1;
+  const int status = nc_close(id);
+  if (!named_) {
+    // No output time was reached: the older file of the name stays as it was.
+    discard();
+    return;
+  }
+  check(status, "close");
+}
+
+}  // namespace bhs

@@ -1,0 +1,78 @@
+// The field file: the whole three-dimensional state of the block at every
+// output time in one self-describing NetCDF-4 file (CF conventions), for
+// readers such as xarray, ParaView, Panoply and GIS tools.
+//
+// The file holds the node coordinates, the reference column, the well layout
+// and the waste zone, the text of "Initdat", and per output time the
+// temperature, concentration, pressure deviation, density, viscosity and the
+// three Darcy velocity components, each chunked by layer and compressed. It is
+// written beside its final name under a temporary name ("dir/.name.part") and
+// renamed over the final name once the first output time is complete, so an
+// existing file is replaced only by a run that reached an output time. Every
+// later output time is appended and synced, so an interrupted run leaves a
+// valid file of the times it reached.
+//
+// Reads: run parameters, grid (node coordinates, wells), reference column,
+// clock.time, temperature, concentration, pressure, density, viscosity,
+// velocity_x/y/z. Writes: the field file only; no model field, no result file,
+// nothing on the console.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "model/model_state.h"
+
+namespace bhs {
+
+class FieldFile {
+ public:
+  // Names the file; nothing is written until `set_up`.
+  explicit FieldFile(std::string path);
+  FieldFile(const FieldFile&) = delete;
+  FieldFile& operator=(const FieldFile&) = delete;
+  // Closes the file; a file that never received its first output time is
+  // removed, leaving any older file of the name as it was. Errors are not
+  // reported here.
+  ~FieldFile();
+
+  // Creates the file under its temporary name with its dimensions, variables,
+  // attributes and the data that do not change with time (after the grid and
+  // the reference column are built). Throws RunError naming the file.
+  void set_up(const ModelState& state);
+  // Appends the fields of the current output time at the model clock's time
+  // and syncs the file; after the first output time, gives the file its name.
+  // Throws RunError naming the file.
+  void write_output_time(const ModelState& state);
+  // Closes the file; without any output time the temporary file is removed.
+  // Throws RunError naming the file.
+  void finish();
+
+  const std::string& path() const { return path_; }
+
+  // True when `path` names, in the working directory, a file the run itself
+  // reads or writes ("Initdat", "temper.dat", a result file of any output
+  // time): the field file would replace it.
+  static bool names_a_run_file(const std::string& path);
+
+ private:
+  // The variables of one output time, in the order they are defined.
+  static constexpr int field_count = 8;
+
+  void check(int status, const char* action);
+  void write_field(int variable, const Field<float>& field, const RunParameters& run);
+  void discard() noexcept;
+
+  std::string path_;
+  std::string temporary_path_;
+  int interrupt_entry_ = -1;   // entry of the temporary name in the interrupt clean-up list
+  int file_id_ = -1;           // NetCDF id of the open file, -1 when closed
+  bool named_ = false;         // the file has its final name
+  int time_variable_ = -1;
+  std::array<int, field_count> field_variables_{};
+  int output_times_written_ = 0;
+  // One layer of a field in file order (x fastest), sized for the largest grid.
+  std::array<float, max_layer_nodes> layer_{};
+};
+
+}  // namespace bhs

@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""The run report (tools/report.py): a self-contained page that a headless
+browser renders, with the figures of the run, the limits that apply to it and
+the flow updates of its saved console.
+
+Runs the built program (BOREHOLESIM_EXECUTABLE) on examples/small of the source
+tree (BOREHOLESIM_SOURCE_DIR) and on a variant at the model's limits.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE_DIR = os.environ.get("BOREHOLESIM_SOURCE_DIR",
+                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+TOOLS = os.path.join(SOURCE_DIR, "tools")
+sys.path.insert(0, TOOLS)
+
+from boreholesim_io import read_initdat, results  # noqa: E402
+from boreholesim_io.console import parse_console  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+EXECUTABLE = os.environ.get("BOREHOLESIM_EXECUTABLE", os.path.join(SOURCE_DIR, "build", "boreholesim"))
+SMALL_INITDAT = os.path.join(SOURCE_DIR, "examples", "small", "Initdat")
+REPORT = [sys.executable, os.path.join(TOOLS, "report.py")]
+
+# Any URL with a scheme, or a reference that a browser would fetch from elsewhere.
+EXTERNAL_REFERENCE = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://|\b(?:src|href)\s*=\s*[\"']?//|@import|url\(", re.I)
+
+
+def run_case(directory, initdat_text, *arguments):
+    os.makedirs(directory)
+    with open(os.path.join(directory, "Initdat"), "w") as handle:
+        handle.write(initdat_text)
+    with open(os.path.join(directory, "console.txt"), "wb") as console:
+        subprocess.run([EXECUTABLE, *arguments], cwd=directory, stdin=subprocess.DEVNULL, stdout=console,
+                       check=True, timeout=300)
+
+
+def small_initdat(**replaced_lines):
+    with open(SMALL_INITDAT) as handle:
+        lines = handle.read().splitlines(keepends=True)
+    for index, text in replaced_lines.items():
+        lines[int(index[1:])] = text + "\n"
+    return "".join(lines)
+
+
+def write_report(run_dir, *options):
+    return subprocess.run([*REPORT, run_dir, *options], capture_output=True, text=True, timeout=300)
+
+
+def limit_items(page):
+    """(applying, not applying) limit texts of a report, tags removed."""
+    section = page.split("<h2>Model limits that apply to this run</h2>", 1)[1].split("<h2>", 1)[0]
+    applying = [re.sub(r"<[^>]+>", "", item) for item in re.findall(r'<li class="applies">(.*?)</li>', section)]
+    others = [re.sub(r"<[^>]+>", "", item) for item in re.findall(r"<li>(.*?)</li>", section)]
+    return applying, others
+
+
+class SmallExampleReport(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="report_")
+        cls.run_dir = os.path.join(cls.scratch, "small")
+        run_case(cls.run_dir, small_initdat(), "--fields", "fields.nc")
+        completed = write_report(cls.run_dir, "--console", os.path.join(cls.run_dir, "console.txt"))
+        assert completed.returncode == 0, completed.stderr
+        with open(os.path.join(cls.run_dir, "report.html"), encoding="utf-8") as handle:
+            cls.page = handle.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def test_page_is_self_contained(self):
+        self.assertIsNone(EXTERNAL_REFERENCE.search(self.page))
+        self.assertNotIn("<script", self.page.lower())
+        sources = re.findall(r'<img[^>]*\bsrc="([^"]*)"', self.page)
+        self.assertTrue(sources)
+        self.assertTrue(all(source.startswith("data:image/png;base64,") for source in sources))
+        self.assertIn('name="viewport"', self.page)
+        self.assertIn("@media print", self.page)
+
+    def test_every_picture_of_the_plotting_tool_is_embedded(self):
+        import plot_results
+        values = read_initdat(os.path.join(self.run_dir, "Initdat"))
+        expected = len(plot_results.image_names(values["output_count"]))
+        self.assertEqual(len(re.findall(r"<figure><img ", self.page)), expected)
+
+    def test_headline_figures_come_from_the_run(self):
+        series = results.read_time_series(os.path.join(self.run_dir, "temper.dat"))
+        peak = series[:, 1].max()
+        self.assertIn(f"{peak:.3f} °C", self.page)
+        # The largest speed of the second output time from the field file.
+        import netCDF4
+        with netCDF4.Dataset(os.path.join(self.run_dir, "fields.nc")) as data:
+            speed = max(np.sqrt(sum(np.asarray(data[name][1], dtype=np.float64) ** 2
+                                    for name in ("velocity_x", "velocity_y", "velocity_z"))).ravel())
+        mantissa, power = f"{speed:.2e}".split("e")
+        self.assertIn(f"{mantissa}×10<sup>{int(power)}</sup> <span class=\"muted\">(field file", self.page)
+        for name in ("well_radius", "permeability", "output_times(2)"):
+            self.assertIn(f"<td>{name}</td>", self.page)
+
+    def test_flow_updates_of_the_console(self):
+        with open(os.path.join(self.run_dir, "console.txt"), "rb") as handle:
+            updates, _ = parse_console(handle.read().decode("latin-1"))
+        section = self.page.split("<h2>Flow updates</h2>", 1)[1].split("<h2>", 1)[0]
+        rows = re.findall(r"<tr(?: class=\"stopped\")?><td class=\"number\">(\d+)</td>.*?</tr>", section)
+        self.assertEqual(len(rows), len(updates))
+        # The first update (no flow yet) ends on the tolerance after the least
+        # number of sweeps; the second runs to max_flow_iterations (120).
+        self.assertEqual([(u.sweeps, u.outcome(120, 1.0e-4)) for u in updates],
+                         [(100, "met the tolerance"), (120, "stopped on its count")])
+        self.assertEqual(section.count('<tr class="stopped">'), 1)
+        self.assertNotIn("does not match this run", section)
+
+    def test_headless_browser_renders_it(self):
+        browser = shutil.which("chromium")
+        if browser is None:
+            self.skipTest("chromium is not installed")
+        screenshot = os.path.join(self.scratch, "report.png")
+        profile = tempfile.mkdtemp(prefix="profile_", dir=self.scratch)
+        subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                        "--disable-component-update", "--disable-sync", "--no-first-run",
+                        f"--user-data-dir={profile}", "--window-size=1000,1400", "--virtual-time-budget=5000",
+                        f"--screenshot={screenshot}",
+                        "file://" + os.path.join(self.run_dir, "report.html")],
+                       capture_output=True, timeout=180, check=True)
+        import matplotlib.image
+        pixels = matplotlib.image.imread(screenshot)[:, :, :3]
+        not_white = np.any(pixels < 0.9, axis=2).mean()
+        self.assertGreater(not_white, 0.02)
+        self.assertGreater(len(np.unique(pixels.reshape(-1, 3), axis=0)), 50)
+
+
+class ReportVariants(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="report_")
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch)
+
+    def test_limits_that_apply(self):
+        # A hot surface whose column passes the tables' bound, an output grid
+        # reaching past the block along x (33 m to the second well column of a
+        # 500 m block: 6 output steps of 5.5 m, so 550 m), and one output time
+        # that the one-year steps cannot meet.
+        run_dir = os.path.join(self.scratch, "limits")
+        run_case(run_dir, small_initdat(l1="33.0    500.0   21", l4="290.0   0.03", l11="1 1.5"))
+        completed = write_report(run_dir)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        with open(os.path.join(run_dir, "report.html"), encoding="utf-8") as handle:
+            page = handle.read()
+        applying, others = limit_items(page)
+        expected = {"Surface temperature 290.0": True, "at the bottom of the block": True,
+                    "reach 550.0 m along x": True, "reach 500.0 m along y": False,
+                    "asked for 1.50000 years": True, "Warming at the block's outer face": False}
+        for start, applies in expected.items():
+            with self.subTest(limit=start):
+                self.assertEqual(any(start in text for text in applying), applies, applying)
+                self.assertEqual(any(start in text for text in others), not applies, others)
+        self.assertNotIn("<h2>Flow updates</h2>", page)
+
+    def test_console_of_another_run_and_missing_files(self):
+        run_dir = os.path.join(self.scratch, "one")
+        run_case(run_dir, small_initdat(l11="1 1.0"))
+        other = os.path.join(self.scratch, "other")
+        run_case(other, small_initdat(l11="1 6.0"))
+        completed = write_report(run_dir, "--console", os.path.join(other, "console.txt"))
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        with open(os.path.join(run_dir, "report.html"), encoding="utf-8") as handle:
+            self.assertIn("does not match this run", handle.read())
+
+        os.remove(os.path.join(run_dir, "t 1.grd"))
+        completed = write_report(run_dir)
+        self.assertEqual(completed.returncode, 1)
+        self.assertIn("t 1.grd", completed.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
