@@ -235,7 +235,10 @@ TEST_P(InterruptedRun, ResumedRunEndsWithTheFilesOfAnUninterruptedOne) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, InterruptedRun, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Threads, InterruptedRun, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "threads_" + std::to_string(info.param);
+                         });
 
 // A second SIGTERM does not wait for the end of the step: the run ends at once,
 // as without checkpoints. The full-capacity case, whose flow update takes far

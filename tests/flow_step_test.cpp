@@ -133,7 +133,10 @@ TEST_P(StepOrdinalTest, FlowIsSolvedOnSteps1_6_11) {
 INSTANTIATE_TEST_SUITE_P(FlowStep, StepOrdinalTest,
                          ::testing::Values(StepCase{1, true}, StepCase{2, false}, StepCase{5, false},
                                            StepCase{6, true}, StepCase{7, false}, StepCase{10, false},
-                                           StepCase{11, true}, StepCase{16, true}));
+                                           StepCase{11, true}, StepCase{16, true}),
+                         [](const ::testing::TestParamInfo<StepCase>& info) {
+                           return "step_" + std::to_string(info.param.step);
+                         });
 
 TEST_F(FlowStepTest, PropertiesFollowTheAbsolutePressureAndTheTemperature) {
   // A pressure deviation and a temperature that vary from node to node.

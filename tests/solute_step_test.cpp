@@ -263,7 +263,10 @@ TEST_P(SoluteNonNumberTest, PassesTheClampAndTheLoopEnds) {
   EXPECT_LE(state->solute_pass_count, substep_count * max_solute_passes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dispersion, SoluteNonNumberTest, testing::Values(0.0f, 1.0e-6f));
+INSTANTIATE_TEST_SUITE_P(Dispersion, SoluteNonNumberTest, testing::Values(0.0f, 1.0e-6f),
+                         [](const testing::TestParamInfo<float>& info) {
+                           return std::string(info.param == 0.0f ? "without_diffusion" : "with_diffusion");
+                         });
 
 // ---------------------------------------------------------------------------
 // Clock
@@ -282,7 +285,13 @@ TEST_P(SoluteClockTest, TimeGrowsByTwentySinglePrecisionAdditions) {
   EXPECT_EQ(state->clock.time, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(StartTimes, SoluteClockTest, testing::Values(0.0f, 1.0000001f, 500.0f, 998.82965f));
+std::string start_time_name(const testing::TestParamInfo<float>& info) {
+  const char* names[] = {"zero", "just_above_one", "five_hundred", "near_one_thousand"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(StartTimes, SoluteClockTest, testing::Values(0.0f, 1.0000001f, 500.0f, 998.82965f),
+                         start_time_name);
 
 TEST_F(SoluteStepTest, FirstStepEndsJustAboveOneYear) {
   build_block(11, 11, 3);
