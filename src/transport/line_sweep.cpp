@@ -11,7 +11,7 @@ InstructionSet instruction_set() {
   return set;
 }
 
-int preferred_lane_count() { return 4; }
+int preferred_lane_count() { return instruction_set() == InstructionSet::avx512 ? 8 : 4; }
 
 TransportWork::TransportWork(int thread_count, int lane_count)
     : per_thread_(std::size_t(thread_count < 1 ? 1 : thread_count)),

@@ -250,9 +250,13 @@ void zero_outer_planes(ModelState& state) {
   }
 }
 
-// Convergence of the pass loop: the pass is accepted when its largest change
-// from the previous pass is no more than 1 % of its largest magnitude.
-bool pass_settled(const ModelState& state) {
+// Ends a pass in one sweep over the block. The pass's change is taken from
+// the sub-step's starting field (the previous pass of the first pass), which
+// becomes previous_pass; the new concentration is the pass with negative
+// values set to zero (a non-number is kept, so that a diverged run stays
+// visible). Returns whether the pass settled: its largest change from the
+// previous pass is no more than 1 % of its largest magnitude.
+bool accept_pass(ModelState& state) {
   const RunParameters& run = state.run;
   float largest_change = 0.0f;
   float largest_value = 0.0f;
@@ -260,28 +264,25 @@ bool pass_settled(const ModelState& state) {
     for (int j = 1; j <= run.ny; ++j) {
       for (int i = 1; i <= run.nx; ++i) {
         const float value = state.stage_z(i, j, k);
-        const float change = std::fabs(value - state.previous_pass(i, j, k));
+        const float start_value = state.concentration(i, j, k);
+        const float change = std::fabs(value - start_value);
         const float magnitude = std::fabs(value);
         if (change > largest_change) largest_change = change;
         if (magnitude > largest_value) largest_value = magnitude;
+        state.previous_pass(i, j, k) = start_value;
+        state.concentration(i, j, k) = (value > 0.0f || std::isnan(value)) ? value : 0.0f;
       }
     }
   }
   return !(0.01f * largest_value < largest_change);
 }
 
-// New concentration: the accepted pass with negative values set to zero. A
-// non-number is kept as it is, so that a diverged run stays visible.
-void accept_clamped(ModelState& state) {
+// previous_pass = stage_z over the block.
+void keep_as_previous_pass(ModelState& state) {
   const RunParameters& run = state.run;
-  for (int k = 1; k <= run.nz; ++k) {
-    for (int j = 1; j <= run.ny; ++j) {
-      for (int i = 1; i <= run.nx; ++i) {
-        const float value = state.stage_z(i, j, k);
-        state.concentration(i, j, k) = (value > 0.0f || std::isnan(value)) ? value : 0.0f;
-      }
-    }
-  }
+  for (int k = 1; k <= run.nz; ++k)
+    for (int j = 1; j <= run.ny; ++j)
+      for (int i = 1; i <= run.nx; ++i) state.previous_pass(i, j, k) = state.stage_z(i, j, k);
 }
 
 }  // namespace
@@ -313,24 +314,22 @@ void solute_step(ModelState& state, TransportWork& work) {
     constants.release_start = state.clock.time;
     constants.release_end = state.clock.time + state.clock.dt_sub;
 
-    state.stage_z.data = state.concentration.data;
-    // A pass depends only on the sub-step's starting field, the velocities
-    // and the coefficients, none of which a pass changes: a second pass
-    // reproduces the first bit for bit, its change from it is 0 (a
-    // non-number never enters the largest change) and the loop ends. So
+    // The z sweep and the outer planes write every node of the block into
+    // stage_z. A pass depends only on the sub-step's starting field, the
+    // velocities and the coefficients, none of which a pass changes: a
+    // second pass reproduces the first bit for bit, its change from it is 0
+    // (a non-number never enters the largest change) and the loop ends. So
     // when the first pass does not settle, the second is counted and its
     // comparison field set, but not computed again.
-    state.previous_pass.data = state.stage_z.data;
     sweep_lines<Axis::x>(lines, state, work);
     sweep_lines<Axis::y>(lines, state, work);
     sweep_lines<Axis::z>(lines, state, work);
     zero_outer_planes(state);
     ++state.solute_pass_count;
-    if (!pass_settled(state)) {
-      state.previous_pass.data = state.stage_z.data;
+    if (!accept_pass(state)) {
+      keep_as_previous_pass(state);
       ++state.solute_pass_count;
     }
-    accept_clamped(state);
   }
 }
 
