@@ -24,6 +24,7 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "model/model_state.h"
@@ -60,9 +61,9 @@ InstructionSet instruction_set();
 // one vector register holds, 8 with 512-bit vectors, else 4.
 int preferred_lane_count();
 
-// Work storage of the transport sweeps: one LineWork per thread, made once
-// before the time loop (a step called without one makes its own), and the
-// number of lines solved side by side (1, 4 or 8; it changes the speed, never
+// Work storage of the transport sweeps: one LineWork per thread and the
+// solute source of a sub-step, made once before the time loop (a step called
+// without one makes its own), and the number of lines solved side by side (1, 4 or 8; it changes the speed, never
 // a result).
 class TransportWork {
  public:
@@ -70,10 +71,14 @@ class TransportWork {
   int thread_count() const { return int(per_thread_.size()); }
   int lane_count() const { return lane_count_; }
   LineWork& thread(int t) { return per_thread_[std::size_t(t)]; }
+  // Strength sigma of the linearised solute release at the waste-zone nodes
+  // of the current sub-step (solute step).
+  Field<float>& source_strength() { return *source_strength_; }
 
  private:
   std::vector<LineWork> per_thread_;
   int lane_count_;
+  std::unique_ptr<Field<float>> source_strength_;
 };
 
 // Row p of L side-by-side line systems:
