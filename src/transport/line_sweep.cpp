@@ -11,10 +11,11 @@ InstructionSet instruction_set() {
   return set;
 }
 
-int preferred_lane_count() { return 4; }
+int preferred_lane_count() { return instruction_set() == InstructionSet::avx512 ? 8 : 4; }
 
 TransportWork::TransportWork(int thread_count, int lane_count)
     : per_thread_(std::size_t(thread_count < 1 ? 1 : thread_count)),
-      lane_count_(lane_count == 8 || lane_count == 1 ? lane_count : 4) {}
+      lane_count_(lane_count == 8 || lane_count == 1 ? lane_count : 4),
+      source_strength_(std::make_unique<Field<float>>()) {}
 
 }  // namespace bhs

@@ -8,12 +8,13 @@
 //   along y: lines (i, k), i = 1 .. nx-1, k = 2 .. nz-1; rows 1 .. ny-1, row ny fixed
 //   along z: lines (i, j), i = 1 .. nx-1, j = 1 .. ny-1; rows 2 .. nz-1, rows 1 and nz fixed
 //
-// The lines are independent. The threads take contiguous shares of them; a
-// thread solves the neighbouring lines of its share L at a time, one per lane
+// The lines are independent. The threads take contiguous shares of them,
+// whose ends fall between groups of L lanes; a thread solves the
+// neighbouring lines of its share L at a time, one per lane
 // (lanes.h), L set in the work storage, the code compiled for the widest
 // vector instructions of the processor. The line across index 1 (the mirror plane x = 0 or y = 0,
-// whose rows differ) and the lines left over at the end of a run are solved
-// one at a time. A line gives the same bits whichever lane or thread solves it.
+// whose rows differ) is solved alone, the lines left over at the end of a
+// row four at a time (L = 8) and one at a time. A line gives the same bits whichever lane or thread solves it.
 //
 // A row kernel provides
 //   LineRow<L> row<Along>(const LaneNodes<L, Across>& nodes)   the row at these nodes
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "model/model_state.h"
@@ -55,13 +57,13 @@ struct LineWork {
 enum class InstructionSet { baseline, avx2, avx512 };
 InstructionSet instruction_set();
 
-// Lines a thread solves side by side on this processor: 4 (one 256-bit vector
-// of doubles).
+// Lines a thread solves side by side on this processor: as many doubles as
+// one vector register holds, 8 with 512-bit vectors, else 4.
 int preferred_lane_count();
 
-// Work storage of the transport sweeps: one LineWork per thread, made once
-// before the time loop (a step called without one makes its own), and the
-// number of lines solved side by side (1, 4 or 8; it changes the speed, never
+// Work storage of the transport sweeps: one LineWork per thread and the
+// solute source of a sub-step, made once before the time loop (a step called
+// without one makes its own), and the number of lines solved side by side (1, 4 or 8; it changes the speed, never
 // a result).
 class TransportWork {
  public:
@@ -69,10 +71,14 @@ class TransportWork {
   int thread_count() const { return int(per_thread_.size()); }
   int lane_count() const { return lane_count_; }
   LineWork& thread(int t) { return per_thread_[std::size_t(t)]; }
+  // Strength sigma of the linearised solute release at the waste-zone nodes
+  // of the current sub-step (solute step).
+  Field<float>& source_strength() { return *source_strength_; }
 
  private:
   std::vector<LineWork> per_thread_;
   int lane_count_;
+  std::unique_ptr<Field<float>> source_strength_;
 };
 
 // Row p of L side-by-side line systems:
@@ -151,7 +157,7 @@ BHS_LANE_INLINE void solve_lines(const Kernel& kernel, ModelState& state, LineSy
 }
 
 // The lines first .. last across, at index `outer`: line 1 alone, then L at a
-// time, the rest alone.
+// time, four at a time while four are left (L = 8), the rest alone.
 template <Axis Along, int L, class Kernel>
 BHS_LANE_INLINE void solve_run(const Kernel& kernel, ModelState& state, LineWork& work, int outer, int first,
                                int last) {
@@ -161,7 +167,27 @@ BHS_LANE_INLINE void solve_run(const Kernel& kernel, ModelState& state, LineWork
     ++across;
   }
   for (; across + L - 1 <= last; across += L) solve_lines<Along, L>(kernel, state, work.lines<L>(), across, outer);
+  if constexpr (L > 4) {
+    for (; across + 3 <= last; across += 4) solve_lines<Along, 4>(kernel, state, work.four, across, outer);
+  }
   for (; across <= last; ++across) solve_lines<Along, 1>(kernel, state, work.single, across, outer);
+}
+
+// First line of thread t's share of `line_count` lines, `per_row` to a row of
+// lines across: the even share moved to the nearest start of a lane group
+// (lines 2, 2 + L, ...) or row, so that the shares break no group of L lanes.
+inline int lane_aligned_share_begin(int line_count, int per_row, int lanes, int threads, int t) {
+  const int even = share_begin(line_count, threads, t);
+  int row = even / per_row;
+  int across = 1 + even % per_row;
+  if (across > 1) {
+    across = 2 + (across - 2 + lanes / 2) / lanes * lanes;
+    if (across > per_row) {
+      across = 1;
+      ++row;
+    }
+  }
+  return std::min(line_count, row * per_row + across - 1);
 }
 
 // solve_run compiled for each instruction set the sweeps use.
@@ -226,8 +252,10 @@ void sweep_lines(const Kernel& kernel, ModelState& state, TransportWork& work) {
     const int used = std::min(threads, work.thread_count());
     if (thread >= used) return;
     LineWork& lines = work.thread(thread);
-    const int end = share_begin(line_count, used, thread + 1);
-    for (int line = share_begin(line_count, used, thread); line < end;) {
+    const int lanes = work.lane_count();
+    const int end = sweep_detail::lane_aligned_share_begin(line_count, across_count, lanes, used, thread + 1);
+    for (int line = sweep_detail::lane_aligned_share_begin(line_count, across_count, lanes, used, thread);
+         line < end;) {
       const int outer_index = outer_first + line / across_count;
       const int first = 1 + line % across_count;
       const int last = std::min(across_count, first + (end - line) - 1);

@@ -59,6 +59,24 @@ float source_strength(const ModelState& state, const StepConstants& constants, i
   return std::exp(-start_value) * state.grid.well_coverage(i, j) * rate * state.clock.dt_sub_seconds;
 }
 
+// sigma of every row node in the waste-zone layers for the current sub-step
+// (the same in the three sweeps), the layers' rows shared among the threads.
+void compute_source_strengths(const ModelState& state, const StepConstants& constants, Field<float>& source) {
+  const RunParameters& run = state.run;
+  const int first = run.zone_first_layer > 2 ? run.zone_first_layer : 2;
+  const int last = run.zone_last_layer < run.nz - 1 ? run.zone_last_layer : run.nz - 1;
+  const int rows = (last - first + 1) * (run.ny - 1);
+  if (rows <= 0 || run.nx < 2) return;
+  run_on_threads([&](int thread, int threads) {
+    const int end = share_begin(rows, threads, thread + 1);
+    for (int row = share_begin(rows, threads, thread); row < end; ++row) {
+      const int k = first + row / (run.ny - 1);
+      const int j = 1 + row % (run.ny - 1);
+      for (int i = 1; i <= run.nx - 1; ++i) source(i, j, k) = source_strength(state, constants, i, j, k);
+    }
+  });
+}
+
 // Coupling of a node to its neighbours along one direction:
 //   M(f)(P) = a f(P+) - (a + b) f(P) + b f(P-),
 // where a couples to the next node and b to the previous one. M = -tau L, with L
@@ -91,6 +109,7 @@ struct Coupling {
 struct SoluteLines {
   const ModelState& state;
   const StepConstants& constants;
+  const Field<float>& source;  // sigma of the sub-step at the waste-zone nodes
 
   template <Axis Along>
   FixedRow fixed_row(int k) const {
@@ -188,12 +207,7 @@ struct SoluteLines {
     const Coupling<L>& implicit = Along == Axis::x ? mx : Along == Axis::y ? my : mz;
     LineRow<L> row{implicit.backward, 1.0 - implicit.forward - implicit.backward, implicit.forward, rhs};
     if (in_waste_zone(state.run, p.k)) {
-      Singles<L> sigma;
-      if constexpr (L == 1) {
-        sigma = source_strength(state, constants, p.i, p.j, p.k);
-      } else {
-        for (int l = 0; l < L; ++l) sigma[l] = source_strength(state, constants, p.i_of(l), p.j_of(l), p.k);
-      }
+      const Singles<L> sigma = p.at(source);
       row.diag = row.diag + widen<L>(sigma);
       row.rhs = row.rhs + widen<L>(sigma) * (centre + 1.0);
     }
@@ -250,9 +264,13 @@ void zero_outer_planes(ModelState& state) {
   }
 }
 
-// Convergence of the pass loop: the pass is accepted when its largest change
-// from the previous pass is no more than 1 % of its largest magnitude.
-bool pass_settled(const ModelState& state) {
+// Ends a pass in one sweep over the block. The pass's change is taken from
+// the sub-step's starting field (the previous pass of the first pass), which
+// becomes previous_pass; the new concentration is the pass with negative
+// values set to zero (a non-number is kept, so that a diverged run stays
+// visible). Returns whether the pass settled: its largest change from the
+// previous pass is no more than 1 % of its largest magnitude.
+bool accept_pass(ModelState& state) {
   const RunParameters& run = state.run;
   float largest_change = 0.0f;
   float largest_value = 0.0f;
@@ -260,28 +278,25 @@ bool pass_settled(const ModelState& state) {
     for (int j = 1; j <= run.ny; ++j) {
       for (int i = 1; i <= run.nx; ++i) {
         const float value = state.stage_z(i, j, k);
-        const float change = std::fabs(value - state.previous_pass(i, j, k));
+        const float start_value = state.concentration(i, j, k);
+        const float change = std::fabs(value - start_value);
         const float magnitude = std::fabs(value);
         if (change > largest_change) largest_change = change;
         if (magnitude > largest_value) largest_value = magnitude;
+        state.previous_pass(i, j, k) = start_value;
+        state.concentration(i, j, k) = (value > 0.0f || std::isnan(value)) ? value : 0.0f;
       }
     }
   }
   return !(0.01f * largest_value < largest_change);
 }
 
-// New concentration: the accepted pass with negative values set to zero. A
-// non-number is kept as it is, so that a diverged run stays visible.
-void accept_clamped(ModelState& state) {
+// previous_pass = stage_z over the block.
+void keep_as_previous_pass(ModelState& state) {
   const RunParameters& run = state.run;
-  for (int k = 1; k <= run.nz; ++k) {
-    for (int j = 1; j <= run.ny; ++j) {
-      for (int i = 1; i <= run.nx; ++i) {
-        const float value = state.stage_z(i, j, k);
-        state.concentration(i, j, k) = (value > 0.0f || std::isnan(value)) ? value : 0.0f;
-      }
-    }
-  }
+  for (int k = 1; k <= run.nz; ++k)
+    for (int j = 1; j <= run.ny; ++j)
+      for (int i = 1; i <= run.nx; ++i) state.previous_pass(i, j, k) = state.stage_z(i, j, k);
 }
 
 }  // namespace
@@ -305,32 +320,31 @@ void solute_step(ModelState& state, TransportWork& work) {
   // (q, R and phi do not change during it), so they are formed once.
   compute_transport_velocities(state, retardation_porosity);
   state.solute_pass_count = 0;
-  const SoluteLines lines{state, constants};
+  const SoluteLines lines{state, constants, work.source_strength()};
 
   for (int substep = 1; substep <= substep_count; ++substep) {
     state.clock.time = state.clock.time + state.clock.dt_sub;
     // The release interval runs from the sub-step's end time one sub-step on.
     constants.release_start = state.clock.time;
     constants.release_end = state.clock.time + state.clock.dt_sub;
+    compute_source_strengths(state, constants, work.source_strength());
 
-    state.stage_z.data = state.concentration.data;
-    // A pass depends only on the sub-step's starting field, the velocities
-    // and the coefficients, none of which a pass changes: a second pass
-    // reproduces the first bit for bit, its change from it is 0 (a
-    // non-number never enters the largest change) and the loop ends. So
+    // The z sweep and the outer planes write every node of the block into
+    // stage_z. A pass depends only on the sub-step's starting field, the
+    // velocities and the coefficients, none of which a pass changes: a
+    // second pass reproduces the first bit for bit, its change from it is 0
+    // (a non-number never enters the largest change) and the loop ends. So
     // when the first pass does not settle, the second is counted and its
     // comparison field set, but not computed again.
-    state.previous_pass.data = state.stage_z.data;
     sweep_lines<Axis::x>(lines, state, work);
     sweep_lines<Axis::y>(lines, state, work);
     sweep_lines<Axis::z>(lines, state, work);
     zero_outer_planes(state);
     ++state.solute_pass_count;
-    if (!pass_settled(state)) {
-      state.previous_pass.data = state.stage_z.data;
+    if (!accept_pass(state)) {
+      keep_as_previous_pass(state);
       ++state.solute_pass_count;
     }
-    accept_clamped(state);
   }
 }
 

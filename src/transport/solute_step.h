@@ -5,7 +5,7 @@
 //
 // Reads: velocity_x/y/z, density, temperature, grid, run parameters, reference
 // column, decay.parent_fraction. Writes: concentration, clock.time, dispersion,
-// transport_velocity_x/y/z, previous_pass, stage_x/y/z, the work storage's line systems.
+// transport_velocity_x/y/z, previous_pass, stage_x/y/z, the work storage (line systems, source strengths).
 #pragma once
 
 #include "model/model_state.h"
