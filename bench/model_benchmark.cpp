@@ -14,7 +14,8 @@
 // grows with nx, ny and nz. Each flow update is measured with the lanes of
 // the build and layer by layer in one lane ("flow_update_one_lane"), and
 // reports its time per node-iteration (interior nodes of a layer times the
-// iterations of all layer solves).
+// iterations of all layer solves). "model_year" runs a five-year slice of
+// whole time steps and reports the cost per model year.
 //
 // Run: build with -DBOREHOLESIM_BENCHMARKS=ON, then
 //   build/bench/boreholesim_benchmarks [--benchmark_filter=...]
@@ -160,6 +161,27 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
     })->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
   }
   if (!transport) return;
+  // Cost per model year: a slice of five one-year steps, one flow period
+  // (one flow update, five property refreshes, heat steps and solute steps),
+  // reported per year; a long run costs this per year once its convection
+  // cell has developed, as in the prepared state.
+  benchmark::RegisterBenchmark(("model_year" + suffix).c_str(), [&c](benchmark::State& st) {
+    bhs::text::TextUnits units(quiet_console(), stdin);
+    bhs::FlowWork work(*c.prepared);
+    constexpr int years = bhs::flow_period;
+    for (auto _ : st) {
+      st.PauseTiming();
+      c.restore();
+      st.ResumeTiming();
+      for (int step = 1; step <= years; ++step) {
+        bhs::flow_step(*c.working, work, units, step);
+        bhs::heat_step(*c.working, c.working->clock.dt_seconds);
+        bhs::solute_step(*c.working);
+      }
+    }
+    st.counters["per_model_year"] =
+        benchmark::Counter(double(years) * double(st.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  })->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark(("property_refresh" + suffix).c_str(), [&c](benchmark::State& st) {
     c.restore();
     for (auto _ : st) bhs::refresh_fluid_properties(*c.working);

@@ -62,7 +62,8 @@ class LayerBatchTest : public ::testing::Test {
     LayerOutcome own[block_nz];
     if (outcomes == nullptr) outcomes = own;
     state->pressure_iterate.fill(0.0f);
-    solve_layers_in_order(*state, 2, block_nz - 1, storage, outcomes);
+    for (int k = 2; k <= block_nz - 1; ++k) assemble_layer_terms(*state, terms, k);
+    solve_layers_in_order(*state, terms, 2, block_nz - 1, storage, outcomes);
     int iterations = iterations_before;
     for (int k = 2; k <= block_nz - 1; ++k) {
       if (outcomes[k - 2].iterated) iterations = outcomes[k - 2].iterations;
@@ -74,6 +75,7 @@ class LayerBatchTest : public ::testing::Test {
 
   std::unique_ptr<ModelState> state;
   LaneStorage storage{block_nx * block_ny, layer_batch_lanes};
+  LayerTerms terms{block_nx * block_ny, block_nz - 1};
 };
 
 TEST_F(LayerBatchTest, FixedPressureNodesOfEveryLayerSolutionAreExactlyZero) {
@@ -111,7 +113,7 @@ TEST_P(BatchReproductionTest, BatchesReproduceTheLayerByLayerSolveBitForBit) {
     state->pressure_iterate.fill(-1.0f);
     LayerQueue queue(2, block_nz - 1);
     LayerOutcome outcomes[block_nz];
-    solve_layers(*state, queue, storage, width, outcomes);
+    solve_layers(*state, terms, queue, storage, width, outcomes);
     for (int k = 2; k <= block_nz - 1; ++k) {
       const LayerOutcome& outcome = outcomes[k - 2];
       EXPECT_TRUE(outcome.boundary_zero) << "layer " << k;

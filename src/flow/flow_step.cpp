@@ -67,7 +67,8 @@ void sweep(ModelState& state, FlowWork& work) {
   run_on_threads([&](int thread, int) {
     // A region with more threads than the storage was made for leaves the
     // layers to the threads that have storage.
-    if (thread < work.threads()) solve_layers(state, queue, work.storage(thread), work.lanes(), outcomes);
+    if (thread < work.threads())
+      solve_layers(state, work.terms(), queue, work.storage(thread), work.lanes(), outcomes);
   });
 
   int iterations = state.flow.layer_iterations;
@@ -79,7 +80,7 @@ void sweep(ModelState& state, FlowWork& work) {
     // the start values of layer k + 1: solve the rest layer by layer.
     const int first = 2 + index + 1;
     LayerOutcome redone[max_nz];
-    solve_layers_in_order(state, first, nz - 1, work.storage(0), redone);
+    solve_layers_in_order(state, work.terms(), first, nz - 1, work.storage(0), redone);
     for (int k = first; k <= nz - 1; ++k) {
       work.add_solver_iterations(redone[k - first].iterations);
       if (redone[k - first].iterated) iterations = redone[k - first].iterations;
@@ -114,7 +115,8 @@ void sweep(ModelState& state, FlowWork& work) {
 }  // namespace
 
 FlowWork::FlowWork(const ModelState& state, int threads, int lanes)
-    : lanes_(lanes < 1 ? 1 : lanes > layer_batch_lanes ? layer_batch_lanes : lanes) {
+    : lanes_(lanes < 1 ? 1 : lanes > layer_batch_lanes ? layer_batch_lanes : lanes),
+      terms_(state.run.nx * state.run.ny, state.run.nz - 1) {
   const int count = threads >= 1 ? threads : worker_thread_count();
   storage_.reserve(std::size_t(count));
   for (int t = 0; t < count; ++t) storage_.emplace_back(state.run.nx * state.run.ny, lanes_);
@@ -161,6 +163,13 @@ void refresh_fluid_properties(ModelState& state) {
 
 void solve_pressure(ModelState& state, FlowWork& work, text::TextUnits& units) {
   FlowScalars& flow = state.flow;
+  // The fixed terms of every layer's rows, the same for all sweeps.
+  LayerQueue layers(2, state.run.nz - 1);
+  run_on_threads([&](int, int) {
+    int count = 0;
+    for (int k = layers.take(1, count); count != 0; k = layers.take(1, count))
+      assemble_layer_terms(state, work.terms(), k);
+  });
   flow.sweep_count = 1;
   do {
     sweep(state, work);

@@ -21,7 +21,8 @@
 namespace bhs {
 
 // Work storage of the flow update, sized once for a grid, a number of threads
-// and a number of lanes per thread.
+// and a number of lanes per thread: the fixed terms of the layer rows of the
+// current update, and one lane storage per thread.
 class FlowWork {
  public:
   // Storage for layers of the state's grid, for `threads` threads (default:
@@ -30,6 +31,7 @@ class FlowWork {
   int threads() const { return int(storage_.size()); }
   int lanes() const { return lanes_; }
   LaneStorage& storage(int thread) { return storage_[std::size_t(thread)]; }
+  LayerTerms& terms() { return terms_; }
   // Iterations of all layer solves made with this storage, summed over the
   // layers (the benchmarks' measure of work done).
   long long solver_iterations() const { return solver_iterations_; }
@@ -38,6 +40,7 @@ class FlowWork {
  private:
   long long solver_iterations_ = 0;
   int lanes_;
+  LayerTerms terms_;
   std::vector<LaneStorage> storage_;
 };
 

@@ -245,25 +245,37 @@ struct Row {
 // single precision, negated when the diagonal is not positive; the row and
 // its right-hand side are divided by s. Afterwards every diagonal is positive
 // and no coefficient exceeds 1 in magnitude. A row without any coefficient
-// has nothing to scale and is left as it is (dividing it by its zero scale
-// would only turn it into non-numbers).
+// (s = 0) has nothing to scale and is left as it is (dividing it by its zero
+// scale would only turn it into non-numbers).
+//
+// The divisor s of each lane's row, in double precision (0 where the row is
+// left unscaled).
 template <int L>
-BATCH_INLINE void scale_row(Row<L>& row) {
+BATCH_INLINE Lanes<L> row_divisor(const Row<L>& row) {
   LaneFloats<L> scale = magnitude<L>(to_single<L>(row.center));
   scale = running_maximum<L>(scale, magnitude<L>(to_single<L>(row.north)));
   scale = running_maximum<L>(scale, magnitude<L>(to_single<L>(row.east)));
   scale = running_maximum<L>(scale, magnitude<L>(to_single<L>(row.west)));
   scale = running_maximum<L>(scale, magnitude<L>(to_single<L>(row.south)));
-  const LaneMask<L> unscaled = __builtin_convertvector(scale == 0.0f, LaneMask<L>);
   const LaneFloatMask<L> flip = __builtin_convertvector(row.center <= 0.0, LaneFloatMask<L>);
   scale = flip ? -scale : scale;
-  const Lanes<L> divisor = to_double<L>(scale);
-  row.center = unscaled ? row.center : row.center / divisor;
-  row.north = unscaled ? row.north : row.north / divisor;
-  row.east = unscaled ? row.east : row.east / divisor;
-  row.west = unscaled ? row.west : row.west / divisor;
-  row.south = unscaled ? row.south : row.south / divisor;
-  row.rhs = unscaled ? row.rhs : row.rhs / divisor;
+  return to_double<L>(scale);
+}
+
+// A coefficient or right-hand side divided by its row's divisor.
+template <int L>
+BATCH_INLINE Lanes<L> scaled(Lanes<L> value, Lanes<L> divisor) {
+  return divisor == 0.0 ? value : value / divisor;
+}
+
+template <int L>
+BATCH_INLINE void scale_row(Row<L>& row, Lanes<L> divisor) {
+  row.center = scaled<L>(row.center, divisor);
+  row.north = scaled<L>(row.north, divisor);
+  row.east = scaled<L>(row.east, divisor);
+  row.west = scaled<L>(row.west, divisor);
+  row.south = scaled<L>(row.south, divisor);
+  row.rhs = scaled<L>(row.rhs, divisor);
 }
 
 // The layers of the lanes and what their rows need beyond the node's own values.
@@ -304,38 +316,35 @@ BATCH_INLINE Lanes<L> gather(const Field<float>& field, int i, int j, const int*
   return to_double<L>(values);
 }
 
-// The row of node (i, j) in the layers of the set, before scaling.
+// The rows of the flow layers. Crank-Nicolson in the horizontal: the matrix is
+// 1 plus half the horizontal operator, the right-hand side applies 1 minus
+// that half to the previous sweep's pressure; vertical diffusion and buoyancy
+// are explicit. The couplings and the buoyancy depend on the viscosity, the
+// density and the coordinates only, so they are formed once per flow update
+// (with the row's divisor); the right-hand side is formed every sweep.
 //
-// Crank-Nicolson in the horizontal: the matrix is 1 plus half the horizontal
-// operator, the right-hand side applies 1 minus that half to the previous
-// sweep's pressure; vertical diffusion and buoyancy are explicit.
-// Horizontal couplings: the face mobility 2 / (nu_a + nu_b), the inverse of
-// the arithmetic mean of the two nodes' nu, over the centred and one-sided
-// spacings:
+// Open lateral boundary at hydrostatic pressure: the nodes i = nx and j = ny
+// hold P = 0 through identity rows (C = 1, the rest 0, rhs = 0).
+BATCH_INLINE bool fixed_pressure_node(const RunParameters& run, int i, int j) { return i == run.nx || j == run.ny; }
+
+// Horizontal couplings of node (i, j): the face mobility 2 / (nu_a + nu_b),
+// the inverse of the arithmetic mean of the two nodes' nu, over the centred
+// and one-sided spacings:
 //   E = -2 C0 / (nu(i+1) + nu(i)) / (x(i+1) - x(i-1)) / (x(i+1) - x(i))
 //   W = -2 C0 / (nu(i-1) + nu(i)) / (x(i+1) - x(i-1)) / (x(i) - x(i-1))
 // and likewise N, S along y. On the symmetry planes i = 1 and j = 1 the outer
 // coupling vanishes and the inner one uses the single spacing squared.
 //   C = 1 - N - E - W - S
-// Explicit vertical diffusion and buoyancy:
-//   D = [ (P(k+1) - P(k)) / (nu(k+1) + nu(k)) - (P(k) - P(k-1)) / (nu(k-1) + nu(k)) ] 2 C0 / dz^2
-//   B = [ (rho(k+1) - rho_col(k+1)) / nu(k+1) - (rho(k-1) - rho_col(k-1)) / nu(k-1) ] g C0 / 2 / dz
-// Right-hand side, the explicit half of the horizontal terms:
-//   rhs = (2 - C) P - N P(j+1) - S P(j-1) - E P(i+1) - W P(i-1) + B + D
-// Open lateral boundary at hydrostatic pressure: the nodes i = nx and j = ny
-// hold P = 0 through identity rows (C = 1, the rest 0, rhs = 0).
 template <int L>
-BATCH_INLINE Row<L> assemble_row(const ModelState& state, const LayerSet<L>& set, int i, int j) {
-  const RunParameters& run = state.run;
+BATCH_INLINE Row<L> coupling_row(const ModelState& state, const LayerSet<L>& set, int i, int j) {
   const Grid& grid = state.grid;
   const Field<float>& nu = state.relative_kinematic_viscosity;
-  const Field<float>& P = state.pressure;
-  const Field<float>& density = state.density;
   const int* layer = set.layer;
   Row<L> row;
-  if (i == run.nx || j == run.ny) {
+  row.rhs = splat<L>(0.0);
+  if (fixed_pressure_node(state.run, i, j)) {
     row.center = splat<L>(1.0);
-    row.east = row.west = row.north = row.south = row.rhs = splat<L>(0.0);
+    row.east = row.west = row.north = row.south = splat<L>(0.0);
     return row;
   }
   const double numerator = set.coupling_numerator;
@@ -357,40 +366,76 @@ BATCH_INLINE Row<L> assemble_row(const ModelState& state, const LayerSet<L>& set
     row.south = numerator / (gather<L>(nu, i, j - 1, layer) + nu_here) / span / (wide(grid.y(j)) - wide(grid.y(j - 1)));
   }
   row.center = 1.0 - row.north - row.east - row.west - row.south;
+  return row;
+}
 
+// Explicit buoyancy of node (i, j), not at a fixed-pressure node:
+//   B = [ (rho(k+1) - rho_col(k+1)) / nu(k+1) - (rho(k-1) - rho_col(k-1)) / nu(k-1) ] g C0 / 2 / dz
+template <int L>
+BATCH_INLINE Lanes<L> buoyancy_term(const ModelState& state, const LayerSet<L>& set, int i, int j) {
+  const Field<float>& nu = state.relative_kinematic_viscosity;
+  const Field<float>& density = state.density;
+  return ((gather<L>(density, i, j, set.layer_above) - set.column_above) / gather<L>(nu, i, j, set.layer_above) -
+          (gather<L>(density, i, j, set.layer_below) - set.column_below) / gather<L>(nu, i, j, set.layer_below)) *
+         set.buoyancy_factor;
+}
+
+// Right-hand side of node (i, j), not at a fixed-pressure node, from the
+// row's unscaled couplings and buoyancy B. Explicit vertical diffusion:
+//   D = [ (P(k+1) - P(k)) / (nu(k+1) + nu(k)) - (P(k) - P(k-1)) / (nu(k-1) + nu(k)) ] 2 C0 / dz^2
+// and the explicit half of the horizontal terms:
+//   rhs = (2 - C) P - N P(j+1) - S P(j-1) - E P(i+1) - W P(i-1) + B + D
+template <int L>
+BATCH_INLINE Lanes<L> right_hand_side(const ModelState& state, const LayerSet<L>& set, const Row<L>& row,
+                                      Lanes<L> buoyancy, int i, int j) {
+  const Field<float>& nu = state.relative_kinematic_viscosity;
+  const Field<float>& P = state.pressure;
+  const int* layer = set.layer;
+  const Lanes<L> nu_here = gather<L>(nu, i, j, layer);
   const Lanes<L> P_here = gather<L>(P, i, j, layer);
-  const Lanes<L> nu_above = gather<L>(nu, i, j, set.layer_above);
-  const Lanes<L> nu_below = gather<L>(nu, i, j, set.layer_below);
-  const Lanes<L> vertical = ((gather<L>(P, i, j, set.layer_above) - P_here) / (nu_above + nu_here) -
-                             (P_here - gather<L>(P, i, j, set.layer_below)) / (nu_below + nu_here)) *
-                            set.vertical_factor;
-  const Lanes<L> buoyancy = ((gather<L>(density, i, j, set.layer_above) - set.column_above) / nu_above -
-                             (gather<L>(density, i, j, set.layer_below) - set.column_below) / nu_below) *
-                            set.buoyancy_factor;
+  const Lanes<L> vertical =
+      ((gather<L>(P, i, j, set.layer_above) - P_here) / (gather<L>(nu, i, j, set.layer_above) + nu_here) -
+       (P_here - gather<L>(P, i, j, set.layer_below)) / (gather<L>(nu, i, j, set.layer_below) + nu_here)) *
+      set.vertical_factor;
   Lanes<L> rhs = (2.0 - row.center) * P_here;
   rhs = rhs - row.north * gather<L>(P, i, j + 1, layer);
   if (j > 1) rhs = rhs - row.south * gather<L>(P, i, j - 1, layer);
   rhs = rhs - row.east * gather<L>(P, i + 1, j, layer);
   if (i > 1) rhs = rhs - row.west * gather<L>(P, i - 1, j, layer);
-  row.rhs = rhs + buoyancy + vertical;
-  return row;
+  return rhs + buoyancy + vertical;
 }
 
-// Assembles the scaled rows of the group's layers, one per slot (slots beyond
-// the count repeat the last layer).
+// The fixed terms of layer k: arrays of node_capacity doubles in this order.
+enum TermArray { term_center, term_east, term_west, term_north, term_south, term_divisor, term_buoyancy };
+static_assert(term_buoyancy + 1 == LayerTerms::term_arrays);
+
+// Assembles the scaled rows and right-hand sides of the group's layers, one
+// per slot (slots beyond the count repeat the last layer), from the fixed
+// terms of the update and the previous sweep's pressure.
 template <int L>
-BATCH_INLINE void assemble_group(const ModelState& state, StagedGroup<L>& group) {
-  const int nx = state.run.nx;
-  const int ny = state.run.ny;
+BATCH_INLINE void assemble_group(const ModelState& state, const LayerTerms& terms, StagedGroup<L>& group) {
+  const RunParameters& run = state.run;
+  const int nx = run.nx;
+  const int ny = run.ny;
   if constexpr (L > 1) {
     for (int l = group.count; l < L; ++l) group.layer[l] = group.layer[group.count - 1];
   }
   const LayerSet<L> set = layer_set<L>(state, group.layer);
+  const std::size_t stride = std::size_t(terms.node_capacity());
+  const double* fixed[L];
+  for (int l = 0; l < L; ++l) fixed[l] = terms.layer(group.layer[l]) - 1;
+  const auto term = [&](TermArray array, int n) {
+    Lanes<L> values;
+    for (int l = 0; l < L; ++l) values[l] = fixed[l][std::size_t(array) * stride + std::size_t(n)];
+    return values;
+  };
   for (int j = 1; j <= ny; ++j) {
     for (int i = 1; i <= nx; ++i) {
       const int n = (j - 1) * nx + i;
-      Row<L> row = assemble_row<L>(state, set, i, j);
-      scale_row<L>(row);
+      Row<L> row{term(term_center, n), term(term_east, n), term(term_west, n), term(term_north, n),
+                 term(term_south, n), splat<L>(0.0)};
+      if (!fixed_pressure_node(run, i, j)) row.rhs = right_hand_side<L>(state, set, row, term(term_buoyancy, n), i, j);
+      scale_row<L>(row, term(term_divisor, n));
       group.center[n] = row.center;
       group.east[n] = row.east;
       group.west[n] = row.west;
@@ -577,6 +622,7 @@ BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lane
 template <int L>
 struct SweepLayers {
   ModelState& state;
+  const LayerTerms& terms;
   LayerQueue& queue;
   const LaneArrays<L>& a;
   StagedGroup<L>& group;
@@ -596,7 +642,7 @@ struct SweepLayers {
       }
       for (int slot = 0; slot < count; ++slot) group.layer[slot] = first + slot;
       group.count = count;
-      assemble_group<L>(state, group);
+      assemble_group<L>(state, terms, group);
     }
     const int slot = group.next++;
     const int k = group.layer[slot];
@@ -640,28 +686,28 @@ struct SweepLayers {
 };
 
 template <int L>
-BATCH_INLINE void solve_sweep_layers(ModelState& state, LayerQueue& queue, LaneStorage& storage, int lanes_used,
-                                     bool hand_on, LayerOutcome* outcomes) {
+BATCH_INLINE void solve_sweep_layers(ModelState& state, const LayerTerms& terms, LayerQueue& queue,
+                                     LaneStorage& storage, int lanes_used, bool hand_on, LayerOutcome* outcomes) {
   const int nx = state.run.nx;
   const int ny = state.run.ny;
   require_fits(storage, nx * ny, L);
   if (lanes_used < 1 || lanes_used > L) throw std::logic_error("lane count out of range");
   const LaneArrays<L> a = lane_arrays<L>(storage);
   StagedGroup<L> group = staged_group<L>(storage);
-  SweepLayers<L> source{state, queue, a, group, outcomes, L, hand_on};
+  SweepLayers<L> source{state, terms, queue, a, group, outcomes, L, hand_on};
   iterate_lanes<L>(a, nx, ny, lanes_used, state.run.max_flow_iterations, layer_tolerance, source);
 }
 
 __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
-void solve_layers_one_lane(ModelState& state, LayerQueue& queue, LaneStorage& storage, bool hand_on,
-                           LayerOutcome* outcomes) {
-  solve_sweep_layers<1>(state, queue, storage, 1, hand_on, outcomes);
+void solve_layers_one_lane(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage,
+                           bool hand_on, LayerOutcome* outcomes) {
+  solve_sweep_layers<1>(state, terms, queue, storage, 1, hand_on, outcomes);
 }
 
 __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
-void solve_layers_in_lanes(ModelState& state, LayerQueue& queue, LaneStorage& storage, int lanes_used,
-                           LayerOutcome* outcomes) {
-  solve_sweep_layers<layer_batch_lanes>(state, queue, storage, lanes_used, false, outcomes);
+void solve_layers_in_lanes(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage,
+                           int lanes_used, LayerOutcome* outcomes) {
+  solve_sweep_layers<layer_batch_lanes>(state, terms, queue, storage, lanes_used, false, outcomes);
 }
 
 // A hand-made system in one lane as the source of the solve: loaded once.
@@ -698,17 +744,46 @@ LaneStorage::LaneStorage(int layer_nodes, int lanes)
   while (reinterpret_cast<std::uintptr_t>(aligned_) % 64 != 0) ++aligned_;
 }
 
-void solve_layers(ModelState& state, LayerQueue& queue, LaneStorage& storage, int lanes_used,
-                  LayerOutcome* outcomes) {
-  if (lanes_used == 1)
-    solve_layers_one_lane(state, queue, storage, false, outcomes);
-  else
-    solve_layers_in_lanes(state, queue, storage, lanes_used, outcomes);
+LayerTerms::LayerTerms(int layer_nodes, int last_layer)
+    : node_capacity_(layer_nodes < 1 ? 1 : layer_nodes), layers_(last_layer < 2 ? 0 : last_layer - 1) {
+  values_.reset(new double[std::size_t(node_capacity_) * term_arrays * std::size_t(layers_) + 1]());
 }
 
-void solve_layers_in_order(ModelState& state, int first, int last, LaneStorage& storage, LayerOutcome* outcomes) {
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+void assemble_layer_terms(const ModelState& state, LayerTerms& terms, int k) {
+  const RunParameters& run = state.run;
+  if (run.nx * run.ny > terms.node_capacity() || k < 2 || k - 1 > terms.layers())
+    throw std::logic_error("layer term storage too small for the layer");
+  const LayerSet<1> set = layer_set<1>(state, &k);
+  const std::size_t stride = std::size_t(terms.node_capacity());
+  double* fixed = terms.layer(k) - 1;
+  for (int j = 1; j <= run.ny; ++j) {
+    for (int i = 1; i <= run.nx; ++i) {
+      const std::size_t n = std::size_t((j - 1) * run.nx + i);
+      const Row<1> row = coupling_row<1>(state, set, i, j);
+      fixed[term_center * stride + n] = row.center[0];
+      fixed[term_east * stride + n] = row.east[0];
+      fixed[term_west * stride + n] = row.west[0];
+      fixed[term_north * stride + n] = row.north[0];
+      fixed[term_south * stride + n] = row.south[0];
+      fixed[term_divisor * stride + n] = row_divisor<1>(row)[0];
+      fixed[term_buoyancy * stride + n] = fixed_pressure_node(run, i, j) ? 0.0 : buoyancy_term<1>(state, set, i, j)[0];
+    }
+  }
+}
+
+void solve_layers(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage,
+                  int lanes_used, LayerOutcome* outcomes) {
+  if (lanes_used == 1)
+    solve_layers_one_lane(state, terms, queue, storage, false, outcomes);
+  else
+    solve_layers_in_lanes(state, terms, queue, storage, lanes_used, outcomes);
+}
+
+void solve_layers_in_order(ModelState& state, const LayerTerms& terms, int first, int last, LaneStorage& storage,
+                           LayerOutcome* outcomes) {
   LayerQueue queue(first, last);
-  solve_layers_one_lane(state, queue, storage, true, outcomes);
+  solve_layers_one_lane(state, terms, queue, storage, true, outcomes);
 }
 
 LayerSystem::LayerSystem(int layer_nodes) : storage_(layer_nodes, 1) {}
@@ -725,7 +800,7 @@ void bicg_solve(LayerSystem& system, int nx, int ny, int max_flow_iterations, fl
   Lanes<1>* rhs = lane_array<1>(system.storage(), array_staged_rhs);
   for (int n = 1; n <= nx * ny; ++n) {
     Row<1> row{a.center[n], a.east[n], a.west[n], a.north[n], a.south[n], rhs[n]};
-    scale_row<1>(row);
+    scale_row<1>(row, row_divisor<1>(row));
     a.center[n] = row.center;
     a.east[n] = row.east;
     a.west[n] = row.west;

@@ -22,8 +22,8 @@
 //
 // Reads: pressure, density, relative_kinematic_viscosity, the reference
 // column, grid, run parameters, flow.pseudo_time_step.
-// Writes: pressure_iterate (the solved interior layers), the per-thread lane
-// storage, the outcomes of the layers.
+// Writes: pressure_iterate (the solved interior layers), the layer terms of
+// the update, the per-thread lane storage, the outcomes of the layers.
 #pragma once
 
 #include <algorithm>
@@ -91,23 +91,49 @@ class LaneStorage {
   double* aligned_;
 };
 
+// The parts of the layer rows that stay the same through a flow update: they
+// depend on the viscosity, the density and the coordinates only. For every
+// interior layer and node, the unscaled couplings C, E, W, N, S, the row's
+// divisor (0 where the row is left unscaled) and the buoyancy term.
+class LayerTerms {
+ public:
+  static constexpr int term_arrays = 7;
+  // Storage for layers of up to layer_nodes nodes, interior layers 2..last_layer.
+  LayerTerms(int layer_nodes, int last_layer);
+  int node_capacity() const { return node_capacity_; }
+  int layers() const { return layers_; }
+  // The term_arrays arrays of node_capacity values of interior layer k.
+  double* layer(int k) const { return values_.get() + std::size_t(k - 2) * term_arrays * std::size_t(node_capacity_); }
+
+ private:
+  int node_capacity_;
+  int layers_;
+  std::unique_ptr<double[]> values_;
+};
+
+// Forms the fixed terms of interior layer k from the state's viscosity,
+// density, reference column, grid and C0.
+void assemble_layer_terms(const ModelState& state, LayerTerms& terms, int k);
+
 // Solves the interior layers taken from the queue, `lanes_used` at a time
 // (1 .. layer_batch_lanes), until the queue is empty: each layer is assembled
-// from state.pressure, started from that pressure with zero at its
-// fixed-pressure nodes, and its solution written to state.pressure_iterate.
-// With one lane every layer is solved on its own (the layer-by-layer solve);
-// with more, a lane whose solve has ended takes the next layer while the
-// others go on. outcomes[k - queue.first()] receives the report of layer k.
-// Several threads may share one queue, each with its own storage.
-void solve_layers(ModelState& state, LayerQueue& queue, LaneStorage& storage, int lanes_used,
-                  LayerOutcome* outcomes);
+// from its fixed terms and state.pressure, started from that pressure with
+// zero at its fixed-pressure nodes, and its solution written to
+// state.pressure_iterate. With one lane every layer is solved on its own (the
+// layer-by-layer solve); with more, a lane whose solve has ended takes the
+// next layer while the others go on. outcomes[k - queue.first()] receives the
+// report of layer k. Several threads may share one queue, each with its own
+// storage.
+void solve_layers(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage,
+                  int lanes_used, LayerOutcome* outcomes);
 
 // Solves the interior layers first..last one after the other, one lane, the
 // start values of each layer's fixed-pressure nodes taken from the solution
 // of the layer below it in state.pressure_iterate (as handed on from layer to
 // layer when these are not zero). outcomes[k - first] receives the report of
 // layer k.
-void solve_layers_in_order(ModelState& state, int first, int last, LaneStorage& storage, LayerOutcome* outcomes);
+void solve_layers_in_order(ModelState& state, const LayerTerms& terms, int first, int last, LaneStorage& storage,
+                           LayerOutcome* outcomes);
 
 // A five-point system given coefficient by coefficient, for the one-layer
 // solve of a system made by hand.
