@@ -21,7 +21,6 @@
 //   build/bench/boreholesim_benchmarks [--benchmark_filter=...]
 // The thread count follows OMP_NUM_THREADS (default: the machine's cores).
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -53,9 +52,15 @@ struct GridSize {
 // The examples' rock, waste and solver parameters on a grid of the given size.
 std::string input_for(const GridSize& size) {
   return "0.2     5000.0  2000.0\n"
-         "100.0   2000.0  " + std::to_string(size.nx) + "\n"
-         "100.0   2000.0  " + std::to_string(size.ny) + "\n"
-         "6000.0  " + std::to_string(size.nz) + "\n"
+         "100.0   2000.0  " +
+         std::to_string(size.nx) +
+         "\n"
+         "100.0   2000.0  " +
+         std::to_string(size.ny) +
+         "\n"
+         "6000.0  " +
+         std::to_string(size.nz) +
+         "\n"
          "10.0    0.025\n"
          "1.0e-16 0.05  2.5  2650.0  900.0\n"
          "0.001   1.0   500.0  30.0  1.0\n"
@@ -141,47 +146,56 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
   // layer, (nx - 1) (ny - 1), times the iterations of every layer solve.
   for (const int lanes : {bhs::layer_batch_lanes, 1}) {
     const std::string name = lanes == 1 ? "flow_update_one_lane" : "flow_update";
-    benchmark::RegisterBenchmark((name + suffix).c_str(), [&c, lanes](benchmark::State& st) {
-      bhs::text::TextUnits units(quiet_console(), stdin);
-      bhs::FlowWork work(*c.prepared, 0, lanes);
-      for (auto _ : st) {
-        st.PauseTiming();
-        c.restore();
-        st.ResumeTiming();
-        bhs::solve_pressure(*c.working, work, units);
-        bhs::compute_darcy_velocities(*c.working);
-      }
-      const bhs::RunParameters& run = c.working->run;
-      const double node_iterations =
-          double(work.solver_iterations()) * double(run.nx - 1) * double(run.ny - 1);
-      // Shown as seconds per node-iteration with an SI prefix (e.g. "1.2ns").
-      st.counters["per_node_iteration"] =
-          benchmark::Counter(node_iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-      st.counters["node_iterations"] = node_iterations;
-    })->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark((name + suffix).c_str(),
+                                 [&c, lanes](benchmark::State& st) {
+                                   bhs::text::TextUnits units(quiet_console(), stdin);
+                                   bhs::FlowWork work(*c.prepared, 0, lanes);
+                                   for (auto _ : st) {
+                                     st.PauseTiming();
+                                     c.restore();
+                                     st.ResumeTiming();
+                                     bhs::solve_pressure(*c.working, work, units);
+                                     bhs::compute_darcy_velocities(*c.working);
+                                   }
+                                   const bhs::RunParameters& run = c.working->run;
+                                   const double node_iterations =
+                                       double(work.solver_iterations()) * double(run.nx - 1) * double(run.ny - 1);
+                                   // Shown as seconds per node-iteration with an SI prefix (e.g. "1.2ns").
+                                   st.counters["per_node_iteration"] = benchmark::Counter(
+                                       node_iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+                                   st.counters["node_iterations"] = node_iterations;
+                                 })
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1)
+        ->UseRealTime();
   }
   if (!transport) return;
   // Cost per model year: a slice of five one-year steps, one flow period
   // (one flow update, five property refreshes, heat steps and solute steps),
   // reported per year; a long run costs this per year once its convection
   // cell has developed, as in the prepared state.
-  benchmark::RegisterBenchmark(("model_year" + suffix).c_str(), [&c](benchmark::State& st) {
-    bhs::text::TextUnits units(quiet_console(), stdin);
-    bhs::FlowWork work(*c.prepared);
-    constexpr int years = bhs::flow_period;
-    for (auto _ : st) {
-      st.PauseTiming();
-      c.restore();
-      st.ResumeTiming();
-      for (int step = 1; step <= years; ++step) {
-        bhs::flow_step(*c.working, work, units, step);
-        bhs::heat_step(*c.working, c.working->clock.dt_seconds);
-        bhs::solute_step(*c.working);
-      }
-    }
-    st.counters["per_model_year"] =
-        benchmark::Counter(double(years) * double(st.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  })->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark(("model_year" + suffix).c_str(),
+                               [&c](benchmark::State& st) {
+                                 bhs::text::TextUnits units(quiet_console(), stdin);
+                                 bhs::FlowWork work(*c.prepared);
+                                 constexpr int years = bhs::flow_period;
+                                 for (auto _ : st) {
+                                   st.PauseTiming();
+                                   c.restore();
+                                   st.ResumeTiming();
+                                   for (int step = 1; step <= years; ++step) {
+                                     bhs::flow_step(*c.working, work, units, step);
+                                     bhs::heat_step(*c.working, c.working->clock.dt_seconds);
+                                     bhs::solute_step(*c.working);
+                                   }
+                                 }
+                                 st.counters["per_model_year"] =
+                                     benchmark::Counter(double(years) * double(st.iterations()),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+                               })
+      ->Unit(benchmark::kSecond)
+      ->Iterations(1)
+      ->UseRealTime();
   benchmark::RegisterBenchmark(("property_refresh" + suffix).c_str(), [&c](benchmark::State& st) {
     c.restore();
     for (auto _ : st) bhs::refresh_fluid_properties(*c.working);

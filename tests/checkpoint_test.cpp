@@ -7,8 +7,10 @@
 // at once; a checkpoint that is missing, cut short, damaged, or belongs to
 // another input or program version is refused with its reason and changes
 // nothing.
-#include <gtest/gtest.h>
+#include "driver/checkpoint.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -22,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/checkpoint.h"
 #include "run_program.h"
 
 namespace bhs {
@@ -83,8 +84,7 @@ void expect_same_files_as_uninterrupted(const fs::path& directory, const std::st
       EXPECT_TRUE(found->second == bytes) << label << ": " << name << " differs";
     }
   }
-  for (const auto& [name, bytes] : files)
-    EXPECT_TRUE(expected.count(name)) << label << ": unexpected file " << name;
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(expected.count(name)) << label << ": unexpected file " << name;
 }
 
 // When to stop the run: after the console has shown `console` texts in this
@@ -202,8 +202,14 @@ TEST_P(InterruptedRun, ResumedRunEndsWithTheFilesOfAnUninterruptedOne) {
       {"kill -9 right after a checkpoint was renamed", "--checkpoint=0", {}, checkpoint_file_name, IN_MOVED_TO, 5},
       {"SIGTERM on the last step of pass 1", "--checkpoint", {"time:     2.0"}, "", 0, 1, SIGTERM},
       {"SIGTERM in pass 2", "--checkpoint", {"time:     5.0"}, "", 0, 1, SIGTERM},
-      {"SIGTERM in pass 2, records written beyond the checkpoint", "--checkpoint", {"time:     5.0"}, "", 0, 1,
-       SIGTERM, true},
+      {"SIGTERM in pass 2, records written beyond the checkpoint",
+       "--checkpoint",
+       {"time:     5.0"},
+       "",
+       0,
+       1,
+       SIGTERM,
+       true},
   };
   uninterrupted_files();
   const std::string environment = "OMP_NUM_THREADS=" + std::to_string(threads);
@@ -282,8 +288,8 @@ TEST(Checkpoint, OptionChangesNeitherAFileNorTheConsole) {
 TEST(Checkpoint, WrongMinutesAreAUsageError) {
   ScratchDirectory directory;
   directory.write_file("Initdat", small_case);
-  for (const char* arguments : {"--checkpoint=", "--checkpoint=-1", "--checkpoint=ten", "--checkpoint=1x",
-                                "--checkpoint=nan", "--resume=1"}) {
+  for (const char* arguments :
+       {"--checkpoint=", "--checkpoint=-1", "--checkpoint=ten", "--checkpoint=1x", "--checkpoint=nan", "--resume=1"}) {
     const ProgramRun run = testing::run_program(directory, arguments);
     EXPECT_EQ(run.exit_status, 2) << arguments;
     EXPECT_FALSE(directory.has_file("temper.dat")) << arguments;
@@ -306,8 +312,7 @@ TEST(Checkpoint, ForeignOrDamagedCheckpointIsRefusedAndNothingChanges) {
   // A run stopped by SIGTERM in pass 2 leaves a valid checkpoint.
   ScratchDirectory source;
   source.write_file("Initdat", small_case);
-  const StoppedRun stopped =
-      run_and_stop(source.path(), {"", "--checkpoint", {"time:     5.0"}, "", 0, 1, SIGTERM}, 1);
+  const StoppedRun stopped = run_and_stop(source.path(), {"", "--checkpoint", {"time:     5.0"}, "", 0, 1, SIGTERM}, 1);
   ASSERT_TRUE(WIFEXITED(stopped.status) && WEXITSTATUS(stopped.status) == 4);
   const std::string checkpoint = source.read_file(checkpoint_file_name);
 

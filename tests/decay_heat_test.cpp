@@ -1,11 +1,11 @@
 // Decay heat of the waste: single nuclides and the two three-member chains,
 // the first-call set-up and the tracked parent's mass fraction.
+#include "setup/decay_heat.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
-
-#include "setup/decay_heat.h"
 
 namespace bhs {
 namespace {
@@ -134,8 +134,8 @@ TEST_F(DecayHeatTest, ChainsConserveAtomsWhileTheLastMemberLives) {
     decay_heat(*state, c.age);
     const auto& m = state->decay.member_mass;
     const double parent_atoms = double(state->decay.p0[c.chain]) / c.mass_numbers[0];
-    const double atoms = m[1][c.chain] / c.mass_numbers[0] + m[2][c.chain] / c.mass_numbers[1] +
-                         m[3][c.chain] / c.mass_numbers[2];
+    const double atoms =
+        m[1][c.chain] / c.mass_numbers[0] + m[2][c.chain] / c.mass_numbers[1] + m[3][c.chain] / c.mass_numbers[2];
     EXPECT_NEAR(atoms / parent_atoms, 1.0, c.tolerance);
     // The daughters have actually grown in.
     EXPECT_GT(m[2][c.chain], 0.0);

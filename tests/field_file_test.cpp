@@ -46,10 +46,10 @@ struct Fields {
   Field<float> ModelState::*member;
 };
 constexpr Fields fields[] = {
-    {"temperature", &ModelState::temperature},   {"concentration", &ModelState::concentration},
+    {"temperature", &ModelState::temperature},     {"concentration", &ModelState::concentration},
     {"pressure_deviation", &ModelState::pressure}, {"density", &ModelState::density},
-    {"viscosity", &ModelState::viscosity},       {"velocity_x", &ModelState::velocity_x},
-    {"velocity_y", &ModelState::velocity_y},     {"velocity_z", &ModelState::velocity_z},
+    {"viscosity", &ModelState::viscosity},         {"velocity_x", &ModelState::velocity_x},
+    {"velocity_y", &ModelState::velocity_y},       {"velocity_z", &ModelState::velocity_z},
 };
 
 std::unique_ptr<ModelState> small_state() {
@@ -201,10 +201,10 @@ TEST(FieldFile, NamesOfTheRunsOwnFiles) {
     bool names_a_run_file;
   };
   const Case cases[] = {
-      {"Initdat", true},        {"temper.dat", true},        {"time.dat", true},       {"pressure", true},
-      {"press.grd", true},      {"t 1.grd", true},           {"c21.grd", true},        {"w 9.grd", true},
-      {"tprofile 3.dat", true}, {"veloc14.dat", true},       {"./temper.dat", true},   {absolute + "/t 2.grd", true},
-      {"sub/../Initdat", true}, {"fields.nc", false},        {"sub/temper.dat", false}, {"t 1.grd.nc", false},
+      {"Initdat", true},        {"temper.dat", true},       {"time.dat", true},        {"pressure", true},
+      {"press.grd", true},      {"t 1.grd", true},          {"c21.grd", true},         {"w 9.grd", true},
+      {"tprofile 3.dat", true}, {"veloc14.dat", true},      {"./temper.dat", true},    {absolute + "/t 2.grd", true},
+      {"sub/../Initdat", true}, {"fields.nc", false},       {"sub/temper.dat", false}, {"t 1.grd.nc", false},
       {"x 1.grd", false},       {"missing/Initdat", false},
   };
   for (const Case& c : cases) EXPECT_EQ(FieldFile::names_a_run_file(c.path), c.names_a_run_file) << c.path;

@@ -55,8 +55,7 @@ inline std::unique_ptr<ModelState> make_flow_block(const FlowBlock& block) {
   column.column_pressure(block.nz) = 1.0e5f;
   for (int k = block.nz - 1; k >= 1; --k) {
     column.column_temperature(k) = column.column_temperature(k + 1) + run.dz * 0.03f;
-    column.column_density(k + 1) =
-        density_at(*state, column.column_pressure(k + 1), column.column_temperature(k + 1));
+    column.column_density(k + 1) = density_at(*state, column.column_pressure(k + 1), column.column_temperature(k + 1));
     column.column_pressure(k) = column.column_pressure(k + 1) + column.column_density(k + 1) * (run.dz * 9.8f);
   }
   column.column_density(1) = density_at(*state, column.column_pressure(1), column.column_temperature(1));

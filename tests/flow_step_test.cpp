@@ -3,6 +3,8 @@
 // boundary conditions of the solved pressure and velocities, the direction of
 // the buoyancy-driven flow around a warm column, and the ending of the sweeps
 // on non-finite pressures.
+#include "flow/flow_step.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <ostream>
 #include <string>
 
-#include "flow/flow_step.h"
 #include "flow_block.h"
 #include "model/model_state.h"
 #include "output/text_units.h"
@@ -131,9 +132,9 @@ TEST_P(StepOrdinalTest, FlowIsSolvedOnSteps1_6_11) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FlowStep, StepOrdinalTest,
-                         ::testing::Values(StepCase{1, true}, StepCase{2, false}, StepCase{5, false},
-                                           StepCase{6, true}, StepCase{7, false}, StepCase{10, false},
-                                           StepCase{11, true}, StepCase{16, true}),
+                         ::testing::Values(StepCase{1, true}, StepCase{2, false}, StepCase{5, false}, StepCase{6, true},
+                                           StepCase{7, false}, StepCase{10, false}, StepCase{11, true},
+                                           StepCase{16, true}),
                          [](const ::testing::TestParamInfo<StepCase>& info) {
                            return "step_" + std::to_string(info.param.step);
                          });
@@ -248,7 +249,8 @@ TEST_F(WarmColumnTest, StepsBetweenSolvesKeepPressureAndVelocitiesButRefreshProp
     EXPECT_EQ(state->velocity_x.data, velocity_x->data) << "step " << step;
     EXPECT_EQ(state->flow.max_speed, max_speed);
     const float p = state->pressure(3, 8, 3) + state->column.column_pressure(3);
-    EXPECT_EQ(state->density(3, 8, 3), testing_blocks::density_at(*state, p, state->temperature(3, 8, 3))) << "step " << step;
+    EXPECT_EQ(state->density(3, 8, 3), testing_blocks::density_at(*state, p, state->temperature(3, 8, 3)))
+        << "step " << step;
     EXPECT_EQ(state->viscosity(3, 8, 3),
               fluid_property(state->properties, p, state->temperature(3, 8, 3), PropertySelector::viscosity));
   }

@@ -2,6 +2,8 @@
 // keep, the fixed-temperature planes, the waste's heat source, upwind
 // advection against hand-computed values, the mirror planes x = 0 and y = 0,
 // and the heat balance of one step.
+#include "transport/heat_step.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "model/model_state.h"
-#include "transport/heat_step.h"
 #include "transport/line_sweep.h"
 
 namespace bhs {
@@ -103,12 +104,13 @@ class HeatStepTest : public ::testing::Test {
   // the waste's heat in two layers, on an unevenly spaced grid.
   void build_disturbed_block() {
     ModelState& s = *state;
-    build_block(s, {0.0f, 3.0f, 8.0f, 16.0f, 30.0f, 55.0f, 90.0f, 140.0f}, {0.0f, 4.0f, 11.0f, 25.0f, 50.0f, 85.0f, 130.0f},
-                6, 40.0f, 10.0f, 0.03f);
+    build_block(s, {0.0f, 3.0f, 8.0f, 16.0f, 30.0f, 55.0f, 90.0f, 140.0f},
+                {0.0f, 4.0f, 11.0f, 25.0f, 50.0f, 85.0f, 130.0f}, 6, 40.0f, 10.0f, 0.03f);
     for (int k = 1; k <= s.run.nz; ++k) {
       for (int j = 1; j <= s.run.ny; ++j) {
         for (int i = 1; i <= s.run.nx; ++i) {
-          if (!is_fixed_node(s.run, i, j, k)) s.temperature(i, j, k) += 4.0f * std::sin(float(i)) * std::cos(float(j + k));
+          if (!is_fixed_node(s.run, i, j, k))
+            s.temperature(i, j, k) += 4.0f * std::sin(float(i)) * std::cos(float(j + k));
           s.density(i, j, k) = 985.0f + 2.0f * float(k) - 0.5f * float(i);
           s.velocity_x(i, j, k) = 3.0e-8f * std::sin(float(i + 2 * j + 3 * k));
           s.velocity_y(i, j, k) = 3.0e-8f * std::cos(float(3 * i - j + k));
@@ -192,9 +194,10 @@ TEST_F(HeatStepTest, SourceHeatsOnlyCoveredNodesOfTheWasteZone) {
   // Without conduction and flow every node is on its own: a node inside a well
   // and inside the waste zone warms by W H dt / Cb in one step (once, although
   // all three sweeps carry the source), every other node keeps its temperature.
-  const std::vector<WasteZoneCase> zones = {
-      {"two interior layers", 3, 4}, {"lowest interior layer", 2, 2}, {"highest interior layer", 6, 6},
-      {"zone reaching the fixed layers", 1, 7}};
+  const std::vector<WasteZoneCase> zones = {{"two interior layers", 3, 4},
+                                            {"lowest interior layer", 2, 2},
+                                            {"highest interior layer", 6, 6},
+                                            {"zone reaching the fixed layers", 1, 7}};
   for (const auto& zone : zones) {
     SCOPED_TRACE(zone.name);
     ModelState& s = *state;
@@ -214,8 +217,8 @@ TEST_F(HeatStepTest, SourceHeatsOnlyCoveredNodesOfTheWasteZone) {
       for (int j = 1; j <= s.run.ny; ++j) {
         for (int i = 1; i <= s.run.nx; ++i) {
           const float coverage = s.grid.well_coverage(i, j);
-          const bool heated = !is_fixed_node(s.run, i, j, k) && coverage > 0.0f && zone.first_layer <= k &&
-                              k <= zone.last_layer;
+          const bool heated =
+              !is_fixed_node(s.run, i, j, k) && coverage > 0.0f && zone.first_layer <= k && k <= zone.last_layer;
           const float rise = s.temperature(i, j, k) - s.column.column_temperature(k);
           if (heated) {
             const double expected = double(coverage) * heat * step_seconds / bulk_heat_capacity(s, i, j, k);
@@ -300,12 +303,15 @@ TEST_F(HeatStepTest, AdvectionCarriesHeatDownstreamOnly) {
   // Upwinding: the node upstream of a warm node never sees it (for upward flow
   // the coefficient of the upper neighbour is pure conduction, here zero),
   // the downstream nodes warm as the hand-computed scheme says.
-  const std::vector<FlowCase> cases = {
-      {"east", 0, +1, 0.3, -1, 0, 0.0},          {"west", 0, -1, 0.45, -1, 0, 0.0},
-      {"north", 1, +1, 0.3, -1, 0, 0.0},         {"south", 1, -1, 0.45, -1, 0, 0.0},
-      {"upward", 2, +1, 0.3, -1, 0, 0.0},        {"downward", 2, -1, 0.45, -1, 0, 0.0},
-      {"east and north", 0, +1, 0.3, 1, +1, 0.5}, {"west and upward", 0, -1, 0.35, 2, +1, 0.25},
-      {"north and downward", 1, +1, 0.2, 2, -1, 0.4}};
+  const std::vector<FlowCase> cases = {{"east", 0, +1, 0.3, -1, 0, 0.0},
+                                       {"west", 0, -1, 0.45, -1, 0, 0.0},
+                                       {"north", 1, +1, 0.3, -1, 0, 0.0},
+                                       {"south", 1, -1, 0.45, -1, 0, 0.0},
+                                       {"upward", 2, +1, 0.3, -1, 0, 0.0},
+                                       {"downward", 2, -1, 0.45, -1, 0, 0.0},
+                                       {"east and north", 0, +1, 0.3, 1, +1, 0.5},
+                                       {"west and upward", 0, -1, 0.35, 2, +1, 0.25},
+                                       {"north and downward", 1, +1, 0.2, 2, -1, 0.4}};
   const float spacing = 20.0f, base = 40.0f, warm = 5.0f;
   const std::array<int, 3> centre = {5, 5, 5};
 
@@ -508,7 +514,6 @@ TEST_F(HeatStepTest, HeatOfOneStepIsTheSourceEnergy) {
   EXPECT_GT(source_energy, 0.0);
   EXPECT_NEAR(stored_energy / source_energy, 1.0, 0.01);
 }
-
 
 // Full-weight discrete operator of one direction at a node, the heat balance
 // per unit of bulk heat capacity times dt: conduction kappa = dt lambda / Cb

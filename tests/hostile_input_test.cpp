@@ -4,7 +4,6 @@
 // file. Input the model defines (the grid-size stop, no output times) keeps its
 // defined behaviour.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +25,18 @@ using testing::ScratchDirectory;
 
 // A tiny valid case: 11 x 11 x 5 nodes, no output time (start-up only).
 std::vector<std::string> base_records() {
-  return {"0.2 1500.0 600.0",        "50.0 500.0 11",          "50.0 500.0 11",
-          "2000.0 5",                "10.0 0.03",              "1.0e-14 0.1 2.5 2650.0 900.0",
-          "0.001 1.0 500.0 30.0 1.0", "10.0",                  "0.001 1.0e-9",
-          "1 1.0",                   "120 1.0e-4",             "0"};
+  return {"0.2 1500.0 600.0",
+          "50.0 500.0 11",
+          "50.0 500.0 11",
+          "2000.0 5",
+          "10.0 0.03",
+          "1.0e-14 0.1 2.5 2650.0 900.0",
+          "0.001 1.0 500.0 30.0 1.0",
+          "10.0",
+          "0.001 1.0e-9",
+          "1 1.0",
+          "120 1.0e-4",
+          "0"};
 }
 
 std::string join(const std::vector<std::string>& records) {
@@ -45,8 +52,8 @@ std::string with_record(int record, const std::string& replacement) {
 }
 
 bool leaves_results(const ScratchDirectory& directory) {
-  for (const char* name : {"temper.dat", "t 1.grd", "c 1.grd", "w 1.grd", "tprofile 1.dat", "veloc 1.dat",
-                           "pressure", "press.grd"})
+  for (const char* name :
+       {"temper.dat", "t 1.grd", "c 1.grd", "w 1.grd", "tprofile 1.dat", "veloc 1.dat", "pressure", "press.grd"})
     if (directory.has_file(name)) return true;
   return false;
 }
@@ -102,7 +109,7 @@ TEST(HostileInput, RejectedAtOnceWithOneClearLine) {
     EXPECT_NE(run.exit_status, 0) << c.what;
     EXPECT_LT(run.exit_status, 128) << c.what << ": the program crashed";
     EXPECT_EQ(std::count(run.standard_error.begin(), run.standard_error.end(), '\n'), 1) << c.what << ":\n"
-                                                                                        << run.standard_error;
+                                                                                         << run.standard_error;
     EXPECT_NE(run.standard_error.find("Initdat"), std::string::npos) << c.what << ": " << run.standard_error;
     EXPECT_NE(run.standard_error.find(c.names), std::string::npos) << c.what << ": " << run.standard_error;
     EXPECT_FALSE(leaves_results(directory)) << c.what;
@@ -168,21 +175,19 @@ TEST(HostileInput, EndlessOrOversizedInputIsRefusedAtOnce) {
        [](const ScratchDirectory& d) { std::filesystem::create_symlink("/dev/zero", d.path() / "Initdat"); },
        "character device"},
       {"a FIFO with no writer",
-       [](const ScratchDirectory& d) { ASSERT_EQ(::mkfifo((d.path() / "Initdat").c_str(), 0600), 0); },
-       "FIFO"},
+       [](const ScratchDirectory& d) { ASSERT_EQ(::mkfifo((d.path() / "Initdat").c_str(), 0600), 0); }, "FIFO"},
       {"a file of 10 MB",
        [](const ScratchDirectory& d) { d.write_file("Initdat", join(base_records()) + std::string(10 << 20, ' ')); },
        "larger than 1048576 bytes"},
-      {"a directory",
-       [](const ScratchDirectory& d) { std::filesystem::create_directory(d.path() / "Initdat"); },
+      {"a directory", [](const ScratchDirectory& d) { std::filesystem::create_directory(d.path() / "Initdat"); },
        "directory"},
   };
   for (const Case& c : cases) {
     ScratchDirectory directory;
     c.make(directory);
     const std::string err = (directory.path() / ".stderr.capture").string();
-    const std::string command = "cd '" + directory.path().string() + "' && timeout 60 '" BOREHOLESIM_EXECUTABLE
-                                "' </dev/null >/dev/null 2>'" + err + "'";
+    const std::string command = "cd '" + directory.path().string() +
+                                "' && timeout 60 '" BOREHOLESIM_EXECUTABLE "' </dev/null >/dev/null 2>'" + err + "'";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << c.what;
     ASSERT_NE(WEXITSTATUS(status), 124) << c.what << ": the program hung on its input";

@@ -162,7 +162,8 @@ std::map<std::string, std::int64_t> program_values(const RunParameters& run) {
 
 // The expected values of an accepted case in the same form (zero where the
 // table gives nothing; output times up to the expected count).
-std::map<std::string, std::int64_t> expected_values(const InputCase& c, const std::map<std::string, std::int64_t>& names) {
+std::map<std::string, std::int64_t> expected_values(const InputCase& c,
+                                                    const std::map<std::string, std::int64_t>& names) {
   std::map<std::string, std::int64_t> values;
   const auto given = [&](const std::string& name) {
     const auto found = c.values.find(name);
@@ -174,7 +175,8 @@ std::map<std::string, std::int64_t> expected_values(const InputCase& c, const st
     const bool integer = name == "nx" || name == "ny" || name == "nz" || name == "tracked_chain" ||
                          name == "max_flow_iterations" || name == "output_count";
     // The table's decimals have at most 9 significant digits: strtof gives their single-precision value.
-    values[name] = integer ? std::stoll(given(name)) : std::bit_cast<std::uint32_t>(std::strtof(given(name).c_str(), nullptr));
+    values[name] =
+        integer ? std::stoll(given(name)) : std::bit_cast<std::uint32_t>(std::strtof(given(name).c_str(), nullptr));
   }
   for (int n = 1; n <= count; ++n) {
     const std::string name = "output_times(" + std::to_string(n) + ")";

@@ -1,12 +1,13 @@
 // Start-up state: property table bounds, the reference column built from the
 // surface down, the starting 3-D fields and the solute source constants.
+#include "setup/initial_state.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
 
 #include "properties/fluid_property.h"
-#include "setup/initial_state.h"
 
 namespace bhs {
 namespace {

@@ -1,5 +1,7 @@
 // Reading "Initdat": the list-directed records, the derived quantities, the
 // checks of unsound input, and the driver's step counts and clock.
+#include "driver/input.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/input.h"
 #include "driver/input_file.h"
 #include "driver/run.h"
 #include "model/model_state.h"
@@ -52,9 +53,9 @@ std::string read_error(const std::string& text) {
 }
 
 TEST(InputRecords, ValuesWithRemarksAndTimesOverSeveralLines) {
-  const RunParameters run = read_initdat(
-      "0.2, 3000.0, 1000.0   remark after the values\n" + valid_records.substr(valid_records.find('\n') + 1) +
-      "3\n10. 20.\n 50. and a remark\n");
+  const RunParameters run =
+      read_initdat("0.2, 3000.0, 1000.0   remark after the values\n" +
+                   valid_records.substr(valid_records.find('\n') + 1) + "3\n10. 20.\n 50. and a remark\n");
   EXPECT_EQ(run.well_radius, 0.2f);
   EXPECT_EQ(run.zone_bottom_depth, 3000.0f);
   EXPECT_EQ(run.nx, 21);
@@ -70,8 +71,7 @@ TEST(InputRecords, ValuesWithRemarksAndTimesOverSeveralLines) {
 
 TEST(InputRecords, SlashRepeatCountsNullsAndDExponents) {
   std::string text = valid_records;
-  text.replace(text.find("1.0e-16 0.25"), std::string("1.0e-16 0.25 2.5 2650.0 900.0").size(),
-               "1.0D-16,,2*2.5 900.0");
+  text.replace(text.find("1.0e-16 0.25"), std::string("1.0e-16 0.25 2.5 2650.0 900.0").size(), "1.0D-16,,2*2.5 900.0");
   const RunParameters run = read_initdat(text + "1 /\n");
   EXPECT_EQ(run.permeability, 1.0e-16f);
   EXPECT_EQ(run.porosity, 0.0f);  // a null value leaves the starting value
@@ -165,13 +165,28 @@ TEST(InputChecks, UnsoundValuesAreRejectedAndModelCasesKept) {
       {"negative retardation", [](RunParameters& r) { r.distribution_coefficient = -1.0f; }, true},
       {"third decay chain", [](RunParameters& r) { r.tracked_chain = 3; }, true},
       {"no release divisor while releasing", [](RunParameters& r) { r.release_divisor = 0.0f; }, true},
-      {"no release divisor, no waste", [](RunParameters& r) { r.release_divisor = 0.0f; r.waste_density = 0.0f; }, false},
+      {"no release divisor, no waste",
+       [](RunParameters& r) {
+         r.release_divisor = 0.0f;
+         r.waste_density = 0.0f;
+       },
+       false},
       {"surface at the table bound", [](RunParameters& r) { r.surface_temperature = 300.0f; }, true},
       {"surface below absolute zero", [](RunParameters& r) { r.surface_temperature = -300.0f; }, true},
-      {"waste zone below the block", [](RunParameters& r) { r.zone_bottom_depth = 9000.0f; r.zone_length = 100.0f; }, true},
+      {"waste zone below the block",
+       [](RunParameters& r) {
+         r.zone_bottom_depth = 9000.0f;
+         r.zone_length = 100.0f;
+       },
+       true},
       {"no waste zone kept", [](RunParameters& r) { r.zone_length = -10.0f; }, false},
       {"steps beyond 32 bits", [](RunParameters& r) { r.output_times(2) = 3.0e9f; }, true},
-      {"negative and repeated times kept", [](RunParameters& r) { r.output_times(1) = -4.0f; r.output_times(2) = -4.0f; }, false},
+      {"negative and repeated times kept",
+       [](RunParameters& r) {
+         r.output_times(1) = -4.0f;
+         r.output_times(2) = -4.0f;
+       },
+       false},
   };
   for (const Case& c : cases) {
     RunParameters run = base();

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "flow/flow_step.h"
-#include "flow_block.h"
 #include "flow/layer_solver.h"
+#include "flow_block.h"
 #include "model/model_state.h"
 #include "output/text_units.h"
 
@@ -139,18 +139,17 @@ TEST_P(BatchReproductionTest, BatchesReproduceTheLayerByLayerSolveBitForBit) {
   EXPECT_EQ(console.substr(2, std::strlen(first_line)), first_line) << console.substr(0, 80);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layers, BatchReproductionTest,
-    testing::Values(BatchCase{"AllLayersWarm", 2, block_nz - 1, 150},
-                    // Upper layers undisturbed: their solves return at once and
-                    // the progress line keeps the count of the last layer that iterated.
-                    BatchCase{"LowerLayersWarm", 2, 4, 150},
-                    // Lower layers undisturbed, upper ones iterate.
-                    BatchCase{"UpperLayersWarm", 6, block_nz - 1, 150},
-                    // The bound below the minimum still gives 101 iterations.
-                    BatchCase{"SmallBound", 2, block_nz - 1, 0},
-                    BatchCase{"LargeBound", 3, 7, 400}),
-    [](const testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Layers, BatchReproductionTest,
+                         testing::Values(BatchCase{"AllLayersWarm", 2, block_nz - 1, 150},
+                                         // Upper layers undisturbed: their solves return at once and
+                                         // the progress line keeps the count of the last layer that iterated.
+                                         BatchCase{"LowerLayersWarm", 2, 4, 150},
+                                         // Lower layers undisturbed, upper ones iterate.
+                                         BatchCase{"UpperLayersWarm", 6, block_nz - 1, 150},
+                                         // The bound below the minimum still gives 101 iterations.
+                                         BatchCase{"SmallBound", 2, block_nz - 1, 0},
+                                         BatchCase{"LargeBound", 3, 7, 400}),
+                         [](const testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
 
 TEST_F(LayerBatchTest, NonFiniteCouplingGivesTheLayerByLayerResult) {
   disturb(2, block_nz - 1);
@@ -219,7 +218,6 @@ TEST_F(LayerBatchTest, ThreadCountChangesNothing) {
   EXPECT_EQ(std::memcmp(&single->velocity_z, &state->velocity_z, sizeof(Field<float>)), 0);
   EXPECT_EQ(single->flow.layer_iterations, state->flow.layer_iterations);
 }
-
 
 }  // namespace
 }  // namespace bhs

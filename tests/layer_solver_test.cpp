@@ -2,6 +2,8 @@
 // dense reference, the row scaling, the iteration counts of the
 // biconjugate-gradient solve, its accuracy against a direct solution, and its
 // behaviour on systems that break the iteration down or carry non-numbers.
+#include "flow/layer_solver.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,7 +13,6 @@
 #include <ostream>
 #include <vector>
 
-#include "flow/layer_solver.h"
 #include "model/model_state.h"
 
 namespace bhs {
@@ -175,7 +176,6 @@ struct IterationCase {
 };
 void PrintTo(const IterationCase& c, std::ostream* out) { *out << c.name; }
 
-
 class IterationCountTest : public LayerSolverTest, public ::testing::WithParamInterface<IterationCase> {};
 
 // The system converges within a few tens of iterations, long before the
@@ -192,8 +192,7 @@ TEST_P(IterationCountTest, CountFollowsTheMinimumAndTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     LayerSolver, IterationCountTest,
-    ::testing::Values(IterationCase{"bound_zero", 0, 1.0e-7f, 101},
-                      IterationCase{"bound_negative", -3, 1.0e-7f, 101},
+    ::testing::Values(IterationCase{"bound_zero", 0, 1.0e-7f, 101}, IterationCase{"bound_negative", -3, 1.0e-7f, 101},
                       IterationCase{"bound_below_minimum", 40, 1.0e-7f, 101},
                       IterationCase{"converged_before_a_larger_bound", 500, 1.0e-7f, 101},
                       IterationCase{"converged_before_the_largest_bound", std::numeric_limits<int>::max(), 1.0e-7f,
@@ -207,7 +206,6 @@ struct StartCase {
   bool iterates;
 };
 void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
-
 
 class StartValueTest : public LayerSolverTest, public ::testing::WithParamInterface<StartCase> {};
 
@@ -233,12 +231,13 @@ TEST_P(StartValueTest, NegligibleInitialResidualReturnsTheStartValue) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LayerSolver, StartValueTest,
-    ::testing::Values(StartCase{"zero", 0.0, false}, StartCase{"exactly_one_e_minus_10", 1.0e-10, false},
-                      StartCase{"between_double_and_single_threshold", 1.000000005e-10, false},
-                      StartCase{"above_single_threshold", 1.00000002e-10, true}, StartCase{"order_one", 2.5, true}),
-    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LayerSolver, StartValueTest,
+                         ::testing::Values(StartCase{"zero", 0.0, false},
+                                           StartCase{"exactly_one_e_minus_10", 1.0e-10, false},
+                                           StartCase{"between_double_and_single_threshold", 1.000000005e-10, false},
+                                           StartCase{"above_single_threshold", 1.00000002e-10, true},
+                                           StartCase{"order_one", 2.5, true}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LayerSolverTest, StartValueThatSolvesTheSystemIsKept) {
   const int nx = 4, ny = 3, count = nx * ny;
@@ -270,7 +269,6 @@ struct ScalingCase {
   double scale;  // the factor the row is expected to be divided by
 };
 void PrintTo(const ScalingCase& c, std::ostream* out) { *out << c.name; }
-
 
 class RowScalingTest : public LayerSolverTest, public ::testing::WithParamInterface<ScalingCase> {};
 
@@ -305,14 +303,14 @@ TEST_P(RowScalingTest, RowIsDividedByItsSignedLargestCoefficient) {
 
 INSTANTIATE_TEST_SUITE_P(
     LayerSolver, RowScalingTest,
-    ::testing::Values(
-        ScalingCase{"positive_diagonal_largest", 4.0, -1.0, -0.5, -1.5, -1.0, 3.0, 4.0},
-        ScalingCase{"negative_diagonal_scaled_by_negative_factor", -4.0, 1.0, 0.5, 2.0, 1.0, 3.0, -4.0},
-        ScalingCase{"off_diagonal_largest", 2.0, -0.5, -0.5, -5.0, -0.5, 1.0, 5.0},
-        ScalingCase{"negative_diagonal_with_larger_coupling", -2.0, 0.5, 3.0, 0.5, 0.5, 1.0, -3.0},
-        // 3 + 1e-10 rounds to 3 in single precision: the row is divided by 3,
-        // so its diagonal is not exactly 1.
-        ScalingCase{"scale_rounded_to_single_precision", 3.0000000001, -1.0, -1.0, -0.25, -0.25, 2.0, 3.0}),
+    ::testing::Values(ScalingCase{"positive_diagonal_largest", 4.0, -1.0, -0.5, -1.5, -1.0, 3.0, 4.0},
+                      ScalingCase{"negative_diagonal_scaled_by_negative_factor", -4.0, 1.0, 0.5, 2.0, 1.0, 3.0, -4.0},
+                      ScalingCase{"off_diagonal_largest", 2.0, -0.5, -0.5, -5.0, -0.5, 1.0, 5.0},
+                      ScalingCase{"negative_diagonal_with_larger_coupling", -2.0, 0.5, 3.0, 0.5, 0.5, 1.0, -3.0},
+                      // 3 + 1e-10 rounds to 3 in single precision: the row is divided by 3,
+                      // so its diagonal is not exactly 1.
+                      ScalingCase{"scale_rounded_to_single_precision", 3.0000000001, -1.0, -1.0, -0.25, -0.25, 2.0,
+                                  3.0}),
     [](const ::testing::TestParamInfo<ScalingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LayerSolverTest, NegativeDiagonalRowsKeepTheSolutionOfTheUnscaledSystem) {
@@ -382,7 +380,6 @@ struct NonFiniteCase {
 };
 void PrintTo(const NonFiniteCase& c, std::ostream* out) { *out << c.name; }
 
-
 class NonFiniteInputTest : public LayerSolverTest, public ::testing::WithParamInterface<NonFiniteCase> {};
 
 // A non-number never meets the tolerance; with the largest iteration bound the
@@ -392,10 +389,18 @@ TEST_P(NonFiniteInputTest, EndsAtOnceEvenWithTheLargestIterationBound) {
   const int nx = 4, ny = 4, node = 6;
   fill_dominant_system(nx, ny, 17u);
   switch (c.entry) {
-    case Entry::rhs: system().rhs(node) = c.value; break;
-    case Entry::guess: system().guess(2, 2) = float(c.value); break;
-    case Entry::diagonal: system().coef_center(node) = c.value; break;
-    case Entry::coupling: system().coef_north(node) = c.value; break;
+    case Entry::rhs:
+      system().rhs(node) = c.value;
+      break;
+    case Entry::guess:
+      system().guess(2, 2) = float(c.value);
+      break;
+    case Entry::diagonal:
+      system().coef_center(node) = c.value;
+      break;
+    case Entry::coupling:
+      system().coef_north(node) = c.value;
+      break;
   }
   bicg_solve(system(), nx, ny, std::numeric_limits<int>::max(), 1.0e-7f);
   EXPECT_EQ(system().solver_iterations, 1);

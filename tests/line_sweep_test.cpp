@@ -5,8 +5,9 @@
 // of lines, and everything that makes rows differ: a stretched grid, flow in
 // every direction, varying density and dispersion, the mirror planes and the
 // waste-zone sources.
-#include <gtest/gtest.h>
+#include "transport/line_sweep.h"
 
+#include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cmath>
@@ -17,7 +18,6 @@
 
 #include "model/model_state.h"
 #include "transport/heat_step.h"
-#include "transport/line_sweep.h"
 #include "transport/solute_step.h"
 
 namespace bhs {

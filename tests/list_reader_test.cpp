@@ -49,22 +49,22 @@ TEST(ListRead, SeparatorsNullsRepeatsAndSlash) {
     std::vector<float> expected;  // read into items that start at -1
   };
   const Case cases[] = {
-      {"1.5,,3\n", {1.5f, -1.0f, 3.0f}},       // two commas: a null
+      {"1.5,,3\n", {1.5f, -1.0f, 3.0f}},  // two commas: a null
       {"2*4 5\n", {4.0f, 4.0f, 5.0f}},
-      {"3*\n", {-1.0f, -1.0f, -1.0f}},         // r* gives r nulls
+      {"3*\n", {-1.0f, -1.0f, -1.0f}},  // r* gives r nulls
       {"2*,7\n", {-1.0f, -1.0f, 7.0f}},
-      {"1 2 / 3\n", {1.0f, 2.0f, -1.0f}},      // a slash ends the statement
+      {"1 2 / 3\n", {1.0f, 2.0f, -1.0f}},  // a slash ends the statement
       {"/\n", {-1.0f, -1.0f, -1.0f}},
       {"1/\n", {1.0f, -1.0f, -1.0f}},
-      {"1\t2 , 3\n", {1.0f, 2.0f, 3.0f}},      // blanks and tabs around a comma
-      {" , 5 6\n", {-1.0f, 5.0f, 6.0f}},       // a comma first: a null
-      {"1,\n,3\n", {1.0f, -1.0f, 3.0f}},       // end of record counts as a blank
-      {"1\n,3 4\n", {1.0f, 3.0f, 4.0f}},       // blank (line end) then comma: one separator
+      {"1\t2 , 3\n", {1.0f, 2.0f, 3.0f}},  // blanks and tabs around a comma
+      {" , 5 6\n", {-1.0f, 5.0f, 6.0f}},   // a comma first: a null
+      {"1,\n,3\n", {1.0f, -1.0f, 3.0f}},   // end of record counts as a blank
+      {"1\n,3 4\n", {1.0f, 3.0f, 4.0f}},   // blank (line end) then comma: one separator
       {"1.5D3 2e-5 -.5\n", {1500.0f, 2.0e-5f, -0.5f}},
       {"5. +7 1.25d-2\n", {5.0f, 7.0f, 0.0125f}},
       {"1E+2 -3 .5E1\n", {100.0f, -3.0f, 5.0f}},
       {"1\r\n2\r\n3\r\n", {1.0f, 2.0f, 3.0f}},  // CR LF line ends
-      {"1 2 3", {1.0f, 2.0f, 3.0f}},           // last record without a line end
+      {"1 2 3", {1.0f, 2.0f, 3.0f}},            // last record without a line end
       {"0.2 4000. 500.  well radius, zone depth and length\n", {0.2f, 4000.0f, 500.0f}},
       {"1e-50 1e-40 -0\n", {0.0f, 1.0e-40f, -0.0f}},  // underflow is accepted
   };
@@ -166,7 +166,8 @@ TEST(ListRead, BadInputIsReportedWithContextItemAndValue) {
       {"+ 1\n", true, "Initdat, record 3: expected an integer for ny, found \"+\""},
       {"2147483648 1\n", true, "Initdat, record 3: integer beyond the 32-bit range for ny, found \"2147483648\""},
       {"-2147483649 1\n", true, "Initdat, record 3: integer beyond the 32-bit range for ny, found \"-2147483649\""},
-      {"99999999999999999999999 1\n", true, "Initdat, record 3: integer beyond the 32-bit range for ny, found \"99999999999999999999999\""},
+      {"99999999999999999999999 1\n", true,
+       "Initdat, record 3: integer beyond the 32-bit range for ny, found \"99999999999999999999999\""},
       {"0*5 1\n", true, "Initdat, record 3: repeat count of zero for ny, found \"0*5\""},
       {"99999999999*5\n", true, "Initdat, record 3: repeat count out of range for ny, found \"99999999999*5\""},
       {"", true, "Initdat, record 3: end of file before ny"},
@@ -184,11 +185,16 @@ TEST(ListRead, BadInputIsReportedWithContextItemAndValue) {
       {"1.5+3 1\n", false, "Initdat, record 3: expected a real for porosity, found \"1.5+3\""},
       {"'0.25' 1\n", false, "Initdat, record 3: expected a real for porosity, found \"'0.25'\""},
       {"1e39 1\n", false, "Initdat, record 3: real beyond the single-precision range for porosity, found \"1e39\""},
-      {"-3.5D38 1\n", false, "Initdat, record 3: real beyond the single-precision range for porosity, found \"-3.5D38\""},
-      {"1e999999999999 1\n", false, "Initdat, record 3: real beyond the single-precision range for porosity, found \"1e999999999999\""},
-      {std::string("\x01\xff\x00\"\\", 5) + " 1\n", false, "Initdat, record 3: expected a real for porosity, found \"\\x01\\xff\\x00\\\"\\\\\""},
-      {std::string(1 << 20, '7') + "\n", true, "Initdat, record 3: expected an integer for ny, found \"77777777777777777777777777777777...\""},
-      {std::string(40, 'x') + "\n", false, "Initdat, record 3: expected a real for porosity, found \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\""},
+      {"-3.5D38 1\n", false,
+       "Initdat, record 3: real beyond the single-precision range for porosity, found \"-3.5D38\""},
+      {"1e999999999999 1\n", false,
+       "Initdat, record 3: real beyond the single-precision range for porosity, found \"1e999999999999\""},
+      {std::string("\x01\xff\x00\"\\", 5) + " 1\n", false,
+       "Initdat, record 3: expected a real for porosity, found \"\\x01\\xff\\x00\\\"\\\\\""},
+      {std::string(1 << 20, '7') + "\n", true,
+       "Initdat, record 3: expected an integer for ny, found \"77777777777777777777777777777777...\""},
+      {std::string(40, 'x') + "\n", false,
+       "Initdat, record 3: expected a real for porosity, found \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\""},
   };
   for (const ErrorCase& c : cases) {
     EXPECT_EQ(read_error(c.input, c.integer_item, "Initdat, record 3"), c.message) << c.input.substr(0, 40);

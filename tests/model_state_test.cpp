@@ -1,10 +1,11 @@
 // The model state's index conventions and the arithmetic helpers that fix rounding.
+#include "model/model_state.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "model/arithmetic.h"
-#include "model/model_state.h"
 
 namespace bhs {
 namespace {

@@ -18,8 +18,8 @@ namespace bhs {
 namespace {
 
 struct PointCase {
-  float p;          // Pa (unused by the saturation pressure)
-  float T;          // deg C
+  float p;  // Pa (unused by the saturation pressure)
+  float T;  // deg C
   float expected;
   float tolerance;
 };

@@ -1,11 +1,11 @@
 // Release rate of the tracked nuclide: where it is switched off, its
 // Arrhenius temperature factor and its t^0.43 growth over an interval.
+#include "transport/release_rate.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
-
-#include "transport/release_rate.h"
 
 namespace bhs {
 namespace {

@@ -1,6 +1,8 @@
 // The result files of an output pass, written from a small fixture state whose
 // fields hold known values: names, headers, row layout, header ranges over the
 // model nodes, resampling and the velocity list's skip rule.
+#include "output/result_files.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "model/model_state.h"
-#include "output/result_files.h"
 #include "output/text_units.h"
 #include "run_program.h"
 
@@ -140,13 +141,13 @@ TEST_F(ResultFiles, TemperatureProfileIsListDirectedPairs) {
 
 TEST_F(ResultFiles, VelocityListSkipsSlowNodesAndBoundaries) {
   state->flow.max_speed = 1.0f;
-  state->velocity_x(2, 1, 2) = 1.0e-05f;   // exactly at the threshold: written
-  state->velocity_x(3, 1, 2) = 9.0e-06f;   // below: skipped
-  state->velocity_z(4, 1, 3) = 0.5f;       // upward
-  state->velocity_x(5, 1, 2) = -0.25f;     // towards -x
-  state->velocity_x(11, 1, 2) = 1.0f;      // i = nx: never listed
-  state->velocity_z(6, 1, 1) = 1.0f;       // k = 1: never listed
-  state->velocity_z(6, 1, 4) = 1.0f;       // k = nz: never listed
+  state->velocity_x(2, 1, 2) = 1.0e-05f;  // exactly at the threshold: written
+  state->velocity_x(3, 1, 2) = 9.0e-06f;  // below: skipped
+  state->velocity_z(4, 1, 3) = 0.5f;      // upward
+  state->velocity_x(5, 1, 2) = -0.25f;    // towards -x
+  state->velocity_x(11, 1, 2) = 1.0f;     // i = nx: never listed
+  state->velocity_z(6, 1, 1) = 1.0f;      // k = 1: never listed
+  state->velocity_z(6, 1, 4) = 1.0f;      // k = nz: never listed
   const std::vector<std::string> records = records_of(write_and_read("veloc 1.dat"));
   ASSERT_EQ(records.size(), 3u);
   // Directions use 57.3 degrees per radian: straight up is 0.007, along -x 90.013.
@@ -157,7 +158,8 @@ TEST_F(ResultFiles, VelocityListSkipsSlowNodesAndBoundaries) {
 }
 
 TEST_F(ResultFiles, NamesCarryThePassNumber) {
-  const std::pair<int, const char*> cases[] = {{1, "t 1.grd"}, {9, "veloc 9.dat"}, {10, "tprofile10.dat"}, {21, "w21.grd"}};
+  const std::pair<int, const char*> cases[] = {
+      {1, "t 1.grd"}, {9, "veloc 9.dat"}, {10, "tprofile10.dat"}, {21, "w21.grd"}};
   for (const auto& [pass, name] : cases) {
     state->clock.output_pass = pass;
     write_and_read(name);

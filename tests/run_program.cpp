@@ -58,8 +58,8 @@ ProgramRun run_program(const ScratchDirectory& directory, const std::string& arg
     input = in.string();
   }
   const std::string prefix = environment.empty() ? "" : "env " + environment + " ";
-  const std::string command = "cd '" + directory.path().string() + "' && " + prefix + "'" BOREHOLESIM_EXECUTABLE "' " + arguments +
-                              " <'" + input + "' >'" + out.string() + "' 2>'" + err.string() + "'";
+  const std::string command = "cd '" + directory.path().string() + "' && " + prefix + "'" BOREHOLESIM_EXECUTABLE "' " +
+                              arguments + " <'" + input + "' >'" + out.string() + "' 2>'" + err.string() + "'";
   const int status = std::system(command.c_str());
   ProgramRun run;
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -3,6 +3,8 @@
 // the waste-zone release, and the physics of dispersion (mass balance with
 // density weighting, mirror planes, stretched grids) and of upwind advection
 // with retardation.
+#include "transport/solute_step.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 
 #include "model/model_state.h"
 #include "transport/release_rate.h"
-#include "transport/solute_step.h"
 
 namespace bhs {
 namespace {
@@ -227,8 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Delta max = c max = 0: one pass per sub-step.
         PassCase{"AllZero", [](SoluteStepTest&, ModelState&) {}, substep_count},
         // A field already consistent with its boundaries does not change.
-        PassCase{"FieldAtRest",
-                 [](SoluteStepTest& test, ModelState&) { test.place_bump(5, 5, 4); }, substep_count},
+        PassCase{"FieldAtRest", [](SoluteStepTest& test, ModelState&) { test.place_bump(5, 5, 4); }, substep_count},
         // Weak dispersion changes the field by far less than 1 % per sub-step.
         PassCase{"WeakDispersion",
                  [](SoluteStepTest& test, ModelState& state) {
@@ -460,9 +460,9 @@ TEST_F(SoluteStepTest, ReleaseFollowsLinearisedSourceOverAdvancedInterval) {
 
 struct SpreadCase {
   std::string name;
-  int ci, cj, ck;         // centre of the bump
-  bool stretched;         // horizontal spacing growing away from the mirror planes
-  bool layered_density;   // density varying along x, y and z
+  int ci, cj, ck;        // centre of the bump
+  bool stretched;        // horizontal spacing growing away from the mirror planes
+  bool layered_density;  // density varying along x, y and z
 };
 
 class SoluteSpreadTest : public SoluteStepTest, public ::testing::WithParamInterface<SpreadCase> {};
@@ -497,13 +497,12 @@ TEST_P(SoluteSpreadTest, BumpSpreadsAndKeepsItsContent) {
   EXPECT_GT(state->concentration(spread.ci, spread.cj, spread.ck - 3), 0.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SoluteSpreadTest,
-    testing::Values(SpreadCase{"Interior", 6, 6, 7, false, false},
-                    SpreadCase{"InteriorStretchedLayered", 6, 6, 7, true, true},
-                    SpreadCase{"MirrorCorner", 1, 1, 7, false, false},
-                    SpreadCase{"MirrorCornerStretchedLayered", 1, 1, 7, true, true}),
-    [](const testing::TestParamInfo<SpreadCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, SoluteSpreadTest,
+                         testing::Values(SpreadCase{"Interior", 6, 6, 7, false, false},
+                                         SpreadCase{"InteriorStretchedLayered", 6, 6, 7, true, true},
+                                         SpreadCase{"MirrorCorner", 1, 1, 7, false, false},
+                                         SpreadCase{"MirrorCornerStretchedLayered", 1, 1, 7, true, true}),
+                         [](const testing::TestParamInfo<SpreadCase>& info) { return info.param.name; });
 
 // Amplification of one sub-step of the three sweeps for a separable mode with
 // eigenvalues mx, my, mz of dt L_x, dt L_y, dt L_z:
@@ -562,8 +561,8 @@ TEST_F(SoluteStepTest, DispersionModeDecaysWithThreeStageAmplification) {
 
 struct DriftCase {
   std::string name;
-  int axis;           // 0 = x, 1 = y, 2 = z (upward)
-  float direction;    // +1 or -1
+  int axis;         // 0 = x, 1 = y, 2 = z (upward)
+  float direction;  // +1 or -1
   float retardation;
   float porosity;
 };
@@ -581,7 +580,8 @@ TEST_P(SoluteDriftTest, BumpMovesWithRetardedPoreVelocity) {
   state->run.porosity = drift.porosity;
   const float distance = 1.0f;  // metres over the step
   const float darcy = drift.direction * distance * drift.retardation * drift.porosity / seconds_per_year;
-  Field<float>& velocity = drift.axis == 0 ? state->velocity_x : (drift.axis == 1 ? state->velocity_y : state->velocity_z);
+  Field<float>& velocity =
+      drift.axis == 0 ? state->velocity_x : (drift.axis == 1 ? state->velocity_y : state->velocity_z);
   velocity.fill(darcy);
   const int start = drift.direction > 0 ? 6 : 13;
   int centre[3] = {9, 9, 9};

@@ -1,5 +1,7 @@
 // Number fields, formatted records and list-directed records of the text layer:
 // the exact characters of every form the result files and the console use.
+#include "output/text_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "model/run_error.h"
-#include "output/text_format.h"
 
 namespace bhs::text {
 namespace {
@@ -54,32 +55,33 @@ struct FieldCase {
 TEST(FixedField, RoundsFromSevenSignificantDigits) {
   const FieldCase cases[] = {
       {500.0f, 10, 1, "     500.0"},
-      {0.5f, 10, 3, "      .500"},   // no digit before the point
+      {0.5f, 10, 3, "      .500"},  // no digit before the point
       {0.0f, 10, 3, "      .000"},
-      {-0.0f, 10, 3, "      .000"},   // negative zero has no minus
+      {-0.0f, 10, 3, "      .000"},     // negative zero has no minus
       {-0.0004f, 10, 3, "      .000"},  // rounds to zero: no minus
       {-0.0005f, 10, 3, "     -.001"},  // 5.0000002e-4 rounds away from zero
       {998.82965f, 8, 1, "   998.8"},
       {0.0f, 8, 1, "      .0"},
       {12345678.0f, 10, 1, "12345680.0"},  // eighth digit is not from the value
       {123456789.0f, 15, 1, "    123456800.0"},
-      {0.9996f, 10, 3, "     1.000"},   // carry gains an integer digit
+      {0.9996f, 10, 3, "     1.000"},    // carry gains an integer digit
       {99999.99f, 10, 1, "  100000.0"},  // carry into a new leading digit
-      {0.125f, 5, 2, "  .13"},            // exact half: away from zero
+      {0.125f, 5, 2, "  .13"},           // exact half: away from zero
       {-0.125f, 5, 2, " -.13"},
       {2.5f, 4, 0, "  3."},
-      {0.3f, 4, 0, "  0."},               // d = 0 below one half
+      {0.3f, 4, 0, "  0."},  // d = 0 below one half
       {-0.3f, 4, 0, "  0."},
       {0.7f, 4, 0, "  1."},
-      {123.4f, 4, 1, "****"},             // does not fit
+      {123.4f, 4, 1, "****"},  // does not fit
       {-12.5f, 5, 1, "-12.5"},
       {-12.5f, 4, 1, "****"},
       {1.0e10f, 10, 1, "**********"},
       {1.0e10f, 15, 1, "  10000000000.0"},
-      {3.0f, 3, 3, "***"},                // the decimals alone do not fit
+      {3.0f, 3, 3, "***"},  // the decimals alone do not fit
   };
   for (const FieldCase& c : cases) {
-    EXPECT_EQ(fixed(c.value, c.width, c.decimals), c.expected) << "F" << c.width << "." << c.decimals << " of " << c.value;
+    EXPECT_EQ(fixed(c.value, c.width, c.decimals), c.expected)
+        << "F" << c.width << "." << c.decimals << " of " << c.value;
   }
 }
 
@@ -104,7 +106,8 @@ TEST(ExponentField, NoDigitBeforeThePoint) {
       {-12.5f, 10, 4, "-.1250E+02"},
   };
   for (const FieldCase& c : cases) {
-    EXPECT_EQ(exponent(c.value, c.width, c.decimals), c.expected) << "E" << c.width << "." << c.decimals << " of " << c.value;
+    EXPECT_EQ(exponent(c.value, c.width, c.decimals), c.expected)
+        << "E" << c.width << "." << c.decimals << " of " << c.value;
   }
 }
 
@@ -115,14 +118,22 @@ TEST(IntegerField, RightJustifiedOrAsterisks) {
     const char* expected;
   };
   const Case cases[] = {
-      {41, 3, " 41"},   {1234, 3, "***"}, {2, 8, "       2"},     {-12, 3, "-12"}, {-123, 3, "***"},
-      {0, 1, "0"},      {INT_MIN, 11, "-2147483648"}, {INT_MIN, 10, "**********"}, {INT_MAX, 10, "2147483647"},
+      {41, 3, " 41"},
+      {1234, 3, "***"},
+      {2, 8, "       2"},
+      {-12, 3, "-12"},
+      {-123, 3, "***"},
+      {0, 1, "0"},
+      {INT_MIN, 11, "-2147483648"},
+      {INT_MIN, 10, "**********"},
+      {INT_MAX, 10, "2147483647"},
   };
   for (const Case& c : cases) EXPECT_EQ(integer(c.value, c.width), c.expected) << "I" << c.width << " of " << c.value;
 }
 
 TEST(IntegerField, PassNumberText) {
-  const std::pair<int, std::string> cases[] = {{7, " 7"}, {1, " 1"}, {12, "12"}, {21, "21"}, {100, "**"}, {-1, "-1"}, {-10, "**"}};
+  const std::pair<int, std::string> cases[] = {{7, " 7"},   {1, " 1"},  {12, "12"}, {21, "21"},
+                                               {100, "**"}, {-1, "-1"}, {-10, "**"}};
   for (const auto& [value, expected] : cases) {
     const std::array<char, 2> text = format_i2(value);
     EXPECT_EQ(std::string(text.data(), 2), expected) << value;
@@ -223,18 +234,18 @@ TEST(FormattedWrite, GridRowOfOneHundredAndOneValuesTakesFifteenRecords) {
 
 TEST(FormattedWrite, FaultyFormatsAreReportedNotLooped) {
   const std::pair<const char*, std::vector<Item>> cases[] = {
-      {"('abc')", {1}},        // items remain but nothing can take them
-      {"(i3", {1}},            // no closing parenthesis
-      {"i3", {1}},             // no opening parenthesis
-      {"(q3)", {1}},           // unknown descriptor
-      {"(f8)", {1.0f}},        // F without decimals
-      {"(i3)", {1.0f}},        // a real for an integer field
-      {"(f8.1)", {1}},         // an integer for a real field
-      {"(e8.2)", {"text"}},    // a character item for a data field
-      {"(5h+ab)", {}},         // H literal beyond the end
-      {"('open)", {}},         // unterminated literal
-      {"(300x,'z')", {}},      // record longer than the buffer
-      {"(0(i1))", {1}},        // group repeated zero times
+      {"('abc')", {1}},                          // items remain but nothing can take them
+      {"(i3", {1}},                              // no closing parenthesis
+      {"i3", {1}},                               // no opening parenthesis
+      {"(q3)", {1}},                             // unknown descriptor
+      {"(f8)", {1.0f}},                          // F without decimals
+      {"(i3)", {1.0f}},                          // a real for an integer field
+      {"(f8.1)", {1}},                           // an integer for a real field
+      {"(e8.2)", {"text"}},                      // a character item for a data field
+      {"(5h+ab)", {}},                           // H literal beyond the end
+      {"('open)", {}},                           // unterminated literal
+      {"(300x,'z')", {}},                        // record longer than the buffer
+      {"(0(i1))", {1}},                          // group repeated zero times
       {"(9(9(9(9(9(9(9(9(9(i1))))))))))", {1}},  // nested too deeply
   };
   for (const auto& [format, items] : cases) {

@@ -1,4 +1,6 @@
 // File units and console bytes of the text layer.
+#include "output/text_units.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "model/run_error.h"
-#include "output/text_units.h"
 
 namespace bhs::text {
 namespace {
@@ -43,7 +44,9 @@ class UnitFiles : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-  static void create(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+  static void create(const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  }
   std::vector<std::string> directory_entries() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(directory_)) names.push_back(entry.path().filename().string());
@@ -61,7 +64,8 @@ TEST_F(UnitFiles, RecordsEndInCarriageReturnLineFeed) {
   units.write_formatted(3, "('DSAA',/,'101 101')", {});
   units.write_list_directed(3, {});
   units.close(3);
-  EXPECT_EQ(contents(path("temper.dat")), "        1.000000       12.500000    1.230000E-02\r\nDSAA\r\n101 101\r\n \r\n");
+  EXPECT_EQ(contents(path("temper.dat")),
+            "        1.000000       12.500000    1.230000E-02\r\nDSAA\r\n101 101\r\n \r\n");
 }
 
 TEST_F(UnitFiles, TruncateEmptiesAnOlderLongerFile) {
@@ -250,9 +254,15 @@ TEST_F(Console, CarriageControlGoesBeforeTheRecordAndNothingAfter) {
     TextUnits units(output, input_);
     // console_formatted takes an initializer list; pass the items through one.
     switch (c.items.size()) {
-      case 0: units.console_formatted(c.format, {}); break;
-      case 1: units.console_formatted(c.format, {c.items[0]}); break;
-      default: units.console_formatted(c.format, {c.items[0], c.items[1], c.items[2], c.items[3]}); break;
+      case 0:
+        units.console_formatted(c.format, {});
+        break;
+      case 1:
+        units.console_formatted(c.format, {c.items[0]});
+        break;
+      default:
+        units.console_formatted(c.format, {c.items[0], c.items[1], c.items[2], c.items[3]});
+        break;
     }
     std::rewind(output);
     std::string text;

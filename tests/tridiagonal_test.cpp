@@ -2,6 +2,8 @@
 // solutions, fixed-value rows, diagonally dominant systems against a dense
 // elimination, independence from earlier calls and the single-precision
 // storage of each unknown.
+#include "transport/tridiagonal.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +11,6 @@
 #include <memory>
 #include <random>
 #include <vector>
-
-#include "transport/tridiagonal.h"
 
 namespace bhs {
 namespace {

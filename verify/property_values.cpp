@@ -24,7 +24,7 @@ struct State {
   float pressure;     // Pa
   float temperature;  // deg C
   bool has_density;
-  float density;      // kg/m^3
+  float density;  // kg/m^3
 };
 
 bool parse_state(const std::string& text, State& state) {
@@ -46,9 +46,8 @@ void print_state(const State& state) {
   const float density = bhs::liquid_density(state.pressure, state.temperature);
   const float saturation = bhs::saturation_pressure(state.temperature);
   const float viscosity = bhs::water_viscosity(density, state.temperature);
-  std::printf("%.9g %.9g %.9g %.9g %.9g", static_cast<double>(state.pressure),
-              static_cast<double>(state.temperature), static_cast<double>(density),
-              static_cast<double>(saturation), static_cast<double>(viscosity));
+  std::printf("%.9g %.9g %.9g %.9g %.9g", static_cast<double>(state.pressure), static_cast<double>(state.temperature),
+              static_cast<double>(density), static_cast<double>(saturation), static_cast<double>(viscosity));
   if (state.has_density) {
     std::printf(" %.9g", static_cast<double>(bhs::water_viscosity(state.density, state.temperature)));
   }

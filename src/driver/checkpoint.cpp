@@ -39,9 +39,7 @@ constexpr double longest_interval_minutes = 1.0e7;
 
 std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
 
-[[noreturn]] void refuse(const std::string& reason) {
-  throw RunError(std::string("cannot resume: ") + reason);
-}
+[[noreturn]] void refuse(const std::string& reason) { throw RunError(std::string("cannot resume: ") + reason); }
 
 // The persistent fields, in file order.
 template <class State>
@@ -279,9 +277,9 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
 
   // Whole and unchanged? Otherwise tell a cut-off file from a damaged one by
   // the size its header announces.
-  const bool whole = b.size() >= sizeof magic + checksum_size &&
-                     byte_checksum(b.data(), b.size() - checksum_size) ==
-                         value_at<std::uint64_t>(b, b.size() - checksum_size);
+  const bool whole =
+      b.size() >= sizeof magic + checksum_size &&
+      byte_checksum(b.data(), b.size() - checksum_size) == value_at<std::uint64_t>(b, b.size() - checksum_size);
   if (!whole) {
     // A header cut short, or a size below the one the header announces, is a
     // truncated file; anything else is damage.
@@ -297,8 +295,7 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
       if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_nz) {
         const std::size_t expected = whole_size(version_length, nx, ny, nz);
         if (b.size() < expected) {
-          refuse(name + " is truncated (" + std::to_string(b.size()) + " of " + std::to_string(expected) +
-                 " bytes)");
+          refuse(name + " is truncated (" + std::to_string(b.size()) + " of " + std::to_string(expected) + " bytes)");
         }
       }
     }
@@ -378,8 +375,9 @@ void CheckpointReader::restore(ModelState& state) const {
 void cut_time_series(std::int64_t records) {
   const char* name = "temper.dat";
   std::ifstream file(name, std::ios::binary);
-  if (!file) refuse(std::string("the checkpoint has seen ") + std::to_string(records) + " records of " + quoted(name) +
-                    ", which cannot be opened: " + std::strerror(errno));
+  if (!file)
+    refuse(std::string("the checkpoint has seen ") + std::to_string(records) + " records of " + quoted(name) +
+           ", which cannot be opened: " + std::strerror(errno));
   // The end of record `records`: the byte after its CR LF.
   std::int64_t found = 0;
   std::int64_t offset = 0;

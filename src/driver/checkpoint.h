@@ -57,8 +57,7 @@ struct RunPlace {
 };
 
 // 64-bit FNV-1a checksum of a byte string, continued from `checksum`.
-std::uint64_t byte_checksum(const void* bytes, std::size_t count,
-                            std::uint64_t checksum = 0xcbf29ce484222325ull);
+std::uint64_t byte_checksum(const void* bytes, std::size_t count, std::uint64_t checksum = 0xcbf29ce484222325ull);
 
 // The checksum of the bytes of a file; throws RunError naming it when it
 // cannot be read.

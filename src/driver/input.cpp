@@ -111,13 +111,28 @@ void read_input(RunParameters& run, std::string_view initdat) {
       reject(12, "output_count (" + std::to_string(run.output_count) + ") exceeds the " +
                      std::to_string(max_output_count) + " output times a run can hold");
     }
-    static const char* const time_names[max_output_count + 1] = {
-        "",                 "output_times(1)",  "output_times(2)",  "output_times(3)",
-        "output_times(4)",  "output_times(5)",  "output_times(6)",  "output_times(7)",
-        "output_times(8)",  "output_times(9)",  "output_times(10)", "output_times(11)",
-        "output_times(12)", "output_times(13)", "output_times(14)", "output_times(15)",
-        "output_times(16)", "output_times(17)", "output_times(18)", "output_times(19)",
-        "output_times(20)", "output_times(21)"};
+    static const char* const time_names[max_output_count + 1] = {"",
+                                                                 "output_times(1)",
+                                                                 "output_times(2)",
+                                                                 "output_times(3)",
+                                                                 "output_times(4)",
+                                                                 "output_times(5)",
+                                                                 "output_times(6)",
+                                                                 "output_times(7)",
+                                                                 "output_times(8)",
+                                                                 "output_times(9)",
+                                                                 "output_times(10)",
+                                                                 "output_times(11)",
+                                                                 "output_times(12)",
+                                                                 "output_times(13)",
+                                                                 "output_times(14)",
+                                                                 "output_times(15)",
+                                                                 "output_times(16)",
+                                                                 "output_times(17)",
+                                                                 "output_times(18)",
+                                                                 "output_times(19)",
+                                                                 "output_times(20)",
+                                                                 "output_times(21)"};
     for (int n = 1; n <= run.output_count; ++n) record.read_real(run.output_times(n), time_names[n]);
     record.finish();
   }
@@ -167,17 +182,21 @@ void check_physical_input(const RunParameters& run) {
   if (!(run.porosity > 0.0f && run.porosity <= 1.0f)) {
     reject(6, "porosity (" + shown(run.porosity) + ") must lie in (0, 1]");
   }
-  if (run.thermal_conductivity < 0.0f) reject(6, "thermal_conductivity (" + shown(run.thermal_conductivity) + ") must not be negative");
+  if (run.thermal_conductivity < 0.0f)
+    reject(6, "thermal_conductivity (" + shown(run.thermal_conductivity) + ") must not be negative");
   if (run.rock_density < 0.0f) reject(6, "rock_density (" + shown(run.rock_density) + ") must not be negative");
-  if (run.rock_heat_capacity < 0.0f) reject(6, "rock_heat_capacity (" + shown(run.rock_heat_capacity) + ") must not be negative");
+  if (run.rock_heat_capacity < 0.0f)
+    reject(6, "rock_heat_capacity (" + shown(run.rock_heat_capacity) + ") must not be negative");
   if (run.dispersivity < 0.0f) reject(8, "dispersivity (" + shown(run.dispersivity) + ") must not be negative");
-  if (run.diffusion_coefficient < 0.0f) reject(9, "diffusion_coefficient (" + shown(run.diffusion_coefficient) + ") must not be negative");
+  if (run.diffusion_coefficient < 0.0f)
+    reject(9, "diffusion_coefficient (" + shown(run.diffusion_coefficient) + ") must not be negative");
   if (!(run.retardation > 0.0f) || !std::isfinite(run.retardation)) {
-    reject(9, "the retardation factor from distribution_coefficient (" + shown(run.distribution_coefficient) +
-                  ") is " + shown(run.retardation) + "; it must be positive and finite");
+    reject(9, "the retardation factor from distribution_coefficient (" + shown(run.distribution_coefficient) + ") is " +
+                  shown(run.retardation) + "; it must be positive and finite");
   }
   if (!std::isfinite(run.dispersivity_over_porosity) || !std::isfinite(run.rock_rho_c)) {
-    reject(6, "porosity, dispersivity, rock_density or rock_heat_capacity give a value beyond the single-precision range");
+    reject(6,
+           "porosity, dispersivity, rock_density or rock_heat_capacity give a value beyond the single-precision range");
   }
   if (run.tracked_chain != 1 && run.tracked_chain != 2) {
     reject(10, "tracked_chain (" + std::to_string(run.tracked_chain) + ") must be 1 or 2");
@@ -185,7 +204,8 @@ void check_physical_input(const RunParameters& run) {
   // The wells release solute where the source flag well_radius^2 x waste_density
   // x release_area_factor x 3.14 exceeds 1e-5; the release divides by release_divisor.
   const float source_flag = run.well_radius * run.well_radius * run.waste_density * run.release_area_factor * 3.14f;
-  const bool zone_exists = run.zone_first_layer <= run.zone_last_layer && run.zone_last_layer >= 1 && run.zone_first_layer <= run.nz;
+  const bool zone_exists =
+      run.zone_first_layer <= run.zone_last_layer && run.zone_last_layer >= 1 && run.zone_first_layer <= run.nz;
   if (source_flag > 1.0e-5f && zone_exists && run.release_divisor == 0.0f) {
     reject(10, "release_divisor must not be 0 while the wells release solute");
   }

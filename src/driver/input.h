@@ -5,8 +5,9 @@
 // Reads: the text of "Initdat" (read with a bound by input_file.h). Writes: state.run.
 #pragma once
 
-#include "model/model_state.h"
 #include <string_view>
+
+#include "model/model_state.h"
 
 namespace bhs {
 

@@ -48,8 +48,8 @@ std::string read_input_file(const std::string& name) {
   if (!S_ISREG(status.st_mode)) {
     refuse(name, std::string("it is ") + kind_of_file(status.st_mode) + ", not a regular file");
   }
-  const std::string too_large = "it is larger than " + std::to_string(max_input_size) +
-                                " bytes, far beyond any input file";
+  const std::string too_large =
+      "it is larger than " + std::to_string(max_input_size) + " bytes, far beyond any input file";
   if (status.st_size > static_cast<off_t>(max_input_size)) refuse(name, too_large);
 
   // One byte more than the bound tells a file that grew past it.

@@ -169,7 +169,8 @@ ListReader::ValueKind ListReader::next_value(std::string_view name) {
   // r*value or r*: a digit string, an asterisk, and an optional value.
   const std::size_t star = value_.find('*');
   if (star != std::string_view::npos && star > 0 && value_.size() <= max_value_length &&
-      std::all_of(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(star), [](char c) { return is_digit(c); })) {
+      std::all_of(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(star),
+                  [](char c) { return is_digit(c); })) {
     int repeat = 0;
     bool out_of_range = false;
     parse_integer(value_.substr(0, star), repeat, out_of_range);

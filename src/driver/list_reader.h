@@ -59,15 +59,15 @@ class ListReader {
   [[noreturn]] void fail_with_value(const char* problem, std::string_view name) const;
 
   std::string_view text_;
-  std::size_t& position_;              // next character not yet taken
+  std::size_t& position_;             // next character not yet taken
   char context_[max_context_length];  // copied: the caller's text may be a temporary
   std::size_t context_length_ = 0;
   Separator separator_ = Separator::statement_start;
-  bool statement_ended_ = false;       // a slash ended the statement
-  std::string_view value_;             // text of the last value read, as it stood
-  std::size_t value_start_ = 0;        // start of the value after a repeat count "r*"
-  int repeat_left_ = 0;                // further items that take the same value
-  bool repeat_is_null_ = false;        // the repeated value is a null (r*)
+  bool statement_ended_ = false;  // a slash ended the statement
+  std::string_view value_;        // text of the last value read, as it stood
+  std::size_t value_start_ = 0;   // start of the value after a repeat count "r*"
+  int repeat_left_ = 0;           // further items that take the same value
+  bool repeat_is_null_ = false;   // the repeated value is a null (r*)
 };
 
 }  // namespace bhs

@@ -40,7 +40,6 @@ bool another_sweep(const FlowScalars& flow, const RunParameters& run) {
          flow.sweep_count <= minimum_sweeps;
 }
 
-
 // One sweep: every interior layer solved from the previous sweep's pressure,
 // the bottom and top layers copied from their neighbours, the largest change
 // recorded and the new pressure taken over.
@@ -67,8 +66,7 @@ void sweep(ModelState& state, FlowWork& work) {
   run_on_threads([&](int thread, int) {
     // A region with more threads than the storage was made for leaves the
     // layers to the threads that have storage.
-    if (thread < work.threads())
-      solve_layers(state, work.terms(), queue, work.storage(thread), work.lanes(), outcomes);
+    if (thread < work.threads()) solve_layers(state, work.terms(), queue, work.storage(thread), work.lanes(), outcomes);
   });
 
   int iterations = state.flow.layer_iterations;
@@ -115,7 +113,9 @@ void sweep(ModelState& state, FlowWork& work) {
 }  // namespace
 
 FlowWork::FlowWork(const ModelState& state, int threads, int lanes)
-    : lanes_(lanes < 1 ? 1 : lanes > layer_batch_lanes ? layer_batch_lanes : lanes),
+    : lanes_(lanes < 1                   ? 1
+             : lanes > layer_batch_lanes ? layer_batch_lanes
+                                         : lanes),
       terms_(state.run.nx * state.run.ny, state.run.nz - 1) {
   const int count = threads >= 1 ? threads : worker_thread_count();
   storage_.reserve(std::size_t(count));
@@ -175,9 +175,8 @@ void solve_pressure(ModelState& state, FlowWork& work, text::TextUnits& units) {
     sweep(state, work);
     ++flow.sweep_count;
     if (flow.sweep_count == 2) units.console_list_directed({});
-    units.console_formatted("(1h+,2i8,2e12.4)", {flow.sweep_count, flow.layer_iterations,
-                                                  flow.largest_change,
-                                                  flow.largest_change / flow.pseudo_time_step});
+    units.console_formatted("(1h+,2i8,2e12.4)", {flow.sweep_count, flow.layer_iterations, flow.largest_change,
+                                                 flow.largest_change / flow.pseudo_time_step});
   } while (another_sweep(flow, state.run));
   units.console_list_directed({});
 }

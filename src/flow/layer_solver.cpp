@@ -49,13 +49,13 @@ constexpr float negligible_initial_residual = 1.0e-10f;
 // values and masks of the same lanes.
 template <int L>
 struct LaneTypes;
-#define BHS_LANE_TYPES(L)                                               \
-  template <>                                                           \
-  struct LaneTypes<L> {                                                 \
-    typedef double Lanes __attribute__((vector_size(8 * L)));           \
-    typedef long long LaneMask __attribute__((vector_size(8 * L)));     \
-    typedef float LaneFloats __attribute__((vector_size(4 * L)));       \
-    typedef int LaneFloatMask __attribute__((vector_size(4 * L)));      \
+#define BHS_LANE_TYPES(L)                                           \
+  template <>                                                       \
+  struct LaneTypes<L> {                                             \
+    typedef double Lanes __attribute__((vector_size(8 * L)));       \
+    typedef long long LaneMask __attribute__((vector_size(8 * L))); \
+    typedef float LaneFloats __attribute__((vector_size(4 * L)));   \
+    typedef int LaneFloatMask __attribute__((vector_size(4 * L)));  \
   };
 BHS_LANE_TYPES(1)
 BHS_LANE_TYPES(4)
@@ -75,11 +75,27 @@ using LaneFloatMask = typename LaneTypes<L>::LaneFloatMask;
 // Arrays of the lane storage, each node_capacity lane vectors. The first
 // twelve hold the lanes' systems and solver vectors, the last six a group of
 // assembled layers waiting for a free lane.
-enum BatchArray { array_center, array_east, array_west, array_north, array_south,
-                  array_solution, array_residual, array_shadow_residual, array_direction,
-                  array_shadow_direction, array_product, array_transposed_product,
-                  array_staged_center, array_staged_east, array_staged_west, array_staged_north,
-                  array_staged_south, array_staged_rhs, array_count };
+enum BatchArray {
+  array_center,
+  array_east,
+  array_west,
+  array_north,
+  array_south,
+  array_solution,
+  array_residual,
+  array_shadow_residual,
+  array_direction,
+  array_shadow_direction,
+  array_product,
+  array_transposed_product,
+  array_staged_center,
+  array_staged_east,
+  array_staged_west,
+  array_staged_north,
+  array_staged_south,
+  array_staged_rhs,
+  array_count
+};
 
 template <int L>
 BATCH_INLINE Lanes<L> splat(double value) {
@@ -168,12 +184,12 @@ Lanes<L>* lane_array(const LaneStorage& storage, int array) {
 
 template <int L>
 LaneArrays<L> lane_arrays(const LaneStorage& storage) {
-  return {lane_array<L>(storage, array_center),   lane_array<L>(storage, array_east),
-          lane_array<L>(storage, array_west),     lane_array<L>(storage, array_north),
-          lane_array<L>(storage, array_south),    lane_array<L>(storage, array_solution),
-          lane_array<L>(storage, array_residual), lane_array<L>(storage, array_shadow_residual),
+  return {lane_array<L>(storage, array_center),    lane_array<L>(storage, array_east),
+          lane_array<L>(storage, array_west),      lane_array<L>(storage, array_north),
+          lane_array<L>(storage, array_south),     lane_array<L>(storage, array_solution),
+          lane_array<L>(storage, array_residual),  lane_array<L>(storage, array_shadow_residual),
           lane_array<L>(storage, array_direction), lane_array<L>(storage, array_shadow_direction),
-          lane_array<L>(storage, array_product),  lane_array<L>(storage, array_transposed_product)};
+          lane_array<L>(storage, array_product),   lane_array<L>(storage, array_transposed_product)};
 }
 
 template <int L>
@@ -281,11 +297,11 @@ BATCH_INLINE void scale_row(Row<L>& row, Lanes<L> divisor) {
 // The layers of the lanes and what their rows need beyond the node's own values.
 template <int L>
 struct LayerSet {
-  int layer[L];        // layer of each lane
-  int layer_above[L];  // layer + 1
-  int layer_below[L];  // layer - 1
-  Lanes<L> column_above;  // reference-column density of the layer above (kg/m^3)
-  Lanes<L> column_below;  // reference-column density of the layer below (kg/m^3)
+  int layer[L];               // layer of each lane
+  int layer_above[L];         // layer + 1
+  int layer_below[L];         // layer - 1
+  Lanes<L> column_above;      // reference-column density of the layer above (kg/m^3)
+  Lanes<L> column_below;      // reference-column density of the layer below (kg/m^3)
   double coupling_numerator;  // -2 C0
   double vertical_factor;     // 2 C0 / dz^2
   double buoyancy_factor;     // g C0 / 2 / dz
@@ -432,8 +448,8 @@ BATCH_INLINE void assemble_group(const ModelState& state, const LayerTerms& term
   for (int j = 1; j <= ny; ++j) {
     for (int i = 1; i <= nx; ++i) {
       const int n = (j - 1) * nx + i;
-      Row<L> row{term(term_center, n), term(term_east, n), term(term_west, n), term(term_north, n),
-                 term(term_south, n), splat<L>(0.0)};
+      Row<L> row{term(term_center, n), term(term_east, n),  term(term_west, n),
+                 term(term_north, n),  term(term_south, n), splat<L>(0.0)};
       if (!fixed_pressure_node(run, i, j)) row.rhs = right_hand_side<L>(state, set, row, term(term_buoyancy, n), i, j);
       scale_row<L>(row, term(term_divisor, n));
       group.center[n] = row.center;
@@ -449,11 +465,11 @@ BATCH_INLINE void assemble_group(const ModelState& state, const LayerTerms& term
 
 // Where each lane stands in its solve.
 struct LaneState {
-  int layer = 0;            // layer being solved, 0 when the lane is idle
-  bool running = false;     // the solve has not ended
-  int iterations = 0;       // iterations made so far
-  double rho_old = 1.0;     // sum rs r of the previous iteration
-  double rho = 0.0;         // sum rs r of this iteration
+  int layer = 0;         // layer being solved, 0 when the lane is idle
+  bool running = false;  // the solve has not ended
+  int iterations = 0;    // iterations made so far
+  double rho_old = 1.0;  // sum rs r of the previous iteration
+  double rho = 0.0;      // sum rs r of this iteration
   double solution_maximum = 0.0;
   float residual_maximum = 1.0e10f;
 };
@@ -464,8 +480,8 @@ struct LaneState {
 // of the first iteration. A start value that already solves the system is
 // kept.
 template <int L>
-BATCH_INLINE void start_lane(const LaneArrays<L>& a, int nx, int ny, const Lanes<L>* rhs, int slot, int lane,
-                             int layer, LaneState& solve) {
+BATCH_INLINE void start_lane(const LaneArrays<L>& a, int nx, int ny, const Lanes<L>* rhs, int slot, int lane, int layer,
+                             LaneState& solve) {
   double initial_maximum = 0.0;
   double rho_sum = 0.0;
   for (int j = 1; j <= ny; ++j) {
@@ -520,8 +536,8 @@ BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lane
     for (int l = 0; l < lanes_used; ++l) {
       LaneState& solve = lanes[l];
       while (solve.layer != 0) {
-        if (solve.running && another_iteration(solve.iterations, max_flow_iterations, tolerance,
-                                               solve.solution_maximum, solve.residual_maximum)) {
+        if (solve.running && another_iteration(solve.iterations, max_flow_iterations, tolerance, solve.solution_maximum,
+                                               solve.residual_maximum)) {
           ++solve.iterations;
           // A zero rho means the residual (or its shadow) has vanished
           // exactly: the current iterate is the answer and the next step
@@ -698,15 +714,15 @@ BATCH_INLINE void solve_sweep_layers(ModelState& state, const LayerTerms& terms,
   iterate_lanes<L>(a, nx, ny, lanes_used, state.run.max_flow_iterations, layer_tolerance, source);
 }
 
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
-void solve_layers_one_lane(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage,
-                           bool hand_on, LayerOutcome* outcomes) {
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void solve_layers_one_lane(
+    ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage, bool hand_on,
+    LayerOutcome* outcomes) {
   solve_sweep_layers<1>(state, terms, queue, storage, 1, hand_on, outcomes);
 }
 
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
-void solve_layers_in_lanes(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage,
-                           int lanes_used, LayerOutcome* outcomes) {
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void solve_layers_in_lanes(
+    ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage, int lanes_used,
+    LayerOutcome* outcomes) {
   solve_sweep_layers<layer_batch_lanes>(state, terms, queue, storage, lanes_used, false, outcomes);
 }
 
@@ -749,8 +765,8 @@ LayerTerms::LayerTerms(int layer_nodes, int last_layer)
   values_.reset(new double[std::size_t(node_capacity_) * term_arrays * std::size_t(layers_) + 1]());
 }
 
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
-void assemble_layer_terms(const ModelState& state, LayerTerms& terms, int k) {
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void assemble_layer_terms(
+    const ModelState& state, LayerTerms& terms, int k) {
   const RunParameters& run = state.run;
   if (run.nx * run.ny > terms.node_capacity() || k < 2 || k - 1 > terms.layers())
     throw std::logic_error("layer term storage too small for the layer");
@@ -772,8 +788,8 @@ void assemble_layer_terms(const ModelState& state, LayerTerms& terms, int k) {
   }
 }
 
-void solve_layers(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage,
-                  int lanes_used, LayerOutcome* outcomes) {
+void solve_layers(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage, int lanes_used,
+                  LayerOutcome* outcomes) {
   if (lanes_used == 1)
     solve_layers_one_lane(state, terms, queue, storage, false, outcomes);
   else
@@ -791,7 +807,8 @@ LayerSystem::LayerSystem(int layer_nodes) : storage_(layer_nodes, 1) {}
 double& LayerSystem::entry(Array array, int n) {
   static constexpr int storage_array[] = {array_center, array_east,     array_west,      array_north,
                                           array_south,  array_solution, array_staged_rhs};
-  return storage_.values()[std::size_t(storage_array[array]) * std::size_t(storage_.node_capacity()) + std::size_t(n - 1)];
+  return storage_
+      .values()[std::size_t(storage_array[array]) * std::size_t(storage_.node_capacity()) + std::size_t(n - 1)];
 }
 
 void bicg_solve(LayerSystem& system, int nx, int ny, int max_flow_iterations, float tolerance) {

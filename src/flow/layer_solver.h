@@ -124,8 +124,8 @@ void assemble_layer_terms(const ModelState& state, LayerTerms& terms, int k);
 // next layer while the others go on. outcomes[k - queue.first()] receives the
 // report of layer k. Several threads may share one queue, each with its own
 // storage.
-void solve_layers(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage,
-                  int lanes_used, LayerOutcome* outcomes);
+void solve_layers(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage, int lanes_used,
+                  LayerOutcome* outcomes);
 
 // Solves the interior layers first..last one after the other, one lane, the
 // start values of each layer's fixed-pressure nodes taken from the solution
@@ -147,8 +147,8 @@ class LayerSystem {
   double& coef_south(int n) { return entry(array_south, n); }    // couples node n to n - nx (j - 1)
   double& rhs(int n) { return entry(array_rhs, n); }             // right-hand side
   double& solution(int n) { return entry(array_solution, n); }   // solution of the last solve
-  Plane<float> guess{};      // starting values of the solve
-  int solver_iterations{};   // iterations of the last solve that iterated
+  Plane<float> guess{};                                          // starting values of the solve
+  int solver_iterations{};                                       // iterations of the last solve that iterated
   LaneStorage& storage() { return storage_; }
 
   // Arrays of the one-lane storage that the system's coefficients stand in.

@@ -14,10 +14,9 @@
 
 namespace bhs {
 
-
-inline constexpr int max_nx = 101;         // capacity of node columns along x
-inline constexpr int max_ny = 101;         // capacity of node rows along y
-inline constexpr int max_nz = 41;          // capacity of layers
+inline constexpr int max_nx = 101;  // capacity of node columns along x
+inline constexpr int max_ny = 101;  // capacity of node rows along y
+inline constexpr int max_nz = 41;   // capacity of layers
 inline constexpr int max_output_count = 21;
 inline constexpr int max_layer_nodes = max_nx * max_ny;
 inline constexpr int property_nodes = 51;  // nodes per axis of the water property table
@@ -44,7 +43,9 @@ struct Field {
 template <class T>
 struct Plane {
   std::array<T, std::size_t(max_nx) * max_ny> data;
-  static constexpr std::size_t index(int i, int j) { return std::size_t(i - 1) + std::size_t(max_nx) * std::size_t(j - 1); }
+  static constexpr std::size_t index(int i, int j) {
+    return std::size_t(i - 1) + std::size_t(max_nx) * std::size_t(j - 1);
+  }
   T& operator()(int i, int j) { return data[index(i, j)]; }
   const T& operator()(int i, int j) const { return data[index(i, j)]; }
   void fill(T value) { data.fill(value); }
@@ -62,48 +63,48 @@ struct Vector1 {
 // Values read from "Initdat", in file order, and the quantities derived from them.
 struct RunParameters {
   // record 1
-  float well_radius;            // radius of each of the four wells (m)
-  float zone_bottom_depth;      // depth of the lower end of the waste zone (m)
-  float zone_length;            // vertical length of the waste zone (m)
+  float well_radius;        // radius of each of the four wells (m)
+  float zone_bottom_depth;  // depth of the lower end of the waste zone (m)
+  float zone_length;        // vertical length of the waste zone (m)
   // record 2
-  float well_spacing_x;         // x distance between the two well columns (m)
-  float domain_length_x;        // x extent of the block (m)
-  int nx;                       // nodes along x
+  float well_spacing_x;   // x distance between the two well columns (m)
+  float domain_length_x;  // x extent of the block (m)
+  int nx;                 // nodes along x
   // record 3
-  float well_spacing_y;         // y distance between the two well rows (m)
-  float domain_length_y;        // y extent of the block (m)
-  int ny;                       // nodes along y
+  float well_spacing_y;   // y distance between the two well rows (m)
+  float domain_length_y;  // y extent of the block (m)
+  int ny;                 // nodes along y
   // record 4
-  float domain_depth;           // depth of the block below the surface (m)
-  int nz;                       // layers
+  float domain_depth;  // depth of the block below the surface (m)
+  int nz;              // layers
   // record 5
-  float surface_temperature;    // reference temperature of the top layer (deg C)
-  float geothermal_gradient;    // reference temperature increase with depth (deg C/m)
+  float surface_temperature;  // reference temperature of the top layer (deg C)
+  float geothermal_gradient;  // reference temperature increase with depth (deg C/m)
   // record 6
-  float permeability;           // rock permeability (m^2)
-  float porosity;               // pore fraction of the rock (-)
-  float thermal_conductivity;   // bulk thermal conductivity (W/(m K))
-  float rock_density;           // density of the rock grains (kg/m^3)
-  float rock_heat_capacity;     // specific heat of the rock grains (J/(kg K))
+  float permeability;          // rock permeability (m^2)
+  float porosity;              // pore fraction of the rock (-)
+  float thermal_conductivity;  // bulk thermal conductivity (W/(m K))
+  float rock_density;          // density of the rock grains (kg/m^3)
+  float rock_heat_capacity;    // specific heat of the rock grains (J/(kg K))
   // record 7
-  float chain_fraction_a;       // first factor of the mass fraction of the chain parents (-)
-  float chain_fraction_b;       // second factor of that mass fraction (-)
-  float waste_density;          // mass of waste per volume of the waste zone (kg/m^3)
-  float waste_age;              // age of the waste at model time 0 (years)
-  float release_area_factor;    // multiplier of the release of the tracked nuclide (-)
+  float chain_fraction_a;     // first factor of the mass fraction of the chain parents (-)
+  float chain_fraction_b;     // second factor of that mass fraction (-)
+  float waste_density;        // mass of waste per volume of the waste zone (kg/m^3)
+  float waste_age;            // age of the waste at model time 0 (years)
+  float release_area_factor;  // multiplier of the release of the tracked nuclide (-)
   // record 8
-  float dispersivity;           // dispersion length (m)
+  float dispersivity;  // dispersion length (m)
   // record 9
   float distribution_coefficient;  // sorption coefficient (m^3/kg)
   float diffusion_coefficient;     // molecular diffusion coefficient (m^2/s)
   // record 10
-  int tracked_chain;            // 1 or 2: decay chain whose parent the concentration follows
-  float release_divisor;        // divisor of the release of the tracked nuclide (-)
+  int tracked_chain;      // 1 or 2: decay chain whose parent the concentration follows
+  float release_divisor;  // divisor of the release of the tracked nuclide (-)
   // record 11
-  int max_flow_iterations;      // iteration bound of the flow sweeps and the layer solver
-  float flow_tolerance;         // relative-change tolerance of the flow sweeps (-)
+  int max_flow_iterations;  // iteration bound of the flow sweeps and the layer solver
+  float flow_tolerance;     // relative-change tolerance of the flow sweeps (-)
   // record 12
-  int output_count;             // number of output times (at most 21)
+  int output_count;                               // number of output times (at most 21)
   Vector1<float, max_output_count> output_times;  // model times of the result files (years)
 
   // derived quantities
@@ -142,19 +143,19 @@ struct Grid {
 
 // The undisturbed reference column and the constants of the solute source.
 struct ReferenceColumn {
-  Vector1<float, max_nz> column_temperature;  // undisturbed temperature of layer k (deg C)
-  Vector1<float, max_nz> column_pressure;     // hydrostatic pressure of layer k (Pa)
-  Vector1<float, max_nz> column_density;      // water density of layer k (kg/m^3)
+  Vector1<float, max_nz> column_temperature;               // undisturbed temperature of layer k (deg C)
+  Vector1<float, max_nz> column_pressure;                  // hydrostatic pressure of layer k (Pa)
+  Vector1<float, max_nz> column_density;                   // water density of layer k (kg/m^3)
   std::array<Vector1<float, max_nz>, 5> zone_source_flag;  // [w](k): nonzero in the waste zone of well w
-  float release_scale;                        // factor of the solute release rate (1/m)
+  float release_scale;                                     // factor of the solute release rate (1/m)
 };
 
 // Water density and viscosity tabulated on 51 x 51 (pressure, temperature) nodes.
 struct PropertyTable {
-  float t_origin;   // temperature of the first table column (deg C)
-  float p_origin;   // pressure of the first table row (Pa)
-  float t_step;     // temperature spacing (deg C)
-  float p_step;     // pressure spacing (Pa)
+  float t_origin;  // temperature of the first table column (deg C)
+  float p_origin;  // pressure of the first table row (Pa)
+  float t_step;    // temperature spacing (deg C)
+  float p_step;    // pressure spacing (Pa)
   // [ip][it], 1-based (row and column 0 unused): pressure node first.
   std::array<std::array<float, property_nodes + 1>, property_nodes + 1> density_table;    // kg/m^3
   std::array<std::array<float, property_nodes + 1>, property_nodes + 1> viscosity_table;  // Pa s
@@ -162,27 +163,27 @@ struct PropertyTable {
 
 // What the decay-heat model keeps from its first call.
 struct DecayHeatState {
-  int first_call_flag;                 // 1 before the first call, 2 afterwards
-  float a1, a2;                        // heat production of the two single nuclides at age 0 (W/m^3)
-  std::array<float, 3> p0;             // [c] initial parent mass of chain c (kg/m^3), c = 1, 2
-  std::array<std::array<double, 3>, 4> lambda;  // [j][c] decay constants (1/s)
-  std::array<float, 3> b1, b2;         // [c] chain coefficients
+  int first_call_flag;                               // 1 before the first call, 2 afterwards
+  float a1, a2;                                      // heat production of the two single nuclides at age 0 (W/m^3)
+  std::array<float, 3> p0;                           // [c] initial parent mass of chain c (kg/m^3), c = 1, 2
+  std::array<std::array<double, 3>, 4> lambda;       // [j][c] decay constants (1/s)
+  std::array<float, 3> b1, b2;                       // [c] chain coefficients
   std::array<std::array<double, 3>, 4> member_mass;  // [j][c] member masses of the last call (kg/m^3)
-  float parent_fraction;               // mass fraction of the tracked chain's parent (-)
+  float parent_fraction;                             // mass fraction of the tracked chain's parent (-)
 };
 
 // The driver's clock and counters.
 struct Clock {
-  float time;              // model time since the start of the run (years)
-  float dt;                // time step (years), 1.0
-  float dt_sub;            // concentration sub-step (years), dt / 20
-  float dt_seconds;        // time step (s)
-  float dt_sub_seconds;    // concentration sub-step (s)
-  int output_pass;         // number of the current output pass, 1..output_count
-  int steps_in_pass;       // time steps of the current pass
-  int step;                // ordinal of the current step within its pass
-  int time_series_records; // records written to "temper.dat" so far
-  float heat_production;   // volumetric heat production of the waste at the step's start (W/m^3)
+  float time;               // model time since the start of the run (years)
+  float dt;                 // time step (years), 1.0
+  float dt_sub;             // concentration sub-step (years), dt / 20
+  float dt_seconds;         // time step (s)
+  float dt_sub_seconds;     // concentration sub-step (s)
+  int output_pass;          // number of the current output pass, 1..output_count
+  int steps_in_pass;        // time steps of the current pass
+  int step;                 // ordinal of the current step within its pass
+  int time_series_records;  // records written to "temper.dat" so far
+  float heat_production;    // volumetric heat production of the waste at the step's start (W/m^3)
 };
 
 // Scalars of the flow update.
@@ -205,25 +206,24 @@ struct ModelState {
   int solute_pass_count{};  // passes run by the last solute step, summed over its sub-steps (-)
 
   // 3-D fields
-  Field<float> temperature;                    // temperature of rock and water (deg C)
-  Field<float> concentration;                  // concentration of the tracked nuclide (-)
-  Field<float> pressure;                       // pressure minus the hydrostatic column (Pa)
-  Field<float> pressure_iterate;               // new pressure of the current flow sweep (Pa)
-  Field<float> density;                        // water density (kg/m^3)
-  Field<float> viscosity;                      // dynamic viscosity of water (Pa s)
-  Field<float> relative_kinematic_viscosity;   // (viscosity/density) over its largest value (-)
-  Field<float> velocity_x;                     // Darcy velocity along x (m/s)
-  Field<float> velocity_y;                     // Darcy velocity along y (m/s)
-  Field<float> velocity_z;                     // Darcy velocity upward (m/s)
-  Field<float> stage_x;                        // result of the x sweep (scratch)
-  Field<float> stage_y;                        // result of the y sweep (scratch)
-  Field<float> stage_z;                        // result of the z sweep (scratch)
-  Field<float> dispersion;                     // dispersion coefficient, the same along x, y, z (m^2/s)
-  Field<float> transport_velocity_x;           // q_x / (R porosity) (m/s)
-  Field<float> transport_velocity_y;           // q_y / (R porosity) (m/s)
-  Field<float> transport_velocity_z;           // q_z / (R porosity) (m/s)
-  Field<float> previous_pass;                  // concentration of the previous solute pass (-)
-
+  Field<float> temperature;                   // temperature of rock and water (deg C)
+  Field<float> concentration;                 // concentration of the tracked nuclide (-)
+  Field<float> pressure;                      // pressure minus the hydrostatic column (Pa)
+  Field<float> pressure_iterate;              // new pressure of the current flow sweep (Pa)
+  Field<float> density;                       // water density (kg/m^3)
+  Field<float> viscosity;                     // dynamic viscosity of water (Pa s)
+  Field<float> relative_kinematic_viscosity;  // (viscosity/density) over its largest value (-)
+  Field<float> velocity_x;                    // Darcy velocity along x (m/s)
+  Field<float> velocity_y;                    // Darcy velocity along y (m/s)
+  Field<float> velocity_z;                    // Darcy velocity upward (m/s)
+  Field<float> stage_x;                       // result of the x sweep (scratch)
+  Field<float> stage_y;                       // result of the y sweep (scratch)
+  Field<float> stage_z;                       // result of the z sweep (scratch)
+  Field<float> dispersion;                    // dispersion coefficient, the same along x, y, z (m^2/s)
+  Field<float> transport_velocity_x;          // q_x / (R porosity) (m/s)
+  Field<float> transport_velocity_y;          // q_y / (R porosity) (m/s)
+  Field<float> transport_velocity_z;          // q_z / (R porosity) (m/s)
+  Field<float> previous_pass;                 // concentration of the previous solute pass (-)
 };
 
 // Sets every field, table and parameter to zero and the flow's speed scale to

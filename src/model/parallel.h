@@ -16,10 +16,10 @@
 // number inside the region.
 #pragma once
 
+#include <omp.h>
+
 #include <exception>
 #include <mutex>
-
-#include <omp.h>
 
 namespace bhs {
 

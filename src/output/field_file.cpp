@@ -115,9 +115,9 @@ bool FieldFile::names_a_run_file(const std::string& path) {
     return (tens == ' ' || (tens >= '0' && tens <= '9')) && units >= '0' && units <= '9';
   };
   const bool run_name = base == "Initdat" || base == "time.dat" || base == "temper.dat" || base == "pressure" ||
-                        base == "checkpoint.bhs" ||
-                        base == "press.grd" || numbered("t", ".grd") || numbered("c", ".grd") ||
-                        numbered("w", ".grd") || numbered("tprofile", ".dat") || numbered("veloc", ".dat");
+                        base == "checkpoint.bhs" || base == "press.grd" || numbered("t", ".grd") ||
+                        numbered("c", ".grd") || numbered("w", ".grd") || numbered("tprofile", ".dat") ||
+                        numbered("veloc", ".dat");
   if (!run_name) return false;
   const std::unique_ptr<char, decltype(&std::free)> here(realpath(".", nullptr), &std::free);
   const std::unique_ptr<char, decltype(&std::free)> there(realpath(directory.c_str(), nullptr), &std::free);
@@ -130,7 +130,8 @@ FieldFile::~FieldFile() { discard(); }
 
 void FieldFile::check(int status, const char* action) {
   if (status == NC_NOERR) return;
-  const std::string message = std::string("cannot ") + action + " the field file \"" + path_ + "\": " + nc_strerror(status);
+  const std::string message =
+      std::string("cannot ") + action + " the field file \"" + path_ + "\": " + nc_strerror(status);
   discard();
   throw RunError(message);
 }
@@ -199,9 +200,9 @@ void FieldFile::set_up(const ModelState& state) {
   check(put_text(id, time_variable_, "long_name", "model time since the start of the run"), "define");
   check(put_text(id, time_variable_, "units", "year"), "define");
   check(put_text(id, time_variable_, "axis", "T"), "define");
-  check(put_text(id, time_variable_, "comment",
-                 "the model clock at the output time as it reads, a year being 3.15e7 s"),
-        "define");
+  check(
+      put_text(id, time_variable_, "comment", "the model clock at the output time as it reads, a year being 3.15e7 s"),
+      "define");
   check(nc_def_var(id, "z", NC_FLOAT, 1, &z_dim, &z_var), "define");
   check(put_text(id, z_var, "long_name", "height above the bottom of the block"), "define");
   check(put_text(id, z_var, "units", "m"), "define");
@@ -248,8 +249,9 @@ void FieldFile::set_up(const ModelState& state) {
   check(put_text(id, radius_var, "long_name", "radius of each well"), "define");
   check(put_text(id, radius_var, "units", "m"), "define");
   check(nc_def_var(id, "waste_zone_bottom", NC_FLOAT, 0, nullptr, &bottom_var), "define");
-  check(put_text(id, bottom_var, "long_name", "height of the lower end of the waste zone above the bottom of the block"),
-        "define");
+  check(
+      put_text(id, bottom_var, "long_name", "height of the lower end of the waste zone above the bottom of the block"),
+      "define");
   check(put_text(id, bottom_var, "units", "m"), "define");
   check(nc_def_var(id, "waste_zone_top", NC_FLOAT, 0, nullptr, &top_var), "define");
   check(put_text(id, top_var, "long_name", "height of the upper end of the waste zone above the bottom of the block"),
@@ -307,7 +309,8 @@ void FieldFile::write_field(int variable, const Field<float>& field, const RunPa
     for (int j = 1; j <= run.ny; ++j)
       for (int i = 1; i <= run.nx; ++i)
         layer_[static_cast<std::size_t>(j - 1) * nx + static_cast<std::size_t>(i - 1)] = field(i, j, k);
-    const std::size_t start[4] = {static_cast<std::size_t>(output_times_written_), static_cast<std::size_t>(k - 1), 0, 0};
+    const std::size_t start[4] = {static_cast<std::size_t>(output_times_written_), static_cast<std::size_t>(k - 1), 0,
+                                  0};
     const std::size_t count[4] = {1, 1, static_cast<std::size_t>(run.ny), nx};
     check(nc_put_vara_float(file_id_, variable, start, count, layer_.data()), "write");
   }

@@ -65,9 +65,9 @@ class FieldFile {
 
   std::string path_;
   std::string temporary_path_;
-  int interrupt_entry_ = -1;   // entry of the temporary name in the interrupt clean-up list
-  int file_id_ = -1;           // NetCDF id of the open file, -1 when closed
-  bool named_ = false;         // the file has its final name
+  int interrupt_entry_ = -1;  // entry of the temporary name in the interrupt clean-up list
+  int file_id_ = -1;          // NetCDF id of the open file, -1 when closed
+  bool named_ = false;        // the file has its final name
   int time_variable_ = -1;
   std::array<int, field_count> field_variables_{};
   int output_times_written_ = 0;

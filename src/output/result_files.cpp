@@ -52,12 +52,13 @@ Range section_range(const Field<float>& field, const RunParameters& run, float f
 }
 
 void write_row(text::TextUnits& units, const std::array<float, output_points>& row) {
-  std::array<text::Item, output_points> items{
-      [&]<std::size_t... n>(std::index_sequence<n...>) {
-        return std::array<text::Item, output_points>{text::Item(row[n])...};
-      }(std::make_index_sequence<output_points>{})};
-  units.write_formatted(result_unit, row_format, std::span<const text::Item>(items));
+  std::array<text::Item, output_points> items{[&]<std::size_t... n>(std::index_sequence<n...>){
+      return std::array<text::Item, output_points>{text::Item(row[n])...};
 }
+(std::make_index_sequence<output_points>{})
+};  // namespace
+units.write_formatted(result_unit, row_format, std::span<const text::Item>(items));
+}  // namespace bhs
 
 // Map of field layer k onto the output grid, row by row from y = 0:
 //   lower = (1 - wx) F(m, n) + F(m+1, n) wx,  upper = (1 - wx) F(m, n+1) + F(m+1, n+1) wx,
@@ -128,8 +129,9 @@ void write_result_files(ModelState& state, text::TextUnits& units) {
   // 3. Concentration map.
   const Range concentration_range = layer_range(state.concentration, run, mid);
   units.open(result_unit, numbered("w  .grd", 1, number), mode);
-  units.write_formatted(result_unit, map_header,
-                        {grid.out_extent_x, grid.out_extent_y, concentration_range.minimum, concentration_range.maximum});
+  units.write_formatted(
+      result_unit, map_header,
+      {grid.out_extent_x, grid.out_extent_y, concentration_range.minimum, concentration_range.maximum});
   write_horizontal_map(units, state, state.concentration, mid);
 
   // 4. Temperature profile along x through the first well row.

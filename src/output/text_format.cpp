@@ -203,18 +203,21 @@ std::size_t fill_asterisks(char* out, int width) {
 class RecordText {
  public:
   void append(const char* text, std::size_t length) {
-    if (length > max_record_length - length_) throw RunError("text record longer than " + std::to_string(max_record_length) + " characters");
+    if (length > max_record_length - length_)
+      throw RunError("text record longer than " + std::to_string(max_record_length) + " characters");
     std::memcpy(text_ + length_, text, length);
     length_ += length;
   }
   void append_blanks(std::size_t count) {
-    if (count > max_record_length - length_) throw RunError("text record longer than " + std::to_string(max_record_length) + " characters");
+    if (count > max_record_length - length_)
+      throw RunError("text record longer than " + std::to_string(max_record_length) + " characters");
     std::fill(text_ + length_, text_ + length_ + count, ' ');
     length_ += count;
   }
   // Room for a field of `width` characters, to be filled by the caller.
   char* reserve(std::size_t width) {
-    if (width > max_record_length - length_) throw RunError("text record longer than " + std::to_string(max_record_length) + " characters");
+    if (width > max_record_length - length_)
+      throw RunError("text record longer than " + std::to_string(max_record_length) + " characters");
     char* field = text_ + length_;
     length_ += width;
     return field;
@@ -312,7 +315,8 @@ std::size_t format_fixed_field(char* out, float value, int width, int decimals) 
   // The text holds the point and the decimals, so with d >= w it can never fit;
   // fields are at most a record wide, which bounds the text buffer (sign, at
   // most 39 integer digits of a float, point, decimals).
-  if (decimals < 0 || decimals >= width || width > static_cast<int>(max_record_length)) return fill_asterisks(out, width);
+  if (decimals < 0 || decimals >= width || width > static_cast<int>(max_record_length))
+    return fill_asterisks(out, width);
   char text[48 + max_record_length];
   return place_in_field(out, text, fixed_text(text, value, decimals), width);
 }
@@ -493,7 +497,8 @@ void write_list_directed(RecordSink& sink, std::span<const Item> items) {
       length = item.characters.size();
       width = length;
     } else {
-      length = item.kind == Item::Kind::real ? format_list_real(text, item.real_value) : integer_text(text, item.integer_value);
+      length = item.kind == Item::Kind::real ? format_list_real(text, item.real_value)
+                                             : integer_text(text, item.integer_value);
       width = takes_first_width ? list_first_width : list_later_width;
     }
     if (widths_used > 0 && widths_used + width >= list_record_limit) {

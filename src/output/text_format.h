@@ -72,7 +72,7 @@ std::array<char, 2> format_i2(int value);
 // characters into `out` (asterisks when the text does not fit; an F or E field
 // wider than a record is all asterisks) and returns width. A value that is not finite
 // has no decimal form and is written as "NaN", "Inf" or "-Inf".
-std::size_t format_integer_field(char* out, int value, int width);                // Iw
+std::size_t format_integer_field(char* out, int value, int width);                 // Iw
 std::size_t format_fixed_field(char* out, float value, int width, int decimals);   // Fw.d
 std::size_t format_exponent_field(char* out, float value, int width, int digits);  // Ew.d
 // The text of a list-directed real, without padding; returns its length.

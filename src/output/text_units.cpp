@@ -209,7 +209,8 @@ void TextUnits::open(int unit, std::string_view name, OpenMode mode) {
   Unit& target = unit_at(unit);
   close(unit);
   const std::string file_name(name);
-  if (file_name.empty() || file_name.find('\0') != std::string::npos) throw RunError("cannot open " + quoted(printable(name, false)) + ": not a valid file name");
+  if (file_name.empty() || file_name.find('\0') != std::string::npos)
+    throw RunError("cannot open " + quoted(printable(name, false)) + ": not a valid file name");
 
   std::FILE* file = nullptr;
   std::string temporary;

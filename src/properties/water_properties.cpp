@@ -43,7 +43,7 @@ constexpr std::array<std::array<double, 7>, viscosity_groups> viscosity_coeffici
 }};
 
 constexpr float celsius_to_kelvin = 273.15f;
-constexpr float critical_temperature_density = 647.3f;    // K, reduces TK in the density equation
+constexpr float critical_temperature_density = 647.3f;     // K, reduces TK in the density equation
 constexpr float critical_temperature_viscosity = 647.27f;  // K, reduces TK in the viscosity equation
 constexpr float outside_liquid_density = 1.0f;             // kg/m^3 where water is not liquid
 

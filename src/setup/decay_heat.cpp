@@ -105,7 +105,8 @@ float decay_heat(ModelState& state, float t) {
 
   // q = a1 exp(-k1 age) + a2 exp(-k2 age) + sum over chains and members of P m,
   // each partial sum rounded to single precision.
-  float q = decay.a1 * std::exp(-single_rate_1 * waste_age_years) + decay.a2 * std::exp(-single_rate_2 * waste_age_years);
+  float q =
+      decay.a1 * std::exp(-single_rate_1 * waste_age_years) + decay.a2 * std::exp(-single_rate_2 * waste_age_years);
   for (int c = 1; c <= 2; ++c) {
     for (int j = 1; j <= 3; ++j) {
       q = static_cast<float>(q + member_heat_power[j][c] * decay.member_mass[j][c]);

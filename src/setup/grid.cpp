@@ -61,8 +61,7 @@ AxisLayout axis_layout(int node_count) {
   const long long half_nodes = (static_cast<long long>(node_count) - 9) / 2 + 1;
   long long fine_pair_nodes = 2 * (half_nodes / 2);
   if (fine_pair_nodes <= 2) fine_pair_nodes = 2;
-  return AxisLayout{fine_pair_nodes / 2, fine_pair_nodes + 5,
-                    static_cast<long long>(node_count) - 7 - fine_pair_nodes};
+  return AxisLayout{fine_pair_nodes / 2, fine_pair_nodes + 5, static_cast<long long>(node_count) - 7 - fine_pair_nodes};
 }
 
 bool has_enough_nodes(const AxisLayout& layout) { return layout.outer_intervals >= 2; }
@@ -110,8 +109,8 @@ void check_axis_input(const AxisInput& input, float well_radius, const StretchTa
   }
   const float well_edge = input.well_spacing + well_radius;
   if (!(input.domain_length > well_edge)) {
-    reject(record, length + " (" + number_text(input.domain_length) + ") must exceed " + spacing +
-                       " + well_radius (" + number_text(well_edge) + ")");
+    reject(record, length + " (" + number_text(input.domain_length) + ") must exceed " + spacing + " + well_radius (" +
+                       number_text(well_edge) + ")");
   }
   if (!(targets.inner > 0.0f) || !std::isfinite(targets.inner)) {
     reject(record, spacing + " / well_radius - 2 (" + number_text(targets.inner) +
@@ -135,8 +134,8 @@ void check_axis_input(const AxisInput& input, float well_radius, const StretchTa
 // r1 the ratio that spreads the m inner intervals from 2h to the midpoint s / 2
 // and r2 the ratio that spreads the nb outer intervals from s + 2h to the end
 // of the block.
-int lay_axis_nodes(const AxisInput& input, const AxisLayout& layout, const StretchTargets& targets,
-                   float half_radius, Coordinates& coordinate) {
+int lay_axis_nodes(const AxisInput& input, const AxisLayout& layout, const StretchTargets& targets, float half_radius,
+                   Coordinates& coordinate) {
   const int inner_intervals = static_cast<int>(layout.inner_intervals);
   const int well_node = static_cast<int>(layout.well_node);
   const int outer_intervals = static_cast<int>(layout.outer_intervals);
@@ -182,8 +181,8 @@ void check_axis_increasing(const AxisInput& input, const Coordinates& coordinate
     const std::string axis = input.axis;
     std::string nodes = axis + "(" + std::to_string(i) + ") = " + number_text(coordinate(i));
     if (i > 1) nodes = axis + "(" + std::to_string(i - 1) + ") = " + number_text(coordinate(i - 1)) + ", " + nodes;
-    reject(input.record, "the nodes along " + axis + " are not finite and strictly increasing (" + nodes + "): " +
-                             input.spacing_name + " (" + number_text(input.well_spacing) + ") and " +
+    reject(input.record, "the nodes along " + axis + " are not finite and strictly increasing (" + nodes +
+                             "): " + input.spacing_name + " (" + number_text(input.well_spacing) + ") and " +
                              input.length_name + " (" + number_text(input.domain_length) + ") do not suit " +
                              input.count_name + " (" + std::to_string(input.node_count) + ")");
   }
@@ -256,8 +255,7 @@ struct OutputMap {
   Vector1<float, 101>& weight;
 };
 
-void build_output_map(const AxisInput& input, const Coordinates& coordinate, int well_node,
-                      OutputMap map) {
+void build_output_map(const AxisInput& input, const Coordinates& coordinate, int well_node, OutputMap map) {
   const float well_share = coordinate(well_node) / input.domain_length * 100.0f;
   if (!(well_share >= 1.0f && well_share <= 100.0f)) {
     reject(input.record, std::string(input.spacing_name) + " (" + number_text(coordinate(well_node)) +
@@ -331,10 +329,10 @@ float stretch_ratio(int n, float target) {
 GridOutcome build_grid(ModelState& state) {
   const RunParameters& run = state.run;
   Grid& grid = state.grid;
-  const AxisInput along_x{"x", 2, "well_spacing_x", "domain_length_x", "nx",
-                          run.well_spacing_x, run.domain_length_x, run.nx, max_nx};
-  const AxisInput along_y{"y", 3, "well_spacing_y", "domain_length_y", "ny",
-                          run.well_spacing_y, run.domain_length_y, run.ny, max_ny};
+  const AxisInput along_x{
+      "x", 2, "well_spacing_x", "domain_length_x", "nx", run.well_spacing_x, run.domain_length_x, run.nx, max_nx};
+  const AxisInput along_y{
+      "y", 3, "well_spacing_y", "domain_length_y", "ny", run.well_spacing_y, run.domain_length_y, run.ny, max_ny};
   if (!has_enough_nodes(axis_layout(run.nx))) return GridOutcome::too_few_nodes_x;
   if (!has_enough_nodes(axis_layout(run.ny))) return GridOutcome::too_few_nodes_y;
 

@@ -11,9 +11,9 @@
 namespace bhs {
 
 enum class GridOutcome {
-  built,              // the grid, wells and output maps are ready
-  too_few_nodes_x,    // nx too small: the run stops with "Minor nx"
-  too_few_nodes_y     // ny too small: the run stops with "Minor ny"
+  built,            // the grid, wells and output maps are ready
+  too_few_nodes_x,  // nx too small: the run stops with "Minor nx"
+  too_few_nodes_y   // ny too small: the run stops with "Minor ny"
 };
 
 // The ratio r >= 1.0001 of a geometric series of n terms 1 + r + ... + r^(n-1)

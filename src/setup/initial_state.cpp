@@ -18,9 +18,9 @@
 namespace bhs {
 namespace {
 
-constexpr float surface_pressure = 1.0e5f;       // Pa, also the lower pressure bound of the tables
+constexpr float surface_pressure = 1.0e5f;        // Pa, also the lower pressure bound of the tables
 constexpr float pressure_bound_slope = 10000.0f;  // Pa per metre of block depth
-constexpr float pressure_bound_margin = 10.0f;   // Pa
+constexpr float pressure_bound_margin = 10.0f;    // Pa
 constexpr float circle_constant = 3.14f;
 constexpr int well_count = 4;
 
@@ -85,7 +85,8 @@ void prepare_solute_source(ModelState& state) {
 }  // namespace
 
 void build_initial_state(ModelState& state) {
-  const float highest_pressure = state.run.domain_depth * pressure_bound_slope + surface_pressure + pressure_bound_margin;
+  const float highest_pressure =
+      state.run.domain_depth * pressure_bound_slope + surface_pressure + pressure_bound_margin;
   build_property_tables(state.properties, state.run.surface_temperature, table_max_temperature, surface_pressure,
                         highest_pressure);
   build_reference_column(state);

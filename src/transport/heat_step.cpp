@@ -49,9 +49,7 @@ struct NeighbourCoefficients {
   Doubles<L> backward;
 };
 
-bool in_waste_zone(const RunParameters& run, int k) {
-  return run.zone_first_layer <= k && k <= run.zone_last_layer;
-}
+bool in_waste_zone(const RunParameters& run, int k) { return run.zone_first_layer <= k && k <= run.zone_last_layer; }
 
 // Rows of the heat sweeps. A sweep along D weights the directions up to D by
 // one half and those after it fully, and applies the x and y operators to

@@ -69,9 +69,13 @@ BHS_LANE_INLINE To convert(From v) {
   }
 }
 template <int L>
-BHS_LANE_INLINE Doubles<L> widen(Singles<L> v) { return convert<Doubles<L>>(v); }
+BHS_LANE_INLINE Doubles<L> widen(Singles<L> v) {
+  return convert<Doubles<L>>(v);
+}
 template <int L>
-BHS_LANE_INLINE Singles<L> narrow(Doubles<L> v) { return convert<Singles<L>>(v); }
+BHS_LANE_INLINE Singles<L> narrow(Doubles<L> v) {
+  return convert<Singles<L>>(v);
+}
 
 // |v|, the sign bit cleared.
 template <int L>
@@ -102,7 +106,9 @@ BHS_LANE_INLINE UpwindParts<L> upwind_split(Singles<L> velocity) {
 // Distance in the storage of a field (or a horizontal table) between two nodes
 // one step apart along an axis.
 template <Axis A>
-inline constexpr std::size_t axis_stride = A == Axis::x ? 1 : A == Axis::y ? std::size_t(max_nx) : std::size_t(max_nx) * max_ny;
+inline constexpr std::size_t axis_stride = A == Axis::x   ? 1
+                                           : A == Axis::y ? std::size_t(max_nx)
+                                                          : std::size_t(max_nx) * max_ny;
 
 // The nodes of one row of L side-by-side lines: node (i, j, k) in lane 0 and
 // the lanes following it along `Across` (x or y).
@@ -124,7 +130,9 @@ struct LaneNodes {
   }
 
   // Values of a horizontal table at the lanes' columns.
-  BHS_LANE_INLINE Singles<L> at(const Plane<float>& plane) const { return gather(&plane.data[Plane<float>::index(i, j)]); }
+  BHS_LANE_INLINE Singles<L> at(const Plane<float>& plane) const {
+    return gather(&plane.data[Plane<float>::index(i, j)]);
+  }
 
   // Coordinate of the lanes' nodes moved s steps along the horizontal axis a.
   BHS_LANE_INLINE Singles<L> coordinate(const Grid& grid, Axis a, int s) const {

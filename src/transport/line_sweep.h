@@ -104,13 +104,14 @@ inline constexpr Axis across_axis = Along == Axis::x ? Axis::y : Axis::x;
 template <Axis Along>
 inline constexpr Axis outer_axis = Along == Axis::z ? Axis::y : Axis::z;
 
-inline int node_count(const RunParameters& run, Axis a) { return a == Axis::x ? run.nx : a == Axis::y ? run.ny : run.nz; }
+inline int node_count(const RunParameters& run, Axis a) {
+  return a == Axis::x ? run.nx : a == Axis::y ? run.ny : run.nz;
+}
 
 // Stage field written by the sweep along a direction.
 inline Field<float>& stage_of(ModelState& state, Axis a) {
   return a == Axis::x ? state.stage_x : a == Axis::y ? state.stage_y : state.stage_z;
 }
-
 
 namespace sweep_detail {
 

@@ -10,10 +10,10 @@
 namespace bhs {
 namespace {
 
-constexpr float source_threshold = 1e-5f;          // a source flag at or below this releases nothing
-constexpr float kelvin_offset = 273.0f;            // deg C to K for the Arrhenius factor
+constexpr float source_threshold = 1e-5f;                  // a source flag at or below this releases nothing
+constexpr float kelvin_offset = 273.0f;                    // deg C to K for the Arrhenius factor
 constexpr float reference_inverse_temperature = 0.00275f;  // 1/K, where the factor is 1
-constexpr float activation_temperature = 7765.0f;  // K
+constexpr float activation_temperature = 7765.0f;          // K
 constexpr float release_exponent = 0.43f;
 constexpr float release_constant = 2.47e-06f;
 constexpr int well_count = 4;

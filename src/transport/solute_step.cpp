@@ -37,10 +37,10 @@ namespace {
 
 // Quantities fixed for the whole step, and the release interval of the sub-step.
 struct StepConstants {
-  double retardation;  // R
-  double dz;           // layer spacing (m)
-  double full_weight;  // tau = dt (s)
-  double half_weight;  // tau = dt / 2 (s)
+  double retardation;   // R
+  double dz;            // layer spacing (m)
+  double full_weight;   // tau = dt (s)
+  double half_weight;   // tau = dt / 2 (s)
   float release_start;  // t1, model time at the start of the release interval (years)
   float release_end;    // t2 = t1 + dt_sub (years)
 };
@@ -53,8 +53,8 @@ bool in_waste_zone(const RunParameters& run, int k) { return run.zone_first_laye
 //   exp(-c_new) ~ exp(-c) (1 + c - c_new),
 // which adds sigma to the diagonal and sigma (c + 1) to the right-hand side.
 float source_strength(const ModelState& state, const StepConstants& constants, int i, int j, int k) {
-  const float rate = release_rate(state, state.grid.well_index(i, j), constants.release_start,
-                                  constants.release_end, state.temperature(i, j, k), state.density(i, j, k), k);
+  const float rate = release_rate(state, state.grid.well_index(i, j), constants.release_start, constants.release_end,
+                                  state.temperature(i, j, k), state.density(i, j, k), k);
   const float start_value = state.concentration(i, j, k);
   return std::exp(-start_value) * state.grid.well_coverage(i, j) * rate * state.clock.dt_sub_seconds;
 }

@@ -33,12 +33,12 @@ inline constexpr int max_line_nodes = max_nx > max_ny ? (max_nx > max_nz ? max_n
 template <int L>
 struct alignas(64) LineSystems {
   using Column = std::array<Doubles<L>, std::size_t(max_line_nodes) + 1>;
-  Column upper;     // coefficient of x(p+1)
-  Column diag;      // coefficient of x(p)
-  Column lower;     // coefficient of x(p-1)
-  Column rhs;       // right-hand side
-  Column ratio;     // P(p) of x(p) = P(p) x(p-1) + Q(p)
-  Column offset;    // Q(p)
+  Column upper;                                                      // coefficient of x(p+1)
+  Column diag;                                                       // coefficient of x(p)
+  Column lower;                                                      // coefficient of x(p-1)
+  Column rhs;                                                        // right-hand side
+  Column ratio;                                                      // P(p) of x(p) = P(p) x(p-1) + Q(p)
+  Column offset;                                                     // Q(p)
   std::array<Singles<L>, std::size_t(max_line_nodes) + 1> solution;  // x(p), rounded to single precision
 };
 
