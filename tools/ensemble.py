@@ -320,16 +320,19 @@ def stop_running_members(jobs):
             continue
 
 
+def member_initdat_unchanged(member_dir, member):
+    """Whether the member's directory holds the member's own "Initdat", byte for byte."""
+    try:
+        with open(os.path.join(member_dir, "Initdat"), "rb") as stream:
+            return stream.read() == member.initdat
+    except OSError:
+        return False
+
+
 def member_can_resume(member_dir, member):
     """Whether the member's directory holds a checkpoint next to the member's
     own "Initdat", from which its next run continues."""
-    try:
-        with open(os.path.join(member_dir, "Initdat"), "rb") as stream:
-            if stream.read() != member.initdat:
-                return False
-    except OSError:
-        return False
-    return os.path.isfile(os.path.join(member_dir, CHECKPOINT_FILE))
+    return member_initdat_unchanged(member_dir, member) and os.path.isfile(os.path.join(member_dir, CHECKPOINT_FILE))
 
 
 def prepare_member(member_dir, member):
@@ -346,13 +349,8 @@ def prepare_member(member_dir, member):
 
 
 def member_is_current_and_complete(member_dir, member):
-    try:
-        with open(os.path.join(member_dir, "Initdat"), "rb") as stream:
-            if stream.read() != member.initdat:
-                return False
-    except OSError:
-        return False
-    return judge_member(member_dir, member.parsed.output_count)[0] == "complete"
+    return (member_initdat_unchanged(member_dir, member)
+            and judge_member(member_dir, member.parsed.output_count)[0] == "complete")
 
 
 class Progress:
