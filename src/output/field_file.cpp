@@ -24,11 +24,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "driver/input_file.h"
 #include "model/run_error.h"
 #include "output/text_units.h"
 
@@ -40,9 +40,6 @@ namespace {
 // keeps nearly all of the size reduction of the higher levels at a fraction of
 // their time (the mantissas of the fields are what is left to compress).
 constexpr int deflate_level = 1;
-
-// Largest "Initdat" kept as an attribute; the file holds twelve short records.
-constexpr std::size_t max_input_text = 1 << 20;
 
 struct FieldDescription {
   const char* name;
@@ -81,21 +78,6 @@ std::string utc_timestamp() {
   gmtime_r(&now, &utc);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
-std::string read_input_text() {
-  std::ifstream input("Initdat", std::ios::binary);
-  if (!input) throw RunError("cannot read \"Initdat\" for the field file: " + std::string(std::strerror(errno)));
-  std::string text;
-  char block[4096];
-  while (input.read(block, sizeof block) || input.gcount() > 0) {
-    text.append(block, static_cast<std::size_t>(input.gcount()));
-    if (text.size() > max_input_text) {
-      text.resize(max_input_text);
-      break;
-    }
-  }
   return text;
 }
 
@@ -149,7 +131,8 @@ void FieldFile::set_up(const ModelState& state) {
   const RunParameters& run = state.run;
   const Grid& grid = state.grid;
   const ReferenceColumn& column = state.column;
-  const std::string input_text = read_input_text();
+  // The input as start-up read it, through the same bounded reader.
+  const std::string input_text = read_input_file("Initdat");
 
   // Only this process ever has the file open; where the file system offers no
   // locks (often so on network file systems) it is written without one rather
