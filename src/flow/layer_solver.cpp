@@ -17,8 +17,9 @@
 //      and the next iteration's rho = sum rs r.
 // A lane whose solve has ended hands its solution over at the start of the
 // next iteration and takes the next layer: layers are taken from the sweep's
-// queue L at a time, assembled together into a staging area and moved into
-// lanes one by one as these fall free, each with its own initial residual.
+// queue L at a time, their right-hand sides formed together into a staging
+// area, and moved into lanes one by one as these fall free (with their scaled
+// couplings, formed once per flow update), each with its own initial residual.
 // While its lane waits, a solution is protected by a lane select.
 //
 // The entry points are compiled for the baseline x86-64 and for the AVX2 and
@@ -73,8 +74,8 @@ using LaneFloatMask = typename LaneTypes<L>::LaneFloatMask;
 #define BATCH_INLINE inline __attribute__((always_inline))
 
 // Arrays of the lane storage, each node_capacity lane vectors. The first
-// twelve hold the lanes' systems and solver vectors, the last six a group of
-// assembled layers waiting for a free lane.
+// twelve hold the lanes' systems and solver vectors, the last the right-hand
+// sides of a group of layers waiting for a free lane.
 enum BatchArray {
   array_center,
   array_east,
@@ -88,11 +89,6 @@ enum BatchArray {
   array_shadow_direction,
   array_product,
   array_transposed_product,
-  array_staged_center,
-  array_staged_east,
-  array_staged_west,
-  array_staged_north,
-  array_staged_south,
   array_staged_rhs,
   array_count
 };
@@ -160,15 +156,10 @@ struct LaneArrays {
   Lanes<L>* qt;
 };
 
-// A group of up to L layers assembled side by side, slot s holding layer
-// layer[s], waiting to be moved into free lanes.
+// The right-hand sides of a group of up to L layers, formed side by side,
+// slot s holding layer layer[s], waiting to be moved into free lanes.
 template <int L>
 struct StagedGroup {
-  Lanes<L>* center;
-  Lanes<L>* east;
-  Lanes<L>* west;
-  Lanes<L>* north;
-  Lanes<L>* south;
   Lanes<L>* rhs;
   int layer[L];
   int count = 0;  // slots assembled
@@ -195,11 +186,6 @@ LaneArrays<L> lane_arrays(const LaneStorage& storage) {
 template <int L>
 StagedGroup<L> staged_group(const LaneStorage& storage) {
   StagedGroup<L> group;
-  group.center = lane_array<L>(storage, array_staged_center);
-  group.east = lane_array<L>(storage, array_staged_east);
-  group.west = lane_array<L>(storage, array_staged_west);
-  group.north = lane_array<L>(storage, array_staged_north);
-  group.south = lane_array<L>(storage, array_staged_south);
   group.rhs = lane_array<L>(storage, array_staged_rhs);
   return group;
 }
@@ -352,6 +338,11 @@ BATCH_INLINE bool fixed_pressure_node(const RunParameters& run, int i, int j) { 
 // coupling vanishes and the inner one uses the single spacing squared.
 //   C = 1 - N - E - W - S
 template <int L>
+BATCH_INLINE Lanes<L> center_coupling(Lanes<L> north, Lanes<L> east, Lanes<L> west, Lanes<L> south) {
+  return 1.0 - north - east - west - south;
+}
+
+template <int L>
 BATCH_INLINE Row<L> coupling_row(const ModelState& state, const LayerSet<L>& set, int i, int j) {
   const Grid& grid = state.grid;
   const Field<float>& nu = state.relative_kinematic_viscosity;
@@ -381,7 +372,7 @@ BATCH_INLINE Row<L> coupling_row(const ModelState& state, const LayerSet<L>& set
     row.north = numerator / (gather<L>(nu, i, j + 1, layer) + nu_here) / span / (wide(grid.y(j + 1)) - wide(grid.y(j)));
     row.south = numerator / (gather<L>(nu, i, j - 1, layer) + nu_here) / span / (wide(grid.y(j)) - wide(grid.y(j - 1)));
   }
-  row.center = 1.0 - row.north - row.east - row.west - row.south;
+  row.center = center_coupling<L>(row.north, row.east, row.west, row.south);
   return row;
 }
 
@@ -422,12 +413,26 @@ BATCH_INLINE Lanes<L> right_hand_side(const ModelState& state, const LayerSet<L>
 }
 
 // The fixed terms of layer k: arrays of node_capacity doubles in this order.
-enum TermArray { term_center, term_east, term_west, term_north, term_south, term_divisor, term_buoyancy };
-static_assert(term_buoyancy + 1 == LayerTerms::term_arrays);
+// The unscaled couplings E, W, N, S enter the right-hand side (with C, formed
+// from them again); the scaled C, E, W, N, S are the solver's matrix.
+enum TermArray {
+  term_east,
+  term_west,
+  term_north,
+  term_south,
+  term_divisor,
+  term_buoyancy,
+  term_scaled_center,
+  term_scaled_east,
+  term_scaled_west,
+  term_scaled_north,
+  term_scaled_south
+};
+static_assert(term_scaled_south + 1 == LayerTerms::term_arrays);
 
-// Assembles the scaled rows and right-hand sides of the group's layers, one
-// per slot (slots beyond the count repeat the last layer), from the fixed
-// terms of the update and the previous sweep's pressure.
+// Forms the scaled right-hand sides of the group's layers, one per slot
+// (slots beyond the count repeat the last layer), from the fixed terms of the
+// update and the previous sweep's pressure.
 template <int L>
 BATCH_INLINE void assemble_group(const ModelState& state, const LayerTerms& terms, StagedGroup<L>& group) {
   const RunParameters& run = state.run;
@@ -448,16 +453,17 @@ BATCH_INLINE void assemble_group(const ModelState& state, const LayerTerms& term
   for (int j = 1; j <= ny; ++j) {
     for (int i = 1; i <= nx; ++i) {
       const int n = (j - 1) * nx + i;
-      Row<L> row{term(term_center, n), term(term_east, n),  term(term_west, n),
-                 term(term_north, n),  term(term_south, n), splat<L>(0.0)};
-      if (!fixed_pressure_node(run, i, j)) row.rhs = right_hand_side<L>(state, set, row, term(term_buoyancy, n), i, j);
-      scale_row<L>(row, term(term_divisor, n));
-      group.center[n] = row.center;
-      group.east[n] = row.east;
-      group.west[n] = row.west;
-      group.north[n] = row.north;
-      group.south[n] = row.south;
-      group.rhs[n] = row.rhs;
+      Lanes<L> rhs = splat<L>(0.0);
+      if (!fixed_pressure_node(run, i, j)) {
+        Row<L> row;
+        row.east = term(term_east, n);
+        row.west = term(term_west, n);
+        row.north = term(term_north, n);
+        row.south = term(term_south, n);
+        row.center = center_coupling<L>(row.north, row.east, row.west, row.south);
+        rhs = right_hand_side<L>(state, set, row, term(term_buoyancy, n), i, j);
+      }
+      group.rhs[n] = scaled<L>(rhs, term(term_divisor, n));
     }
   }
   group.next = 0;
@@ -474,13 +480,13 @@ struct LaneState {
   float residual_maximum = 1.0e10f;
 };
 
-// Starts the solve of the system in lane `lane` (couplings and start value x
-// in place; right-hand side in slot `slot` of `rhs`): the initial residual
+// Starts the solve of the system in lane `lane` (couplings, start value x and,
+// in r, the right-hand side in place): the initial residual
 // r = b - A x, rs = r, d = ds = 0, its largest magnitude and rho = sum rs r
 // of the first iteration. A start value that already solves the system is
 // kept.
 template <int L>
-BATCH_INLINE void start_lane(const LaneArrays<L>& a, int nx, int ny, const Lanes<L>* rhs, int slot, int lane, int layer,
+BATCH_INLINE void start_lane(const LaneArrays<L>& a, int nx, int ny, int lane, int layer,
                              LaneState& solve) {
   double initial_maximum = 0.0;
   double rho_sum = 0.0;
@@ -488,7 +494,7 @@ BATCH_INLINE void start_lane(const LaneArrays<L>& a, int nx, int ny, const Lanes
     const bool has_south = j > 1, has_north = j < ny;
     for_row(j, nx, [&](int n, bool has_west, bool has_east) {
       const Lanes<L> product = plain_product<L>(a, a.x, n, nx, has_west, has_east, has_south, has_north);
-      const double residual = rhs[n][slot] - product[lane];
+      const double residual = a.r[n][lane] - product[lane];
       a.r[n][lane] = residual;
       a.rs[n][lane] = residual;
       a.d[n][lane] = 0.0;
@@ -595,11 +601,12 @@ BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lane
     // largest |r| and |x|, each magnitude rounded to single precision, and
     // the next rho = sum rs r. The maxima are taken in double and rounded to
     // single precision once: rounding is monotonic, so that equals the
-    // largest of the rounded magnitudes. Non-numbers are flagged separately
-    // (a maximum would drop them).
+    // largest of the rounded magnitudes. Non-finite values are flagged
+    // separately (a maximum would drop a non-number): v - v is +0 for every
+    // finite v and a non-number otherwise, and its bits are or-ed together.
     Lanes<L> residual_max = splat<L>(0.0);
     Lanes<L> solution_max = splat<L>(0.0);
-    LaneMask<L> unordered = LaneMask<L>{} + 0;
+    LaneMask<L> non_finite = LaneMask<L>{} + 0;
     Lanes<L> next_rho = splat<L>(0.0);
     for (int n = 1; n <= node_count; ++n) {
       const Lanes<L> r_new = a.r[n] - alpha * a.q[n];
@@ -612,7 +619,8 @@ BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lane
       const Lanes<L> x_magnitude = magnitude<L>(x_new);
       residual_max = r_magnitude > residual_max ? r_magnitude : residual_max;
       solution_max = x_magnitude > solution_max ? x_magnitude : solution_max;
-      unordered = unordered | (r_new != r_new) | (x_new != x_new);
+      non_finite = non_finite | reinterpret_cast<LaneMask<L>>(r_new - r_new) |
+                   reinterpret_cast<LaneMask<L>>(x_new - x_new);
       next_rho = next_rho + rs_new * r_new;
     }
 
@@ -624,15 +632,15 @@ BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lane
       solve.rho = next_rho[l];
       // A residual or iterate that has left the finite numbers cannot meet
       // the tolerance; iterating on would only run to the iteration bound.
-      if (unordered[l] || !std::isfinite(solve.residual_maximum) || !std::isfinite(solve.solution_maximum))
+      if (non_finite[l] != 0 || !std::isfinite(solve.residual_maximum) || !std::isfinite(solve.solution_maximum))
         solve.running = false;
     }
   }
 }
 
 // The layers of a sweep as the source of the lanes' systems: taken from the
-// queue L at a time, assembled into the staging area and moved into lanes one
-// by one. The start value is the previous sweep's pressure, and at the
+// queue L at a time, their right-hand sides formed into the staging area, and
+// moved into lanes one by one with their scaled couplings. The start value is the previous sweep's pressure, and at the
 // fixed-pressure nodes either zero or, when `hand_on`, the solution of the
 // layer below.
 template <int L>
@@ -662,20 +670,23 @@ struct SweepLayers {
     }
     const int slot = group.next++;
     const int k = group.layer[slot];
+    const std::size_t stride = std::size_t(terms.node_capacity());
+    const double* fixed_terms = terms.layer(k) - 1;
     for (int j = 1; j <= ny; ++j) {
       for (int i = 1; i <= nx; ++i) {
         const int n = (j - 1) * nx + i;
-        a.center[n][lane] = group.center[n][slot];
-        a.east[n][lane] = group.east[n][slot];
-        a.west[n][lane] = group.west[n][slot];
-        a.north[n][lane] = group.north[n][slot];
-        a.south[n][lane] = group.south[n][slot];
+        a.center[n][lane] = fixed_terms[term_scaled_center * stride + std::size_t(n)];
+        a.east[n][lane] = fixed_terms[term_scaled_east * stride + std::size_t(n)];
+        a.west[n][lane] = fixed_terms[term_scaled_west * stride + std::size_t(n)];
+        a.north[n][lane] = fixed_terms[term_scaled_north * stride + std::size_t(n)];
+        a.south[n][lane] = fixed_terms[term_scaled_south * stride + std::size_t(n)];
+        a.r[n][lane] = group.rhs[n][slot];
         const bool fixed = i == nx || j == ny;
         const float start = !fixed ? state.pressure(i, j, k) : hand_on ? state.pressure_iterate(i, j, k - 1) : 0.0f;
         a.x[n][lane] = wide(start);
       }
     }
-    start_lane<L>(a, nx, ny, group.rhs, slot, lane, k, solve);
+    start_lane<L>(a, nx, ny, lane, k, solve);
   }
 
   // Writes the lane's solution to the new pressure and reports the solve;
@@ -741,7 +752,9 @@ struct SingleSystem {
     loaded = true;
     for (int j = 1; j <= ny; ++j)
       for (int i = 1; i <= nx; ++i) a.x[(j - 1) * nx + i][0] = wide(system.guess(i, j));
-    start_lane<1>(a, nx, ny, lane_array<1>(system.storage(), array_staged_rhs), 0, lane, 1, solve);
+    const Lanes<1>* rhs = lane_array<1>(system.storage(), array_staged_rhs);
+    for (int n = 1; n <= nx * ny; ++n) a.r[n] = rhs[n];
+    start_lane<1>(a, nx, ny, lane, 1, solve);
   }
   void finish(int, const LaneState& solve) {
     if (solve.iterations > 0) system.solver_iterations = solve.iterations;
@@ -776,14 +789,21 @@ __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) vo
   for (int j = 1; j <= run.ny; ++j) {
     for (int i = 1; i <= run.nx; ++i) {
       const std::size_t n = std::size_t((j - 1) * run.nx + i);
-      const Row<1> row = coupling_row<1>(state, set, i, j);
-      fixed[term_center * stride + n] = row.center[0];
+      Row<1> row = coupling_row<1>(state, set, i, j);
+      const Lanes<1> divisor = row_divisor<1>(row);
       fixed[term_east * stride + n] = row.east[0];
       fixed[term_west * stride + n] = row.west[0];
       fixed[term_north * stride + n] = row.north[0];
       fixed[term_south * stride + n] = row.south[0];
-      fixed[term_divisor * stride + n] = row_divisor<1>(row)[0];
+      fixed[term_divisor * stride + n] = divisor[0];
       fixed[term_buoyancy * stride + n] = fixed_pressure_node(run, i, j) ? 0.0 : buoyancy_term<1>(state, set, i, j)[0];
+      row.rhs = splat<1>(0.0);
+      scale_row<1>(row, divisor);
+      fixed[term_scaled_center * stride + n] = row.center[0];
+      fixed[term_scaled_east * stride + n] = row.east[0];
+      fixed[term_scaled_west * stride + n] = row.west[0];
+      fixed[term_scaled_north * stride + n] = row.north[0];
+      fixed[term_scaled_south * stride + n] = row.south[0];
     }
   }
 }

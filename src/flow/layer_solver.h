@@ -72,8 +72,8 @@ class LayerQueue {
 };
 
 // Work storage of one thread's lanes: the scaled couplings and the solver
-// vectors of the layers in its lanes, and a group of assembled layers waiting
-// for a lane, interleaved node by node (lane fastest). Zeros to start with:
+// vectors of the layers in its lanes, and the right-hand sides of a group of
+// layers waiting for a lane, interleaved node by node (lane fastest). Zeros to start with:
 // a lane left idle only ever sees beta = alpha = 0.
 class LaneStorage {
  public:
@@ -93,11 +93,12 @@ class LaneStorage {
 
 // The parts of the layer rows that stay the same through a flow update: they
 // depend on the viscosity, the density and the coordinates only. For every
-// interior layer and node, the unscaled couplings C, E, W, N, S, the row's
-// divisor (0 where the row is left unscaled) and the buoyancy term.
+// interior layer and node, the unscaled couplings E, W, N, S, the row's
+// divisor (0 where the row is left unscaled), the buoyancy term and the
+// scaled couplings C, E, W, N, S.
 class LayerTerms {
  public:
-  static constexpr int term_arrays = 7;
+  static constexpr int term_arrays = 11;
   // Storage for layers of up to layer_nodes nodes, interior layers 2..last_layer.
   LayerTerms(int layer_nodes, int last_layer);
   int node_capacity() const { return node_capacity_; }
