@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,10 +121,9 @@ std::unique_ptr<PreparedCase> prepare(const GridSize& size) {
   fs::create_directories(scratch);
   const fs::path home = fs::current_path();
   fs::current_path(scratch);
-  std::ofstream(scratch / "Initdat") << input_for(size);
   {
     bhs::text::TextUnits units(quiet_console(), stdin);
-    if (!bhs::start_up(state, units)) throw std::runtime_error("start-up refused the benchmark grid");
+    if (!bhs::start_up(state, units, input_for(size))) throw std::runtime_error("start-up refused the benchmark grid");
     units.close_all();
   }
   fs::current_path(home);

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs the test body with the scratch directory as the working directory
-// (the field file copies "Initdat" from there).
+// (the field file is written there).
 class WorkingDirectory {
  public:
   explicit WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) { fs::current_path(path); }
@@ -105,12 +105,11 @@ std::vector<float> read_variable(int id, const char* name) {
 
 TEST(FieldFile, EveryNodeOfEveryOutputTimeLandsInPlace) {
   testing::ScratchDirectory directory;
-  directory.write_file("Initdat", "the input text\n");
   WorkingDirectory here(directory.path());
   auto state = small_state();
 
   FieldFile file("fields.nc");
-  file.set_up(*state);
+  file.set_up(*state, "the input text\n");
   EXPECT_FALSE(fs::exists("fields.nc"));
   EXPECT_TRUE(fs::exists(".fields.nc.part"));
   for (int time = 0; time < 2; ++time) {
@@ -159,18 +158,17 @@ TEST(FieldFile, EveryNodeOfEveryOutputTimeLandsInPlace) {
 
 TEST(FieldFile, WithoutAnOutputTimeTheOlderFileStays) {
   testing::ScratchDirectory directory;
-  directory.write_file("Initdat", "x\n");
   directory.write_file("fields.nc", "older");
   WorkingDirectory here(directory.path());
   auto state = small_state();
   {
     FieldFile finished("fields.nc");
-    finished.set_up(*state);
+    finished.set_up(*state, "x\n");
     finished.finish();
   }
   {
     FieldFile abandoned("fields.nc");  // as after a run error: destroyed unfinished
-    abandoned.set_up(*state);
+    abandoned.set_up(*state, "x\n");
   }
   EXPECT_EQ(directory.read_file("fields.nc"), "older");
   EXPECT_FALSE(fs::exists(".fields.nc.part"));
@@ -178,12 +176,11 @@ TEST(FieldFile, WithoutAnOutputTimeTheOlderFileStays) {
 
 TEST(FieldFile, UncreatableFileIsARunErrorNamingIt) {
   testing::ScratchDirectory directory;
-  directory.write_file("Initdat", "x\n");
   WorkingDirectory here(directory.path());
   auto state = small_state();
   FieldFile file("no such directory/fields.nc");
   try {
-    file.set_up(*state);
+    file.set_up(*state, "x\n");
     FAIL() << "no error";
   } catch (const RunError& error) {
     EXPECT_NE(std::string(error.what()).find("\"no such directory/fields.nc\": No such file"), std::string::npos)

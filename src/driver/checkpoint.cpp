@@ -22,7 +22,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "driver/input_file.h"
 #include "model/run_error.h"
 #include "output/text_units.h"
 
@@ -141,13 +140,6 @@ std::uint64_t byte_checksum(const void* bytes, std::size_t count, std::uint64_t 
     checksum *= 0x100000001b3ull;
   }
   return checksum;
-}
-
-std::uint64_t file_checksum(const char* name) {
-  // Read with the input file's bounds, so that a stream or an oversized file
-  // is refused here as it is at start-up, never read without end.
-  const std::string bytes = read_input_file(name);
-  return byte_checksum(bytes.data(), bytes.size());
 }
 
 // ---------------------------------------------------------------------------

@@ -59,10 +59,6 @@ struct RunPlace {
 // 64-bit FNV-1a checksum of a byte string, continued from `checksum`.
 std::uint64_t byte_checksum(const void* bytes, std::size_t count, std::uint64_t checksum = 0xcbf29ce484222325ull);
 
-// The checksum of the bytes of a file; throws RunError naming it when it
-// cannot be read.
-std::uint64_t file_checksum(const char* name);
-
 // Writes the checkpoints of a run and decides when: at the end of every output
 // pass, after the first step that ends `interval` of wall time after the last
 // checkpoint, and after the step during which SIGTERM came.

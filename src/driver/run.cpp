@@ -1,4 +1,5 @@
-// The run driver. Start-up: read "Initdat" (whole, with a bound) and open
+// The run driver. Start-up: read "Initdat" once (whole, with a bound; the same
+// bytes serve the checkpoint checksum and the field file) and open
 // "time.dat", read the input records, build
 // the grid (the one place the run may stop on its own), the property tables,
 // reference column and initial fields, set the clock, open "temper.dat". Then
@@ -126,9 +127,8 @@ void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transpor
   require_finite(state, state.concentration, "concentration");
 }
 
-bool start_up(ModelState& state, text::TextUnits& units, TimeSeriesStart time_series) {
+bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat, TimeSeriesStart time_series) {
   RunParameters& run = state.run;
-  const std::string initdat = read_input_file("Initdat");
   units.open(unused_unit, "time.dat", text::OpenMode::keep_existing);
   read_input(run, initdat);
   check_capacities(run);
@@ -161,7 +161,6 @@ bool start_up(ModelState& state, text::TextUnits& units, TimeSeriesStart time_se
 RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
                              const RunPlace& from, CheckpointWriter* checkpoints, FieldFile* fields) {
   const RunParameters& run = state.run;
-  if (fields != nullptr) fields->set_up(state);
   const int first_pass = from.results_written ? from.pass + 1 : from.pass;
   for (int pass = first_pass; pass <= run.output_count; ++pass) {
     state.clock.output_pass = pass;
@@ -185,14 +184,16 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   // A resumed run first makes sure that the checkpoint is whole and belongs
   // to this input and that "temper.dat" holds the records it has seen;
   // nothing is changed before that.
+  // "Initdat" is read once: the run, the checkpoint's checksum and the field
+  // file's copy of the input are all of these bytes.
+  const std::string initdat = read_input_file("Initdat");
+  const std::uint64_t input_checksum = byte_checksum(initdat.data(), initdat.size());
   std::optional<CheckpointReader> checkpoint;
-  std::uint64_t input_checksum = 0;
   if (options.resume) {
-    input_checksum = file_checksum("Initdat");
     checkpoint.emplace(input_checksum);
     cut_time_series(checkpoint->time_series_records());
   }
-  if (!start_up(state, units, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file)) {
+  if (!start_up(state, units, initdat, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file)) {
     return RunOutcome::stopped_small_grid;
   }
   RunPlace from;
@@ -202,14 +203,12 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
     show_resume_place(state, units, from);
   }
   std::optional<CheckpointWriter> checkpoints;
-  if (options.checkpoint || options.resume) {
-    if (!options.resume) input_checksum = file_checksum("Initdat");
-    checkpoints.emplace(input_checksum, options.checkpoint_minutes);
-  }
+  if (options.checkpoint || options.resume) checkpoints.emplace(input_checksum, options.checkpoint_minutes);
   // Work storage of the flow update and of the heat and solute sweeps, made
   // once for the whole time loop.
   FlowWork flow(state);
   TransportWork transport;
+  if (fields != nullptr) fields->set_up(state, initdat);
   const RunOutcome outcome =
       run_output_passes(state, flow, transport, units, from, checkpoints ? &*checkpoints : nullptr, fields);
   units.close_all();

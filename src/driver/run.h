@@ -6,6 +6,8 @@
 // "checkpoint.bhs" (driver/checkpoint.h) and can continue a run from it.
 #pragma once
 
+#include <string>
+
 #include "driver/checkpoint.h"
 #include "flow/flow_step.h"
 #include "model/model_state.h"
@@ -42,10 +44,12 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
 // back to its checkpoint) and continued at its end.
 enum class TimeSeriesStart { new_file, continued };
 
-// Start-up: reads "Initdat" (bounded), opens "time.dat", reads and checks the input, builds
+// Start-up from `initdat`, the bytes of "Initdat" (read whole with its bound,
+// driver/input_file.h): opens "time.dat", reads and checks the input, builds
 // the grid, the initial state and the clock, and opens "temper.dat". Returns
 // false, after the console messages and the wait, when the grid is too small.
-bool start_up(ModelState& state, text::TextUnits& units, TimeSeriesStart time_series = TimeSeriesStart::new_file);
+bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat,
+              TimeSeriesStart time_series = TimeSeriesStart::new_file);
 
 // The output passes from `from` on: the time steps of each pass and its
 // result files (and, with `fields`, the field file's output time after them);

@@ -28,7 +28,6 @@
 #include <string_view>
 #include <utility>
 
-#include "driver/input_file.h"
 #include "model/run_error.h"
 #include "output/text_units.h"
 
@@ -127,12 +126,10 @@ void FieldFile::discard() noexcept {
   interrupt_entry_ = -1;
 }
 
-void FieldFile::set_up(const ModelState& state) {
+void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   const RunParameters& run = state.run;
   const Grid& grid = state.grid;
   const ReferenceColumn& column = state.column;
-  // The input as start-up read it, through the same bounded reader.
-  const std::string input_text = read_input_file("Initdat");
 
   // Only this process ever has the file open; where the file system offers no
   // locks (often so on network file systems) it is written without one rather

@@ -38,8 +38,9 @@ class FieldFile {
 
   // Creates the file under its temporary name with its dimensions, variables,
   // attributes and the data that do not change with time (after the grid and
-  // the reference column are built). Throws RunError naming the file.
-  void set_up(const ModelState& state);
+  // the reference column are built); `input_text` is the text of "Initdat"
+  // the run was made from. Throws RunError naming the file.
+  void set_up(const ModelState& state, const std::string& input_text);
   // Appends the fields of the current output time at the model clock's time
   // and syncs the file; after the first output time, gives the file its name.
   // Throws RunError naming the file.
