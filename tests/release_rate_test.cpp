@@ -90,6 +90,16 @@ TEST_F(ReleaseRateTest, ArrheniusFactorIsOneNearNinetyDegrees) {
   }
 }
 
+// Every operation of the rate is single precision, its powers tau^0.43 the
+// single-precision real power: pinned to the bit where the two powers nearly
+// cancel (a short interval late in the release) and from time zero. A power
+// or factor computed in double moves these bits.
+TEST_F(ReleaseRateTest, SinglePrecisionPowersArePinnedToTheBit) {
+  EXPECT_EQ(release_rate(*state, 1, 10.0f, 10.05f, 60.0f, 980.0f, 3), 0x1.2ea958p-35f);
+  EXPECT_EQ(release_rate(*state, 2, 250.0f, 250.05f, 150.0f, 917.0f, 4), 0x1.cd9d5ep-31f);
+  EXPECT_EQ(release_rate(*state, 3, 0.0f, 0.05f, 20.0f, 998.0f, 3), 0x1.25ea98p-34f);
+}
+
 TEST_F(ReleaseRateTest, DoublingTheDensityHalvesTheRate) {
   for (float rho : {500.0f, 998.0f, 1.0f}) {
     SCOPED_TRACE(rho);
