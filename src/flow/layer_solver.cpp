@@ -442,12 +442,9 @@ BATCH_INLINE void assemble_group(const ModelState& state, const LayerTerms& term
     for (int l = group.count; l < L; ++l) group.layer[l] = group.layer[group.count - 1];
   }
   const LayerSet<L> set = layer_set<L>(state, group.layer);
-  const std::size_t stride = std::size_t(terms.node_capacity());
-  const double* fixed[L];
-  for (int l = 0; l < L; ++l) fixed[l] = terms.layer(group.layer[l]) - 1;
   const auto term = [&](TermArray array, int n) {
     Lanes<L> values;
-    for (int l = 0; l < L; ++l) values[l] = fixed[l][std::size_t(array) * stride + std::size_t(n)];
+    for (int l = 0; l < L; ++l) values[l] = terms.term(group.layer[l], array)[n];
     return values;
   };
   for (int j = 1; j <= ny; ++j) {
@@ -486,8 +483,7 @@ struct LaneState {
 // of the first iteration. A start value that already solves the system is
 // kept.
 template <int L>
-BATCH_INLINE void start_lane(const LaneArrays<L>& a, int nx, int ny, int lane, int layer,
-                             LaneState& solve) {
+BATCH_INLINE void start_lane(const LaneArrays<L>& a, int nx, int ny, int lane, int layer, LaneState& solve) {
   double initial_maximum = 0.0;
   double rho_sum = 0.0;
   for (int j = 1; j <= ny; ++j) {
@@ -619,8 +615,8 @@ BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lane
       const Lanes<L> x_magnitude = magnitude<L>(x_new);
       residual_max = r_magnitude > residual_max ? r_magnitude : residual_max;
       solution_max = x_magnitude > solution_max ? x_magnitude : solution_max;
-      non_finite = non_finite | reinterpret_cast<LaneMask<L>>(r_new - r_new) |
-                   reinterpret_cast<LaneMask<L>>(x_new - x_new);
+      non_finite =
+          non_finite | reinterpret_cast<LaneMask<L>>(r_new - r_new) | reinterpret_cast<LaneMask<L>>(x_new - x_new);
       next_rho = next_rho + rs_new * r_new;
     }
 
@@ -670,16 +666,19 @@ struct SweepLayers {
     }
     const int slot = group.next++;
     const int k = group.layer[slot];
-    const std::size_t stride = std::size_t(terms.node_capacity());
-    const double* fixed_terms = terms.layer(k) - 1;
+    const double* center = terms.term(k, term_scaled_center);
+    const double* east = terms.term(k, term_scaled_east);
+    const double* west = terms.term(k, term_scaled_west);
+    const double* north = terms.term(k, term_scaled_north);
+    const double* south = terms.term(k, term_scaled_south);
     for (int j = 1; j <= ny; ++j) {
       for (int i = 1; i <= nx; ++i) {
         const int n = (j - 1) * nx + i;
-        a.center[n][lane] = fixed_terms[term_scaled_center * stride + std::size_t(n)];
-        a.east[n][lane] = fixed_terms[term_scaled_east * stride + std::size_t(n)];
-        a.west[n][lane] = fixed_terms[term_scaled_west * stride + std::size_t(n)];
-        a.north[n][lane] = fixed_terms[term_scaled_north * stride + std::size_t(n)];
-        a.south[n][lane] = fixed_terms[term_scaled_south * stride + std::size_t(n)];
+        a.center[n][lane] = center[n];
+        a.east[n][lane] = east[n];
+        a.west[n][lane] = west[n];
+        a.north[n][lane] = north[n];
+        a.south[n][lane] = south[n];
         a.r[n][lane] = group.rhs[n][slot];
         const bool fixed = i == nx || j == ny;
         const float start = !fixed ? state.pressure(i, j, k) : hand_on ? state.pressure_iterate(i, j, k - 1) : 0.0f;
@@ -784,26 +783,25 @@ __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) vo
   if (run.nx * run.ny > terms.node_capacity() || k < 2 || k - 1 > terms.layers())
     throw std::logic_error("layer term storage too small for the layer");
   const LayerSet<1> set = layer_set<1>(state, &k);
-  const std::size_t stride = std::size_t(terms.node_capacity());
-  double* fixed = terms.layer(k) - 1;
+  const auto store = [&](TermArray array, int n, double value) { terms.term(k, array)[n] = value; };
   for (int j = 1; j <= run.ny; ++j) {
     for (int i = 1; i <= run.nx; ++i) {
-      const std::size_t n = std::size_t((j - 1) * run.nx + i);
+      const int n = (j - 1) * run.nx + i;
       Row<1> row = coupling_row<1>(state, set, i, j);
       const Lanes<1> divisor = row_divisor<1>(row);
-      fixed[term_east * stride + n] = row.east[0];
-      fixed[term_west * stride + n] = row.west[0];
-      fixed[term_north * stride + n] = row.north[0];
-      fixed[term_south * stride + n] = row.south[0];
-      fixed[term_divisor * stride + n] = divisor[0];
-      fixed[term_buoyancy * stride + n] = fixed_pressure_node(run, i, j) ? 0.0 : buoyancy_term<1>(state, set, i, j)[0];
+      store(term_east, n, row.east[0]);
+      store(term_west, n, row.west[0]);
+      store(term_north, n, row.north[0]);
+      store(term_south, n, row.south[0]);
+      store(term_divisor, n, divisor[0]);
+      store(term_buoyancy, n, fixed_pressure_node(run, i, j) ? 0.0 : buoyancy_term<1>(state, set, i, j)[0]);
       row.rhs = splat<1>(0.0);
       scale_row<1>(row, divisor);
-      fixed[term_scaled_center * stride + n] = row.center[0];
-      fixed[term_scaled_east * stride + n] = row.east[0];
-      fixed[term_scaled_west * stride + n] = row.west[0];
-      fixed[term_scaled_north * stride + n] = row.north[0];
-      fixed[term_scaled_south * stride + n] = row.south[0];
+      store(term_scaled_center, n, row.center[0]);
+      store(term_scaled_east, n, row.east[0]);
+      store(term_scaled_west, n, row.west[0]);
+      store(term_scaled_north, n, row.north[0]);
+      store(term_scaled_south, n, row.south[0]);
     }
   }
 }

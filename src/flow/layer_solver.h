@@ -103,8 +103,11 @@ class LayerTerms {
   LayerTerms(int layer_nodes, int last_layer);
   int node_capacity() const { return node_capacity_; }
   int layers() const { return layers_; }
-  // The term_arrays arrays of node_capacity values of interior layer k.
-  double* layer(int k) const { return values_.get() + std::size_t(k - 2) * term_arrays * std::size_t(node_capacity_); }
+  // Array `array` (0 .. term_arrays - 1) of interior layer k, indexed by the
+  // node number n = 1 .. nx ny.
+  double* term(int k, int array) const {
+    return values_.get() + (std::size_t(k - 2) * term_arrays + std::size_t(array)) * std::size_t(node_capacity_) - 1;
+  }
 
  private:
   int node_capacity_;
