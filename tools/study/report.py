@@ -1,0 +1,255 @@
+"""The study's page: one self-contained HTML file (pictures embedded as PNG,
+no script, no reference outside the page) with the exceedance probabilities,
+quantiles, sensitivity indices, rank correlations, failed members, the CDF
+and CCDF of each figure with their DKW band, Sobol and Morris pictures and a
+horsetail plot of the members' "temper.dat" with 5/50/95 % bands. Written by
+`tools/uq.py analyse`, in the style of the run report (tools/report.py).
+"""
+
+import base64
+import html
+import io
+import os
+
+import numpy as np
+
+import report as run_report
+from boreholesim_io import results
+
+from . import statistics
+
+
+def _picture(figure, caption):
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format="png", dpi=100)
+    from matplotlib import pyplot
+    pyplot.close(figure)
+    encoded = base64.b64encode(buffer.getvalue()).decode("ascii")
+    caption = html.escape(caption)
+    return (f'<figure><img src="data:image/png;base64,{encoded}" alt="{caption}">'
+            f"<figcaption>{caption}</figcaption></figure>")
+
+
+def _pyplot():
+    import matplotlib
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+    return pyplot
+
+
+def distribution_pictures(figure_names, sample_values, limits):
+    """For each figure: its empirical CDF and CCDF with the DKW 95 % band."""
+    pyplot = _pyplot()
+    shown = [(name, v[np.isfinite(v)]) for name, v in zip(figure_names, sample_values.T)]
+    shown = [(name, v) for name, v in shown if len(v)]
+    if not shown:
+        return ""
+    figure, axes = pyplot.subplots(len(shown), 2, squeeze=False, figsize=(9.0, 2.4 * len(shown) + 0.5))
+    figure.subplots_adjust(left=0.09, right=0.98, bottom=0.3 / (2.4 * len(shown) + 0.5) + 0.05, top=0.97,
+                           hspace=0.6, wspace=0.25)
+    for row, (name, v) in enumerate(shown):
+        x = np.sort(v)
+        cdf = np.arange(1, len(x) + 1) / len(x)
+        band = statistics.dkw_halfwidth(len(x))
+        for column, (curve, label) in enumerate(((cdf, "CDF"), (1.0 - cdf + 1.0 / len(x), "CCDF (exceedance)"))):
+            panel = axes[row][column]
+            panel.step(x, curve, where="post", color="C0")
+            panel.fill_between(x, np.clip(curve - band, 0, 1), np.clip(curve + band, 0, 1), step="post",
+                               color="C0", alpha=0.2, linewidth=0)
+            for limit in limits.get(name, []):
+                panel.axvline(limit, color="C3", linestyle="--", linewidth=1)
+            panel.set_xlabel(name, fontsize=8)
+            panel.set_ylabel(label, fontsize=8)
+            panel.set_ylim(0, 1)
+            panel.tick_params(labelsize=7)
+            panel.grid(True, alpha=0.3)
+    return _picture(figure, "Empirical CDF and CCDF of each figure over the sample, with the 95 % DKW band "
+                            "(shaded) and the limits (dashed)")
+
+
+def sobol_picture(sobol_results, factor_names):
+    pyplot = _pyplot()
+    figures = list(sobol_results)
+    figure, axes = pyplot.subplots(len(figures), 1, squeeze=False, figsize=(9.0, 2.2 * len(figures) + 0.6))
+    figure.subplots_adjust(left=0.09, right=0.98, bottom=0.12, top=0.95, hspace=0.9)
+    positions = np.arange(len(factor_names))
+    for row, name in enumerate(figures):
+        result, panel = sobol_results[name], axes[row][0]
+        for offset, key, label in ((-0.18, "first", "first order"), (0.18, "total", "total")):
+            estimate = np.nan_to_num(result[key])
+            error = np.vstack([estimate - np.nan_to_num(result[key + "_low"]),
+                               np.nan_to_num(result[key + "_high"]) - estimate])
+            panel.bar(positions + offset, estimate, width=0.34, yerr=np.clip(error, 0, None), capsize=3, label=label)
+        panel.set_xticks(positions)
+        panel.set_xticklabels(factor_names, fontsize=7)
+        panel.set_title(name, fontsize=9)
+        panel.axhline(0, color="black", linewidth=0.5)
+        panel.tick_params(labelsize=7)
+        if row == 0:
+            panel.legend(fontsize=7)
+    return _picture(figure, "Sobol first-order and total indices of each figure with their 95 % bootstrap "
+                            "intervals")
+
+
+def morris_picture(morris_results, factor_names):
+    pyplot = _pyplot()
+    figures = list(morris_results)
+    figure, axes = pyplot.subplots(1, len(figures), squeeze=False, figsize=(3.2 * len(figures) + 0.5, 3.3))
+    figure.subplots_adjust(left=0.06, right=0.98, bottom=0.16, top=0.9, wspace=0.45)
+    for column, name in enumerate(figures):
+        panel = axes[0][column]
+        for g, m in enumerate(morris_results[name]):
+            if not np.isfinite(m["mu_star"]):
+                continue
+            panel.errorbar([m["mu_star"]], [np.nan_to_num(m["sigma"])], xerr=[[m["mu_star"] - m["mu_star_low"]],
+                                                               [m["mu_star_high"] - m["mu_star"]]],
+                           fmt="o", color="C%d" % (g % 10), label=factor_names[g], capsize=2)
+        panel.set_title(name, fontsize=8)
+        panel.set_xlabel("mu*", fontsize=8)
+        panel.set_ylabel("sigma", fontsize=8)
+        panel.tick_params(labelsize=7)
+        panel.grid(True, alpha=0.3)
+        if column == 0:
+            panel.legend(fontsize=6)
+    return _picture(figure, "Morris screening: mean absolute elementary effect mu* (with its 95 % interval) "
+                            "against their spread sigma, per figure")
+
+
+def horsetail_picture(out_dir, members, states):
+    """Every complete member's waste-zone temperature against time, with the 5/50/95 % bands."""
+    series = []
+    for member, state in zip(members, states):
+        if state != "complete":
+            continue
+        try:
+            records = results.read_time_series(os.path.join(out_dir, member.name, results.TIME_SERIES_NAME))
+        except (OSError, ValueError):
+            continue
+        if len(records) > 1:
+            series.append(records[:, :2])
+    if not series:
+        return ""
+    end = min(s[-1, 0] for s in series)
+    grid = np.linspace(max(s[0, 0] for s in series), end, 200)
+    curves = np.array([np.interp(grid, s[:, 0], s[:, 1]) for s in series])
+    pyplot = _pyplot()
+    figure, panel = pyplot.subplots(figsize=(9.0, 4.0))
+    figure.subplots_adjust(left=0.08, right=0.98, bottom=0.13, top=0.95)
+    for s in series:
+        panel.plot(s[:, 0], s[:, 1], color="grey", alpha=0.25, linewidth=0.7)
+    low, middle, high = np.percentile(curves, [5, 50, 95], axis=0)
+    panel.fill_between(grid, low, high, color="C1", alpha=0.3, label="5-95 %")
+    panel.plot(grid, middle, color="C1", linewidth=2, label="median")
+    panel.set_xlabel("model time (years)")
+    panel.set_ylabel("waste-zone temperature (°C)")
+    panel.legend(fontsize=8)
+    panel.grid(True, alpha=0.3)
+    return _picture(figure, "Horsetail of the %d complete members' temper.dat with the 5, 50 and 95 %% bands"
+                    % len(series))
+
+
+def _stat(stat_rows, figure, statistic, parameter=""):
+    for row in stat_rows:
+        if row[0] == figure and row[1] == statistic and row[2] == parameter:
+            return row
+    return None
+
+
+def write_report(path, out_dir, study, plan, cube, figure_names, values, states, stat_rows, sobol_results,
+                 morris_results, sentences, failure_rows, members):
+    number = run_report.number
+    complete = states.count("complete")
+    title = "boreholesim study %s" % os.path.basename(out_dir)
+    body = [f"<h1>{html.escape(title)}</h1>",
+            f'<p class="meta">{html.escape(study.method)} design, {plan["n"]} points, {len(states)} members '
+            f"({complete} complete), seed {study.seed}; numpy {html.escape(plan['versions']['numpy'])}, "
+            f"scipy {html.escape(plan['versions']['scipy'])}.</p>"]
+    cards = []
+    for figure in figure_names:
+        for limit in study.limits.get(figure, []):
+            row = next((r for r in stat_rows if r[0] == figure and r[1].startswith("exceedance_")
+                        and float(r[1].split("_", 1)[1]) == np.float32(limit)), None)
+            if row:
+                cards.append(run_report.card(f"P({html.escape(figure)} &gt; {number(limit)})",
+                                             f"{row[3]:.3f}", f"95 % interval {row[4]:.3f} – {row[5]:.3f}, "
+                                                              f"n = {row[6]}"))
+    if cards:
+        body.append("<h2>Exceedance probabilities</h2><div class=\"cards\">" + "".join(cards) + "</div>")
+    if sentences or complete < len(states):
+        body.append("<h2>Reading the sample</h2><ul>")
+        body += [f"<li>{html.escape(s)}</li>" for s in sentences]
+        failed = [i for i, s in enumerate(states) if s != "complete"]
+        if failed:
+            listed = ", ".join("%d" % i for i in failed[:40]) + (" …" if len(failed) > 40 else "")
+            body.append(f"<li>{len(failed)} member{'s' if len(failed) != 1 else ''} without figures "
+                        f"(failed, stopped or not run): {listed}. A Saltelli block holding one is left out of the "
+                        "Sobol estimates; the statistics use the other members.</li>")
+        body.append("</ul>")
+        if failed:
+            body.append("<p>Members without figures per quarter of each input's range (low to high):</p>")
+            body.append(run_report.table(["input", "first", "second", "third", "fourth"],
+                                         [[html.escape(name)] + cells for name, cells in failure_rows],
+                                         numeric=(1, 2, 3, 4)))
+    rows = []
+    for figure in figure_names:
+        cells = [html.escape(figure)]
+        for p in (0.05, 0.5, 0.95):
+            row = _stat(stat_rows, figure, "quantile_%g" % p)
+            cells.append("–" if row is None else f"{number(row[3])} <span class=\"muted\">[{number(row[4])}, "
+                                                 f"{number(row[5])}]</span>")
+        for statistic in ("wilks_upper_95_95", "mean"):
+            row = _stat(stat_rows, figure, statistic)
+            cells.append("–" if row is None else number(row[3]))
+        row = _stat(stat_rows, figure, "mean")
+        cells.append("0" if row is None else str(row[6]))
+        rows.append(cells)
+    body.append("<h2>Quantiles</h2><p>Each quantile with its distribution-free 95 % interval of order statistics; "
+                "the Wilks bound is the one-sided 95/95 upper tolerance bound (at least 59 values).</p>")
+    body.append(run_report.table(["figure", "5 %", "median", "95 %", "Wilks 95/95", "mean", "n"], rows,
+                                 numeric=(1, 2, 3, 4, 5, 6)))
+    if sobol_results:
+        rows = []
+        for figure, result in sobol_results.items():
+            for g, name in enumerate(study.factor_names):
+                rows.append([html.escape(figure), html.escape(name)] + [
+                    f"{number(result[key][g], 3)} <span class=\"muted\">[{number(result[key + '_low'][g], 3)}, "
+                    f"{number(result[key + '_high'][g], 3)}]</span>" for key in ("first", "total")])
+        body.append("<h2>Sobol indices</h2>" + run_report.table(["figure", "input", "first order", "total"], rows,
+                                                                numeric=(2, 3)))
+        body.append(sobol_picture(sobol_results, study.factor_names))
+    if morris_results:
+        rows = []
+        for figure, measures in morris_results.items():
+            for name, m in zip(study.factor_names, measures):
+                rows.append([html.escape(figure), html.escape(name),
+                             f"{number(m['mu_star'])} <span class=\"muted\">[{number(m['mu_star_low'])}, "
+                             f"{number(m['mu_star_high'])}]</span>", number(m["sigma"]), str(m["count"])])
+        body.append("<h2>Morris screening</h2><p>Elementary effects per unit of each input's probability scale.</p>"
+                    + run_report.table(["figure", "input", "mu*", "sigma", "effects"], rows, numeric=(2, 3, 4)))
+        body.append(morris_picture(morris_results, study.factor_names))
+    rows = []
+    for figure in figure_names:
+        for name in study.names:
+            spearman, partial = _stat(stat_rows, figure, "spearman", name), _stat(stat_rows, figure,
+                                                                                  "partial_rank_correlation", name)
+            if spearman:
+                rows.append([html.escape(figure), html.escape(name), number(spearman[3], 3), number(partial[3], 3)])
+    body.append("<h2>Rank correlations</h2>" + run_report.table(["figure", "input", "Spearman", "partial rank"],
+                                                                rows, numeric=(2, 3)))
+    sample = np.arange(len(values)) if study.method != "saltelli" else np.nonzero(
+        (np.arange(len(values)) % study.block) < 2)[0]
+    pictures = [distribution_pictures(figure_names, values[sample], study.limits)]
+    if members is not None:
+        pictures.append(horsetail_picture(out_dir, members, states))
+    body.append("<h2>Distributions</h2>" + "".join(pictures))
+    body.append("<h2>Inputs</h2>" + run_report.table(
+        ["input", "distribution"], [[html.escape(name), html.escape(", ".join(
+            "%s = %s" % item for item in study.spec["parameters"][name].items()))] for name in study.names]))
+    document = ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                f"<title>{html.escape(title)}</title>\n<style>{run_report.STYLE}</style>\n</head>\n<body>\n"
+                + "\n".join(body) + "\n</body>\n</html>\n")
+    temporary = path + ".part"
+    with open(temporary, "w", encoding="utf-8") as stream:
+        stream.write(document)
+    os.replace(temporary, path)

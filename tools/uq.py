@@ -1,0 +1,812 @@
+#!/usr/bin/python3
+"""Uncertainty and sensitivity of boreholesim's headline figures: plans a
+sampled study of uncertain "Initdat" values, runs its members through the
+ensemble machinery, and turns their figures into quantiles, exceedance
+probabilities and Sobol or Morris sensitivity indices with intervals.
+
+    tools/uq.py plan STUDY.toml --out DIR [--no-timing] [--executable PATH]
+    tools/uq.py run DIR [--workers N | --scheduler ADDRESS | --slurm] [--timeout S]
+    tools/uq.py extend DIR --to N
+    tools/uq.py status DIR
+    tools/uq.py analyse DIR [--outputs FILE.csv]
+    tools/uq.py selftest
+
+The study file (TOML):
+
+    base = "../examples/small/Initdat"     # the Initdat to vary (relative to this file)
+    method = "saltelli"                     # lhs, sobol, saltelli or morris
+    n = 64                                  # base sample size; Morris: trajectories
+    seed = 2026
+    levels = 4                              # Morris grid levels (even; default 4)
+    [parameters]                            # named as the input's declaration names them
+    permeability = { dist = "loguniform", lower = 1e-15, upper = 1e-13 }
+    porosity = { dist = "uniform", lower = 0.05, upper = 0.3 }
+    [groups]                                # inputs that move together (a Sobol/Morris factor)
+    rock = ["permeability", "porosity"]
+    [correlations]                          # Spearman, within a group
+    "permeability,porosity" = 0.5
+    [limits]                                # exceedance probabilities of figures
+    peak_temperature = [60.0, 80.0]
+
+`plan` writes into DIR: study.toml and base.Initdat (copies), design.csv (the
+unit-cube points), table.csv (a header of the parameter names, then one row
+per member in design order, the values as the program reads them: single
+precision, shortest text) and plan.json (method, sizes, seed, library
+versions, checksums). Planning twice gives the same bytes. `extend` appends
+points of an extendable design (sobol, saltelli, morris), keeping every
+existing row's bytes. `run` runs the members as tools/ensemble.py does (one
+directory DIR/member-NNNN each, checkpoints, resume, complete members
+skipped). `analyse` writes outputs.csv (the figures of each member),
+statistics.csv, sobol.csv (saltelli), morris.csv (morris) and report.html.
+
+Exit status: 0 success, 1 unusable input, 2 wrong command line, 3 `run` left
+members incomplete or `selftest` failed, 130 interrupted.
+"""
+
+import argparse
+import csv
+import hashlib
+import io
+import json
+import math
+import os
+import platform
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+import tomllib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import numpy as np  # noqa: E402
+import scipy  # noqa: E402
+
+from boreholesim_io import initdat  # noqa: E402
+from boreholesim_io.real32 import float32, format_float32  # noqa: E402
+from study import designs, distributions, indices, statistics  # noqa: E402
+from study import report as study_report  # noqa: E402
+
+PLAN_FILE = "plan.json"
+STUDY_FILE = "study.toml"
+BASE_FILE = "base.Initdat"
+DESIGN_CSV = "design.csv"
+TABLE_CSV = "table.csv"
+OUTPUTS_CSV = "outputs.csv"
+STATISTICS_CSV = "statistics.csv"
+SOBOL_CSV = "sobol.csv"
+MORRIS_CSV = "morris.csv"
+REPORT_HTML = "report.html"
+
+SOBOL_COLUMNS = ("figure", "parameter", "first", "first_low", "first_high", "total", "total_low", "total_high")
+MORRIS_COLUMNS = ("figure", "parameter", "mu_star", "mu_star_low", "mu_star_high", "sigma")
+STATISTICS_COLUMNS = ("figure", "statistic", "parameter", "value", "low", "high", "n")
+QUANTILES = (0.05, 0.5, 0.95)
+# Members of a Sobol design beyond which the plan suggests Morris screening first.
+LARGE_SOBOL_DESIGN = 200
+# A Sobol interval wider than this does not rank the inputs.
+WIDE_INTERVAL = 0.1
+
+EXIT_OK, EXIT_BAD_INPUT, EXIT_INCOMPLETE, EXIT_INTERRUPTED = 0, 1, 3, 130
+
+
+class StudyError(Exception):
+    """A study file, directory or outputs table that cannot be used; nothing is written."""
+
+
+# ---------------------------------------------------------------------------
+# The study file
+
+class Study:
+    """A study file read and checked: its parameters' marginals, factors and correlations."""
+
+    def __init__(self, spec, base_path):
+        self.spec = spec
+        self.base_path = base_path
+        self.method = spec.get("method")
+        if self.method not in designs.METHODS:
+            raise StudyError("method must be one of %s, not %r" % (", ".join(designs.METHODS), self.method))
+        self.n = spec.get("n")
+        if isinstance(self.n, bool) or not isinstance(self.n, int) or self.n < 2:
+            raise StudyError("n must be a whole number of at least 2, not %r" % (self.n,))
+        self.seed = spec.get("seed")
+        if isinstance(self.seed, bool) or not isinstance(self.seed, int) or self.seed < 0:
+            raise StudyError("seed must be a whole number >= 0, not %r" % (self.seed,))
+        self.levels = spec.get("levels", 4)
+        if isinstance(self.levels, bool) or not isinstance(self.levels, int) or self.levels < 2 or self.levels % 2:
+            raise StudyError("levels must be an even whole number of at least 2, not %r" % (self.levels,))
+        parameters = spec.get("parameters")
+        if not isinstance(parameters, dict) or not parameters:
+            raise StudyError("[parameters] must name at least one uncertain input")
+        self.names = list(parameters)
+        self.marginals = []
+        for name in self.names:
+            kind = initdat.value_kind(name)
+            if kind is None:
+                raise StudyError("unknown parameter '%s'; the inputs are: %s" % (name, ", ".join(
+                    initdat.known_value_names())))
+            try:
+                self.marginals.append(distributions.make_marginal(name, parameters[name], kind == initdat.INTEGER))
+            except distributions.DistributionError as problem:
+                raise StudyError(str(problem)) from None
+        self.factor_names, self.factors = self._factors(spec.get("groups", {}))
+        self.correlation_blocks = self._correlations(spec.get("correlations", {}))
+        self.limits = self._limits(spec.get("limits", {}))
+        known = {"base", "method", "n", "seed", "levels", "parameters", "groups", "correlations", "limits"}
+        unknown = sorted(set(spec) - known)
+        if unknown:
+            raise StudyError("unknown key%s %s (known: %s)" % ("s" if len(unknown) > 1 else "", ", ".join(unknown),
+                                                              ", ".join(sorted(known))))
+
+    def _factors(self, groups):
+        if not isinstance(groups, dict):
+            raise StudyError("[groups] maps a group name to a list of parameter names")
+        owner = {}
+        for group, members in groups.items():
+            if not isinstance(members, list) or not members:
+                raise StudyError("group '%s' must list parameter names" % group)
+            for name in members:
+                if name not in self.names:
+                    raise StudyError("group '%s' names '%s', which is not in [parameters]" % (group, name))
+                if name in owner:
+                    raise StudyError("'%s' is in two groups (%s and %s)" % (name, owner[name], group))
+                owner[name] = group
+        names, factors = [], []
+        for index, name in enumerate(self.names):
+            group = owner.get(name)
+            if group is None:
+                names.append(name)
+                factors.append([index])
+            elif group not in names:
+                names.append(group)
+                factors.append([self.names.index(member) for member in groups[group]])
+        return names, factors
+
+    def _correlations(self, table):
+        if not isinstance(table, dict):
+            raise StudyError("[correlations] maps \"a,b\" to a rank correlation")
+        blocks = {}
+        for pair, rho in table.items():
+            names = [part.strip() for part in pair.split(",")]
+            if len(names) != 2 or names[0] == names[1] or any(name not in self.names for name in names):
+                raise StudyError("correlation '%s' must name two different parameters as \"a,b\"" % pair)
+            if isinstance(rho, bool) or not isinstance(rho, (int, float)) or not -1.0 < rho < 1.0:
+                raise StudyError("correlation '%s' must lie strictly between -1 and 1" % pair)
+            columns = [self.names.index(name) for name in names]
+            factor = [g for g, members in enumerate(self.factors) if columns[0] in members]
+            if self.method in ("saltelli", "morris") and columns[1] not in self.factors[factor[0]]:
+                raise StudyError("correlated inputs %s and %s must share a group in [groups], so that "
+                                 "their group's indices are estimated together" % tuple(names))
+            block = blocks.setdefault(factor[0], {})
+            block[tuple(sorted(columns))] = float(rho)
+        out = []
+        for g, pairs in sorted(blocks.items()):
+            columns = sorted({c for pair in pairs for c in pair})
+            matrix = np.eye(len(columns))
+            for (a, b), rho in pairs.items():
+                matrix[columns.index(a), columns.index(b)] = matrix[columns.index(b), columns.index(a)] = rho
+            out.append((columns, matrix))
+        if out and self.method == "morris":
+            print("note: Morris trajectories take no rank correlation; the correlations apply to the other methods")
+            return []
+        return out
+
+    def _limits(self, table):
+        if not isinstance(table, dict):
+            raise StudyError("[limits] maps a figure name to a limit or a list of limits")
+        limits = {}
+        for figure, values in table.items():
+            values = values if isinstance(values, list) else [values]
+            if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
+                raise StudyError("limits of %s must be numbers" % figure)
+            limits[figure] = [float(v) for v in values]
+        return limits
+
+    @property
+    def block(self):
+        return designs.block_size(self.method, len(self.factors))
+
+    def cube_rows(self, start, stop):
+        return designs.design_rows(self.method, self.factors, len(self.names), start, stop, self.seed,
+                                   self.correlation_blocks, self.levels)
+
+    def physical_texts(self, cube):
+        """The table's cells: each value as the program will read it."""
+        columns = []
+        for j, marginal in enumerate(self.marginals):
+            values = marginal.ppf(cube[:, j])
+            if marginal.integer:
+                columns.append(["%d" % v for v in values])
+            else:
+                texts = []
+                for v in values:
+                    if not math.isfinite(float32(float(v))):
+                        raise StudyError("%s: a value %r lies beyond single precision" % (marginal.name, v))
+                    texts.append(format_float32(float32(float(v))))
+                columns.append(texts)
+        return [list(row) for row in zip(*columns)]
+
+
+def read_study(path):
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read(1 << 20)
+        spec = tomllib.loads(data.decode("utf-8"))
+    except OSError as problem:
+        raise StudyError("cannot read %s: %s" % (path, problem.strerror)) from None
+    except (UnicodeDecodeError, tomllib.TOMLDecodeError) as problem:
+        raise StudyError("%s is not a TOML file: %s" % (path, problem)) from None
+    base = spec.get("base")
+    if not isinstance(base, str):
+        raise StudyError("%s: base must name the Initdat to vary" % path)
+    base_path = os.path.join(os.path.dirname(os.path.abspath(path)), base)
+    try:
+        return Study(spec, base_path), data
+    except StudyError as problem:
+        raise StudyError("%s: %s" % (path, problem)) from None
+
+
+# ---------------------------------------------------------------------------
+# Files of a study directory (written whole under a temporary name, then renamed)
+
+def write_bytes(path, data):
+    temporary = path + ".part"
+    with open(temporary, "wb") as stream:
+        stream.write(data)
+        stream.flush()
+        os.fsync(stream.fileno())
+    os.replace(temporary, path)
+
+
+def csv_bytes(header, rows):
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(header)
+    writer.writerows(rows)
+    return out.getvalue().encode("utf-8")
+
+
+def cube_texts(cube):
+    return [["%.17g" % u for u in row] for row in cube]
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def plan_bytes(study, n, files):
+    plan = {"method": study.method, "n": n, "seed": study.seed, "levels": study.levels,
+            "parameters": study.names, "factors": study.factor_names,
+            "factor_columns": study.factors, "members_per_point": study.block, "members": n * study.block,
+            "versions": {"python": platform.python_version(), "numpy": np.__version__, "scipy": scipy.__version__},
+            "checksums": {name: sha256(data) for name, data in sorted(files.items())}}
+    return (json.dumps(plan, indent=1, sort_keys=True) + "\n").encode("utf-8")
+
+
+def study_directory_files(study, study_bytes, base_bytes, n):
+    cube = study.cube_rows(0, n)
+    files = {STUDY_FILE: study_bytes, BASE_FILE: base_bytes,
+             DESIGN_CSV: csv_bytes(study.names, cube_texts(cube)),
+             TABLE_CSV: csv_bytes(study.names, study.physical_texts(cube))}
+    return files, cube
+
+
+def load_directory(out_dir):
+    """(study, plan, cube) of a planned study directory."""
+    try:
+        with open(os.path.join(out_dir, PLAN_FILE), "rb") as stream:
+            plan = json.loads(stream.read(1 << 20))
+        with open(os.path.join(out_dir, STUDY_FILE), "rb") as stream:
+            spec = tomllib.loads(stream.read(1 << 20).decode("utf-8"))
+    except (OSError, ValueError) as problem:
+        raise StudyError("%s is not a planned study directory (%s); run 'uq.py plan' first" % (out_dir, problem))
+    study = Study(spec, os.path.join(out_dir, BASE_FILE))
+    cube = np.loadtxt(os.path.join(out_dir, DESIGN_CSV), delimiter=",", skiprows=1, ndmin=2)
+    if cube.shape != (plan["members"], len(study.names)):
+        raise StudyError("%s: %s does not hold the plan's %d members" % (out_dir, DESIGN_CSV, plan["members"]))
+    return study, plan, cube
+
+
+# ---------------------------------------------------------------------------
+# plan, extend
+
+def measure_one_member(base_bytes, executable):
+    """Seconds of one run of the base Initdat (one thread), None when it cannot run."""
+    if not executable or not os.access(executable, os.X_OK):
+        return None
+    with tempfile.TemporaryDirectory(prefix="uq_timing_") as scratch:
+        write_bytes(os.path.join(scratch, "Initdat"), base_bytes)
+        start = time.monotonic()
+        try:
+            completed = subprocess.run([executable], cwd=scratch, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, env=dict(os.environ, OMP_NUM_THREADS="1"),
+                                       timeout=3600)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        return time.monotonic() - start if completed.returncode == 0 else None
+
+
+def duration_text(seconds):
+    seconds = int(round(seconds))
+    return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
+
+
+def print_cost(study, n, seconds):
+    members = n * study.block
+    line = "%d members (%d points x %d)" % (members, n, study.block) if study.block > 1 else "%d members" % members
+    if seconds is not None:
+        line += " x %.1f s measured for one member = %s of one core" % (seconds, duration_text(members * seconds))
+    print("cost: " + line)
+    if study.method == "saltelli" and members > LARGE_SOBOL_DESIGN and len(study.factors) > 3:
+        trajectories = 10
+        print("suggestion: this Sobol design is large; screen first with method = \"morris\" and n = %d "
+              "(%d members) and keep the inputs whose mu* matters" % (trajectories,
+                                                                     trajectories * (len(study.factors) + 1)))
+    if study.method in ("sobol", "saltelli") and n & (n - 1):
+        print("note: n = %d is not a power of two; a Sobol sequence keeps its balance at powers of two" % n)
+
+
+def command_plan(args):
+    study, study_bytes = read_study(args.study)
+    try:
+        with open(study.base_path, "rb") as stream:
+            base_bytes = stream.read(initdat.MAX_INPUT_SIZE + 1)
+        initdat.parse_initdat(base_bytes)
+    except OSError as problem:
+        raise StudyError("cannot read the base file %s: %s" % (study.base_path, problem.strerror)) from None
+    except initdat.InitdatError as problem:
+        raise StudyError("%s: %s" % (study.base_path, problem)) from None
+    files, _ = study_directory_files(study, study_bytes, base_bytes, study.n)
+    files[PLAN_FILE] = plan_bytes(study, study.n, files)
+    out_dir = os.path.abspath(args.out)
+    existing = os.path.join(out_dir, PLAN_FILE)
+    if os.path.exists(existing):
+        with open(existing, "rb") as stream:
+            if stream.read() != files[PLAN_FILE]:
+                raise StudyError("%s holds another plan; plan into a new directory, or use 'extend'" % out_dir)
+    os.makedirs(out_dir, exist_ok=True)
+    for name in (STUDY_FILE, BASE_FILE, DESIGN_CSV, TABLE_CSV, PLAN_FILE):   # the plan last: it vouches for the rest
+        write_bytes(os.path.join(out_dir, name), files[name])
+    print("planned %s design of %d points over %d inputs in %s" % (study.method, study.n, len(study.names), out_dir))
+    seconds = None if args.no_timing else measure_one_member(base_bytes, find_executable(args.executable))
+    print_cost(study, study.n, seconds)
+    return EXIT_OK
+
+
+def command_extend(args):
+    out_dir = os.path.abspath(args.dir)
+    study, plan, _ = load_directory(out_dir)
+    n = plan["n"]
+    if study.method not in designs.EXTENDABLE:
+        raise StudyError("a %s design cannot be extended; plan a sobol, saltelli or morris design" % study.method)
+    if args.to <= n:
+        raise StudyError("the design holds %d points already; --to must be larger" % n)
+    files = {}
+    for name in (STUDY_FILE, BASE_FILE, DESIGN_CSV, TABLE_CSV):
+        with open(os.path.join(out_dir, name), "rb") as stream:
+            files[name] = stream.read()
+        if sha256(files[name]) != plan["checksums"][name]:
+            raise StudyError("%s was changed after planning (its checksum differs from %s)" % (name, PLAN_FILE))
+    try:
+        new_cube = study.cube_rows(n, args.to)
+    except designs.DesignError as problem:
+        raise StudyError(str(problem)) from None
+    # New rows are appended to the existing bytes: every existing row stays as it was.
+    files[DESIGN_CSV] += csv_bytes([], cube_texts(new_cube)).split(b"\n", 1)[1]
+    files[TABLE_CSV] += csv_bytes([], study.physical_texts(new_cube)).split(b"\n", 1)[1]
+    plan_data = plan_bytes(study, args.to, files)
+    for name in (DESIGN_CSV, TABLE_CSV):
+        write_bytes(os.path.join(out_dir, name), files[name])
+    write_bytes(os.path.join(out_dir, PLAN_FILE), plan_data)
+    print("extended the %s design from %d to %d points in %s" % (study.method, n, args.to, out_dir))
+    print_cost(study, args.to - n, None)
+    return EXIT_OK
+
+
+# ---------------------------------------------------------------------------
+# run, status (the ensemble's members, runners and judging)
+
+def ensemble_module():
+    import ensemble
+    return ensemble
+
+
+def find_executable(requested):
+    return ensemble_module().find_executable(requested)
+
+
+def study_members(out_dir):
+    """The ensemble's members of the study's table (one per row, member-NNNN)."""
+    ensemble = ensemble_module()
+    with open(os.path.join(out_dir, BASE_FILE), "rb") as stream:
+        base_bytes = stream.read(initdat.MAX_INPUT_SIZE + 1)
+    try:
+        columns, rows = ensemble.read_table(os.path.join(out_dir, TABLE_CSV))
+        return ensemble.make_members(base_bytes, columns, rows, os.path.join(out_dir, TABLE_CSV))
+    except ensemble.EnsembleError as problem:
+        raise StudyError(str(problem)) from None
+
+
+def command_run(args):
+    ensemble = ensemble_module()
+    out_dir = os.path.abspath(args.dir)
+    load_directory(out_dir)
+    members = study_members(out_dir)
+    executable = find_executable(args.executable)
+    complete, to_run = [], []
+    for member in members:
+        member_dir = os.path.join(out_dir, member.name)
+        (complete if ensemble.member_is_current_and_complete(member_dir, member) else to_run).append(member)
+    jobs = [(member, os.path.join(out_dir, member.name)) for member in to_run]
+    if jobs and not os.access(executable, os.X_OK):
+        raise StudyError("the program %s is missing or not executable (build it, or name it with --executable "
+                         "or BOREHOLESIM_EXECUTABLE)" % executable)
+    for member, member_dir in jobs:
+        ensemble.prepare_member(member_dir, member)
+    if args.slurm:
+        script = os.path.join(out_dir, "uq.sbatch")
+        write_bytes(script, ensemble.slurm_script(out_dir, members, executable, args.timeout).encode())
+        os.chmod(script, 0o755)
+        print("%d members prepared in %s (%d already complete)" % (len(members), out_dir, len(complete)))
+        print("submit:  sbatch %s" % shlex.quote(script))
+        print("then:    %s analyse %s" % (shlex.quote(os.path.abspath(__file__)), shlex.quote(out_dir)))
+        return EXIT_OK
+    if not jobs:
+        print("all %d members already complete; nothing to run" % len(members))
+        return EXIT_OK
+    workers = min(args.workers or ensemble.default_workers(), len(jobs))
+    where = ("the Dask cluster at %s" % args.scheduler if args.scheduler
+             else "a local Dask cluster of %d worker%s" % (workers, "" if workers == 1 else "s"))
+    print("%d members, %d already complete, %d to run on %s" % (len(members), len(complete), len(jobs), where))
+    sys.stdout.flush()
+    progress = ensemble.Progress(len(members), len(complete))
+    progress.show()
+    try:
+        ensemble.run_on_dask(jobs, executable, args.timeout, workers, args.scheduler, progress)
+    except ensemble.EnsembleError as problem:
+        raise StudyError(str(problem)) from None
+    progress.finish()
+    judged = [ensemble.judge_member(member_dir, member.parsed.output_count)[0] for member, member_dir in jobs]
+    left = sum(status != "complete" for status in judged)
+    print("%d of %d members complete; next: %s analyse %s" % (len(members) - left, len(members),
+                                                             os.path.basename(__file__), out_dir))
+    return EXIT_INCOMPLETE if left else EXIT_OK
+
+
+def member_states(out_dir, members):
+    """'complete', 'failed', 'stopped', 'running' or 'not run' for each member."""
+    ensemble = ensemble_module()
+    states = []
+    for member in members:
+        member_dir = os.path.join(out_dir, member.name)
+        state = ensemble.judge_member(member_dir, member.parsed.output_count)[0]
+        if not ensemble.member_initdat_unchanged(member_dir, member):
+            state = "not run"
+        try:
+            with open(os.path.join(member_dir, ensemble.PID_FILE)) as stream:
+                pid = int(stream.read().strip())
+            if os.path.realpath(os.readlink("/proc/%d/cwd" % pid)) == os.path.realpath(member_dir):
+                state = "running"
+        except (OSError, ValueError):
+            pass
+        states.append(state)
+    return states
+
+
+def failure_table(study, cube, failed):
+    """Per input, the failed members and members in each quarter of its unit interval."""
+    lines = []
+    quarter = np.minimum((cube * 4).astype(int), 3)
+    for j, name in enumerate(study.names):
+        cells = []
+        for q in range(4):
+            here = quarter[:, j] == q
+            cells.append("%d/%d" % (int(np.sum(failed & here)), int(np.sum(here))))
+        lines.append((name, cells))
+    return lines
+
+
+def command_status(args):
+    out_dir = os.path.abspath(args.dir)
+    study, plan, cube = load_directory(out_dir)
+    members = study_members(out_dir)
+    states = member_states(out_dir, members)
+    counts = {state: states.count(state) for state in ("complete", "running", "failed", "stopped", "not run")}
+    print("%s design, %d points, %d members: %s" % (study.method, plan["n"], len(members),
+                                                    ", ".join("%s %d" % item for item in counts.items())))
+    failed = np.array([state in ("failed", "stopped") for state in states])
+    if failed.any():
+        print("failed or stopped members by quarter of each input's range (low to high):")
+        for name, cells in failure_table(study, cube, failed):
+            print("  %-26s %s" % (name, "  ".join("%7s" % cell for cell in cells)))
+    return EXIT_OK
+
+
+# ---------------------------------------------------------------------------
+# analyse
+
+def member_outputs(out_dir, members, states):
+    """The figure names and one row of figures per member (NaN where missing)."""
+    ensemble = ensemble_module()
+    names = [name for name, _ in ensemble.FIGURES]
+    rows = []
+    for member, state in zip(members, states):
+        values = [math.nan] * len(names)
+        if state == "complete":
+            figures, _ = ensemble.member_figures(os.path.join(out_dir, member.name), member.parsed)
+            values = [math.nan if figures[name] is None else float(figures[name]) for name in names]
+        rows.append(values)
+    return names, np.array(rows, dtype=float).reshape(len(members), len(names))
+
+
+def read_outputs(path, members):
+    """Figure names and values of an outputs table (one row per design point;
+    an empty or non-numeric cell counts as a failed member)."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as stream:
+            rows = list(csv.reader(stream))
+    except (OSError, UnicodeDecodeError, csv.Error) as problem:
+        raise StudyError("cannot read the outputs table %s: %s" % (path, problem)) from None
+    if not rows or not rows[0]:
+        raise StudyError("%s: needs a header row of figure names" % path)
+    names, body = [cell.strip() for cell in rows[0]], [row for row in rows[1:] if any(c.strip() for c in row)]
+    if len(body) != members:
+        raise StudyError("%s: %d rows for the design's %d members" % (path, len(body), members))
+    values = np.full((members, len(names)), np.nan)
+    for i, row in enumerate(body):
+        if len(row) != len(names):
+            raise StudyError("%s: row %d has %d cells for %d figures" % (path, i + 2, len(row), len(names)))
+        for j, cell in enumerate(row):
+            try:
+                values[i, j] = float(cell)
+            except ValueError:
+                pass
+    return names, np.where(np.isfinite(values), values, np.nan)
+
+
+def sample_rows(study, count):
+    """Rows that form a sample of the inputs' joint distribution: every row,
+    or the A and B rows of a Saltelli design."""
+    rows = np.arange(count)
+    if study.method == "saltelli":
+        return rows[(rows % study.block) < 2]
+    return rows
+
+
+def figure_statistics(figure, values, cube_sample, names, limits):
+    """Rows of statistics.csv for one figure (finite values only)."""
+    ok = np.isfinite(values)
+    x, n = values[ok], int(ok.sum())
+    rows = []
+    if n == 0:
+        return rows
+    for p in QUANTILES:
+        estimate, low, high = statistics.quantile_interval(x, p)
+        rows.append((figure, "quantile_%g" % p, "", estimate, low, high, n))
+    upper, lower = statistics.wilks_bounds(x)
+    rows.append((figure, "wilks_upper_95_95", "", upper, None, None, n))
+    rows.append((figure, "wilks_lower_95_95", "", lower, None, None, n))
+    rows.append((figure, "mean", "", float(np.mean(x)), None, None, n))
+    rows.append((figure, "dkw_halfwidth_95", "", statistics.dkw_halfwidth(n), None, None, n))
+    for limit in limits:
+        p, low, high = statistics.exceedance(x, limit)
+        rows.append((figure, "exceedance_%s" % format_float32(float32(limit)), "", p, low, high, n))
+    spearman, partial = statistics.rank_correlations(cube_sample[ok], x)
+    for j, name in enumerate(names):
+        rows.append((figure, "spearman", name, spearman[j], None, None, n))
+        rows.append((figure, "partial_rank_correlation", name, partial[j], None, None, n))
+    return rows
+
+
+def sobol_convergence(blocks, names):
+    """Rows (prefix points, widest total-index interval, ranking by total index)
+    over nested prefixes n/8, n/4, n/2, n of the blocks."""
+    out = []
+    count = len(blocks)
+    for divisor in (8, 4, 2, 1):
+        size = count // divisor
+        if size < 4:
+            continue
+        result = indices.sobol_indices(blocks[:size], seed=size)
+        widths = np.concatenate([result["total_high"] - result["total_low"], result["first_high"] - result["first_low"]])
+        order = tuple(names[i] for i in np.argsort(-np.nan_to_num(result["total"], nan=-1.0), kind="stable"))
+        out.append((size, float(np.nanmax(widths)) if np.isfinite(widths).any() else math.nan, order))
+    return out
+
+
+def convergence_sentence(figure, convergence, dropped):
+    if not convergence:
+        return "%s: too few complete blocks to estimate indices." % figure
+    size, width, order = convergence[-1]
+    words = []
+    if not width <= WIDE_INTERVAL:
+        words.append("the widest 95 %% interval of an index is %.2f: the %d points do not pin the indices down; "
+                     "extend the design (uq.py extend DIR --to %d)" % (width, size, 4 * size))
+    if len(convergence) > 1 and convergence[-2][2] != order:
+        words.append("the ranking of the inputs by total index changed between %d and %d points"
+                     % (convergence[-2][0], size))
+    if not words:
+        words.append("intervals below %.2f and a stable ranking over the last prefixes" % WIDE_INTERVAL)
+    if dropped:
+        words.append("%d block%s with a failed member dropped" % (dropped, "s" if dropped > 1 else ""))
+    return "%s: %s." % (figure, "; ".join(words))
+
+
+def number_text(value):
+    if value is None or (isinstance(value, float) and not math.isfinite(value)):
+        return ""
+    if isinstance(value, (int, np.integer)):
+        return "%d" % value
+    return repr(float(value))
+
+
+def command_analyse(args):
+    out_dir = os.path.abspath(args.dir)
+    study, plan, cube = load_directory(out_dir)
+    members = None if args.outputs else study_members(out_dir)
+    if args.outputs:
+        figure_names, values = read_outputs(args.outputs, len(cube))
+        states = ["complete" if np.isfinite(row).all() else "failed" for row in values]
+    else:
+        states = member_states(out_dir, members)
+        figure_names, values = member_outputs(out_dir, members, states)
+        write_bytes(os.path.join(out_dir, OUTPUTS_CSV),
+                    csv_bytes(figure_names, [[number_text(v) for v in row] for row in values]))
+    sample = sample_rows(study, len(cube))
+    stat_rows, sobol_rows, morris_rows, sentences, sobol_results, morris_results = [], [], [], [], {}, {}
+    for f, figure in enumerate(figure_names):
+        stat_rows += figure_statistics(figure, values[sample, f], cube[sample], study.names,
+                                       study.limits.get(figure, []))
+        if study.method == "saltelli":
+            blocks = values[:, f].reshape(-1, study.block)
+            result = indices.sobol_indices(blocks, seed=study.seed)
+            sobol_results[figure] = result
+            for g, name in enumerate(study.factor_names):
+                sobol_rows.append([figure, name] + [number_text(result[key][g]) for key in SOBOL_COLUMNS[2:]])
+            convergence = sobol_convergence(blocks, study.factor_names)
+            for size, width, order in convergence:
+                stat_rows.append((figure, "sobol_widest_interval", "", width, None, None, size))
+            sentences.append(convergence_sentence(figure, convergence, result["dropped"]))
+            negative = [name for g, name in enumerate(study.factor_names) if result["first"][g] < -0.01]
+            if negative:
+                sentences.append("%s: negative first-order index of %s: the estimate is within its noise of 0 "
+                                 "and the sample is small." % (figure, ", ".join(negative)))
+        if study.method == "morris":
+            effects = indices.elementary_effects(cube, values[:, f], study.factors, study.block)
+            measures = indices.morris_measures(effects, seed=study.seed)
+            morris_results[figure] = measures
+            for name, m in zip(study.factor_names, measures):
+                morris_rows.append([figure, name] + [number_text(m[key]) for key in MORRIS_COLUMNS[2:]])
+    write_bytes(os.path.join(out_dir, STATISTICS_CSV),
+                csv_bytes(STATISTICS_COLUMNS, [[number_text(v) if not isinstance(v, str) else v for v in row]
+                                               for row in stat_rows]))
+    written = [STATISTICS_CSV]
+    if study.method == "saltelli":
+        write_bytes(os.path.join(out_dir, SOBOL_CSV), csv_bytes(SOBOL_COLUMNS, sobol_rows))
+        written.append(SOBOL_CSV)
+    if study.method == "morris":
+        write_bytes(os.path.join(out_dir, MORRIS_CSV), csv_bytes(MORRIS_COLUMNS, morris_rows))
+        written.append(MORRIS_CSV)
+    failed = [i for i, state in enumerate(states) if state != "complete"]
+    study_report.write_report(os.path.join(out_dir, REPORT_HTML), out_dir, study, plan, cube, figure_names, values,
+                           states, stat_rows, sobol_results, morris_results, sentences,
+                           failure_table(study, cube, np.array([s != "complete" for s in states])),
+                           None if args.outputs else members)
+    written.append(REPORT_HTML)
+    print("%d of %d members with figures%s" % (len(states) - len(failed), len(states),
+                                               "; failed or missing: " + ", ".join("%d" % i for i in failed[:20])
+                                               + (" ..." if len(failed) > 20 else "") if failed else ""))
+    for sentence in sentences:
+        print(sentence)
+    print("written: %s" % ", ".join(os.path.join(out_dir, name) for name in written))
+    return EXIT_OK
+
+
+# ---------------------------------------------------------------------------
+# selftest
+
+SELFTEST_POINTS = 4096
+SELFTEST_SEED = 20260
+SELFTEST_TOLERANCE = 0.01
+
+
+def selftest_rows(points=SELFTEST_POINTS, seed=SELFTEST_SEED):
+    """(function, index, input, estimate, low, high, exact) for every index
+    of the analytic functions: Sobol from a Saltelli design, Morris mu* from
+    trajectories where it is known exactly."""
+    rows = []
+    for name, function, (first, total), inputs, mu_star in indices.ANALYTIC:
+        factors = [[i] for i in range(inputs)]
+        cube = designs.design_rows("saltelli", factors, inputs, 0, points, seed)
+        result = indices.sobol_indices(function(cube).reshape(points, inputs + 2), seed=seed)
+        for i in range(inputs):
+            rows.append((name, "first", i + 1, result["first"][i], result["first_low"][i], result["first_high"][i],
+                         first[i]))
+            rows.append((name, "total", i + 1, result["total"][i], result["total_low"][i], result["total_high"][i],
+                         total[i]))
+        if mu_star is not None:
+            cube = designs.design_rows("morris", factors, inputs, 0, points, seed)
+            effects = indices.elementary_effects(cube, function(cube), factors, inputs + 1)
+            for i, m in enumerate(indices.morris_measures(effects, seed=seed)):
+                rows.append((name, "mu_star", i + 1, m["mu_star"], m["mu_star_low"], m["mu_star_high"], mu_star[i]))
+                rows.append((name, "sigma", i + 1, m["sigma"], m["sigma"], m["sigma"], 0.0))
+    return rows
+
+
+def selftest_passes(row):
+    _, _, _, estimate, low, high, exact = row
+    slack = 1e-9 * max(1.0, abs(exact))
+    return abs(estimate - exact) <= SELFTEST_TOLERANCE and low - slack <= exact <= high + slack
+
+
+def command_selftest(args):
+    rows = selftest_rows()
+    print("estimators on functions with known indices (n = %d, seed %d; pass: within %.2f and the 95 %% "
+          "interval covering the exact value)" % (SELFTEST_POINTS, SELFTEST_SEED, SELFTEST_TOLERANCE))
+    print("%-9s %-8s %5s %10s %10s %10s %10s  %s" % ("function", "index", "input", "estimate", "low", "high",
+                                                      "exact", "verdict"))
+    failures = 0
+    for row in rows:
+        ok = selftest_passes(row)
+        failures += not ok
+        print("%-9s %-8s %5d %10.4f %10.4f %10.4f %10.4f  %s" % (row + ("pass" if ok else "FAIL",)))
+    print("%d of %d checks pass" % (len(rows) - failures, len(rows)))
+    return EXIT_OK if failures == 0 else EXIT_INCOMPLETE
+
+
+# ---------------------------------------------------------------------------
+# Command line
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="uq.py", description="Uncertainty and sensitivity studies of boreholesim.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    plan = commands.add_parser("plan", help="write a study's design and table of members")
+    plan.add_argument("study", metavar="STUDY.toml")
+    plan.add_argument("--out", required=True, metavar="DIR")
+    plan.add_argument("--no-timing", action="store_true", help="do not run the base case to measure a member")
+    plan.add_argument("--executable", metavar="PATH")
+    run = commands.add_parser("run", help="run the members (complete ones are skipped)")
+    run.add_argument("dir", metavar="DIR")
+    where = run.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, metavar="N")
+    where.add_argument("--scheduler", metavar="ADDRESS")
+    where.add_argument("--slurm", action="store_true", help="write a Slurm job-array script instead")
+    run.add_argument("--timeout", type=float, metavar="S")
+    run.add_argument("--executable", metavar="PATH")
+    extend = commands.add_parser("extend", help="add points to a sobol, saltelli or morris design")
+    extend.add_argument("dir", metavar="DIR")
+    extend.add_argument("--to", type=int, required=True, metavar="N")
+    status = commands.add_parser("status", help="members done, running and failed")
+    status.add_argument("dir", metavar="DIR")
+    analyse = commands.add_parser("analyse", help="statistics, indices and the report")
+    analyse.add_argument("dir", metavar="DIR")
+    analyse.add_argument("--outputs", metavar="FILE.csv", help="figures computed elsewhere, one row per member")
+    commands.add_parser("selftest", help="check the estimators on functions with known indices")
+    args = parser.parse_args(argv)
+    if getattr(args, "workers", None) is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
+    if getattr(args, "timeout", None) is not None and not args.timeout > 0:
+        parser.error("--timeout must be positive")
+    return args
+
+
+def main(argv=None):
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    handler = {"plan": command_plan, "run": command_run, "extend": command_extend, "status": command_status,
+               "analyse": command_analyse, "selftest": command_selftest}[args.command]
+    if args.command == "run":
+        ensemble = ensemble_module()
+        import signal
+        signal.signal(signal.SIGTERM, ensemble.stop_on_termination)
+    try:
+        return handler(args)
+    except (StudyError, designs.DesignError) as problem:
+        print("uq.py: %s" % problem, file=sys.stderr)
+        return EXIT_BAD_INPUT
+    except KeyboardInterrupt:
+        print("\nuq.py: interrupted; 'uq.py run' again resumes with the members not yet complete", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+if __name__ == "__main__":
+    sys.exit(main())
