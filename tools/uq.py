@@ -186,10 +186,8 @@ class Study:
             for (a, b), rho in pairs.items():
                 matrix[columns.index(a), columns.index(b)] = matrix[columns.index(b), columns.index(a)] = rho
             out.append((columns, matrix))
-        if out and self.method == "morris":
-            print("note: Morris trajectories take no rank correlation; the correlations apply to the other methods")
-            return []
-        return out
+        self.correlations_ignored = bool(out) and self.method == "morris"
+        return [] if self.correlations_ignored else out
 
     def _limits(self, table):
         if not isinstance(table, dict):
@@ -368,6 +366,8 @@ def command_plan(args):
     for name in (STUDY_FILE, BASE_FILE, DESIGN_CSV, TABLE_CSV, PLAN_FILE):   # the plan last: it vouches for the rest
         write_bytes(os.path.join(out_dir, name), files[name])
     print("planned %s design of %d points over %d inputs in %s" % (study.method, study.n, len(study.names), out_dir))
+    if study.correlations_ignored:
+        print("note: Morris trajectories take no rank correlation; the correlations apply to the other methods")
     seconds = None if args.no_timing else measure_one_member(base_bytes, find_executable(args.executable))
     print_cost(study, study.n, seconds)
     return EXIT_OK

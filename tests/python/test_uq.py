@@ -1,0 +1,387 @@
+#!/usr/bin/python3
+"""Tests of the study tool (tools/uq.py and tools/study): the estimators on
+functions with known indices, reproducible plans and extensions, sampled
+marginals and rank correlations, failed members, and a tiny study run on the
+program, interrupted and resumed.
+
+The study run takes the program from $BOREHOLESIM_EXECUTABLE (set by CTest)
+or build/boreholesim.
+"""
+
+import csv
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+from scipy import stats
+
+SOURCE_DIR = os.environ.get("BOREHOLESIM_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS_DIR = os.path.join(SOURCE_DIR, "tools")
+UQ = os.path.join(TOOLS_DIR, "uq.py")
+EXECUTABLE = os.environ.get("BOREHOLESIM_EXECUTABLE", os.path.join(SOURCE_DIR, "build", "boreholesim"))
+sys.path.insert(0, TOOLS_DIR)
+
+import uq  # noqa: E402
+from boreholesim_io import editor, initdat  # noqa: E402
+from boreholesim_io.real32 import float32  # noqa: E402
+from study import designs, distributions, indices  # noqa: E402
+
+# A tiny case: 11 x 11 nodes, 5 layers, one output time at 1 year (about half a second).
+TINY_INITDAT = (
+    b"0.2     1500.0  600.0          well_radius zone_bottom_depth zone_length (m)\n"
+    b"50.0    500.0   11             well_spacing_x domain_length_x (m), nx\n"
+    b"50.0    500.0   11             well_spacing_y domain_length_y (m), ny\n"
+    b"2000.0  5                      domain_depth (m), nz\n"
+    b"10.0    0.03                   surface_temperature (C), geothermal_gradient (C/m)\n"
+    b"1.0e-14 0.1  2.5  2650.0 900.0 permeability porosity conductivity rock_density heat_capacity\n"
+    b"0.001   1.0  500.0  30.0  1.0  chain_fraction_a chain_fraction_b waste_density waste_age release\n"
+    b"10.0                           dispersivity (m)\n"
+    b"0.001   1.0e-9                 distribution_coefficient diffusion_coefficient\n"
+    b"1       1.0                    tracked_chain release_divisor\n"
+    b"120     1.0e-4                 max_flow_iterations flow_tolerance\n"
+    b"1       1.0                    output_count output_times (years)\n")
+
+# Every kind of marginal, and a correlated group.
+PARAMETERS = """
+[parameters]
+permeability = { dist = "loguniform", lower = 1e-15, upper = 1e-13 }
+porosity = { dist = "uniform", lower = 0.05, upper = 0.3 }
+thermal_conductivity = { dist = "normal", mean = 2.5, sd = 0.3, lower = 1.8 }
+dispersivity = { dist = "lognormal", mu = 2.3, sigma = 0.5 }
+waste_age = { dist = "triangular", lower = 20.0, mode = 30.0, upper = 60.0 }
+distribution_coefficient = { dist = "empirical", values = [0.0, 0.001, 0.01], cdf = [0.0, 0.8, 1.0] }
+nz = { dist = "uniform", lower = 4, upper = 7 }
+[groups]
+rock = ["permeability", "porosity", "thermal_conductivity"]
+[correlations]
+"permeability,porosity" = 0.6
+"porosity,thermal_conductivity" = -0.4
+"""
+
+
+def write_study(directory, method, n, seed=11, parameters=PARAMETERS, extra=""):
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "tiny.Initdat"), "wb") as stream:
+        stream.write(TINY_INITDAT)
+    path = os.path.join(directory, "study.toml")
+    with open(path, "w") as stream:
+        stream.write('base = "tiny.Initdat"\nmethod = "%s"\nn = %d\nseed = %d\n%s\n%s'
+                     % (method, n, seed, extra, parameters))
+    return path
+
+
+def tool(*arguments, timeout=600):
+    return subprocess.run([sys.executable, UQ, *arguments], capture_output=True, text=True, timeout=timeout)
+
+
+def read_bytes(path):
+    with open(path, "rb") as stream:
+        return stream.read()
+
+
+def read_csv(path):
+    with open(path, newline="") as stream:
+        return list(csv.reader(stream))
+
+
+class AnalyticFunctions(unittest.TestCase):
+    """The estimators against the exact indices of Ishigami, Sobol G, a linear
+    function (Morris exact) and a constant (every index 0), as `selftest` runs them."""
+
+    def test_every_index_within_tolerance_and_covered(self):
+        rows = uq.selftest_rows()
+        self.assertEqual({row[0] for row in rows}, {"ishigami", "sobol_g", "linear", "constant"})
+        for row in rows:
+            with self.subTest(function=row[0], index=row[1], input=row[2]):
+                self.assertTrue(uq.selftest_passes(row), "estimate %.4f [%.4f, %.4f], exact %.4f" % row[3:])
+
+    def test_failed_blocks_are_dropped_not_propagated(self):
+        cube = designs.design_rows("saltelli", [[0], [1], [2]], 3, 0, 1024, 5)
+        blocks = indices.ishigami(cube).reshape(1024, 5)
+        blocks[::7, 3] = np.nan          # one member of every seventh block failed
+        result = indices.sobol_indices(blocks, seed=1)
+        self.assertEqual((result["used"], result["dropped"]), (877, 147))
+        first, total = indices.ishigami_exact()
+        self.assertTrue(np.all(np.isfinite(result["first"])))
+        np.testing.assert_allclose(result["total"], total, atol=0.05)
+        np.testing.assert_allclose(result["first"], first, atol=0.08)
+
+
+class Plans(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="uq_plan_")
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch)
+
+    def plan(self, method, n, name, **options):
+        study = write_study(os.path.join(self.scratch, name), method, n, **options)
+        completed = tool("plan", study, "--out", os.path.join(self.scratch, name, "out"), "--no-timing")
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        return os.path.join(self.scratch, name, "out")
+
+    def test_planning_twice_gives_the_same_bytes_and_extending_keeps_rows(self):
+        for method, n, more in (("saltelli", 8, 16), ("sobol", 16, 40), ("morris", 3, 5)):
+            with self.subTest(method=method):
+                first, second = self.plan(method, n, method + "1"), self.plan(method, n, method + "2")
+                for name in ("study.toml", "base.Initdat", "design.csv", "table.csv", "plan.json"):
+                    self.assertEqual(read_bytes(os.path.join(first, name)), read_bytes(os.path.join(second, name)))
+                # Planning again into the same directory is a no-op; another plan is refused.
+                before = {name: read_bytes(os.path.join(first, name)) for name in ("design.csv", "table.csv")}
+                completed = tool("extend", first, "--to", str(more))
+                self.assertEqual(completed.returncode, 0, completed.stderr)
+                for name, old in before.items():
+                    new = read_bytes(os.path.join(first, name))
+                    self.assertTrue(new.startswith(old))
+                    self.assertGreater(len(new), len(old))
+                study, plan, cube = uq.load_directory(first)
+                self.assertEqual((plan["n"], len(cube)), (more, more * study.block))
+                table = read_csv(os.path.join(first, "table.csv"))
+                self.assertEqual(len(table), 1 + more * study.block)
+        refused = tool("extend", self.plan("lhs", 10, "lhs"), "--to", "20")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("cannot be extended", refused.stderr)
+
+    def test_table_holds_the_values_the_program_reads(self):
+        out = self.plan("saltelli", 4, "values")
+        study, _, cube = uq.load_directory(out)
+        table = read_csv(os.path.join(out, "table.csv"))
+        self.assertEqual(table[0], study.names)
+        for j, marginal in enumerate(study.marginals):
+            kind = initdat.value_kind(study.names[j])
+            for u, row in zip(cube[:, j], table[1:]):
+                read = editor.coerce_value(row[j], kind, study.names[j])
+                expected = int(marginal.ppf(u)) if kind == initdat.INTEGER else float32(float(marginal.ppf(u)))
+                self.assertEqual(read, expected)
+
+    def test_study_files_that_cannot_be_used(self):
+        cases = (
+            ('unknown = { dist = "uniform", lower = 0, upper = 1 }', "unknown parameter 'unknown'"),
+            ('porosity = { dist = "uniform", lower = 0.3, upper = 0.1 }', "needs lower < upper"),
+            ('porosity = { dist = "beta", lower = 0.1, upper = 0.3 }', "dist must be one of"),
+            ('porosity = { dist = "uniform", lower = 0.1, hi = 0.3 }', "takes lower, upper, not hi"),
+            ('nx = { dist = "normal", mean = 10, sd = 1 }', "integer input"),
+            ('porosity = { dist = "uniform", lower = 0.1, upper = 0.3 }\n'
+             'permeability = { dist = "uniform", lower = 1e-15, upper = 1e-14 }\n'
+             '[correlations]\n"porosity,permeability" = 0.5', "must share a group"),
+            ('porosity = { dist = "uniform", lower = 0.1, upper = 0.3 }\n'
+             'permeability = { dist = "uniform", lower = 1e-15, upper = 1e-14 }\n'
+             '[groups]\nrock = ["porosity", "permeability"]\n[correlations]\n"porosity,permeability" = 1.5',
+             "strictly between -1 and 1"),
+        )
+        for index, (parameters, message) in enumerate(cases):
+            with self.subTest(message=message):
+                study = write_study(os.path.join(self.scratch, "bad%d" % index), "saltelli", 4,
+                                    parameters="[parameters]\n" + parameters)
+                completed = tool("plan", study, "--out", os.path.join(self.scratch, "bad%d" % index, "out"),
+                                 "--no-timing")
+                self.assertEqual(completed.returncode, 1)
+                self.assertIn(message, completed.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.scratch, "bad%d" % index, "out")))
+
+
+class Sampling(unittest.TestCase):
+    """Sampled marginals within Kolmogorov-Smirnov distance 1/n of their
+    distributions, rank correlations within 0.02 of their targets."""
+
+    def test_marginals_and_rank_correlations(self):
+        import tomllib
+        spec = tomllib.loads('base = "x"\nn = 1024\nseed = 3\nmethod = "%s"\n' + PARAMETERS)
+        for method in ("lhs", "sobol", "saltelli"):
+            spec["method"] = method
+            study = uq.Study(spec, "x")
+            cube = study.cube_rows(0, 1024)
+            sample = cube[uq.sample_rows(study, len(cube))]
+            texts = np.array(study.physical_texts(sample))
+            n = len(sample)
+            for j, marginal in enumerate(study.marginals):
+                with self.subTest(method=method, input=study.names[j]):
+                    values = np.array([float(t) for t in texts[:, j]])
+                    if marginal.integer:
+                        # Each integer of the range equally often, to a count.
+                        counts = np.unique(values, return_counts=True)[1]
+                        self.assertLessEqual(counts.max() - counts.min(), 2 if method == "saltelli" else 1)
+                        continue
+                    distance = stats.kstest(values, marginal.cdf).statistic
+                    # Single precision moves a value by a relative 6e-8 at most.
+                    self.assertLessEqual(distance, (2.0 if method == "saltelli" else 1.0) / n * 1.001 + 1e-6)
+            for (a, b), rho in (((0, 1), 0.6), ((1, 2), -0.4), ((0, 2), 0.0), ((3, 4), 0.0)):
+                with self.subTest(method=method, pair=(a, b)):
+                    measured = stats.spearmanr(sample[:, a], sample[:, b]).correlation
+                    self.assertLess(abs(measured - rho), 0.02 if rho else 0.05)
+
+    def test_truncated_and_empirical_inverses(self):
+        u = np.array([0.0, 0.25, 0.5, 1.0])
+        normal = distributions.make_marginal("k", {"dist": "normal", "mean": 0.0, "sd": 1.0, "lower": 0.0})
+        np.testing.assert_allclose(normal.ppf(u), [0.0, stats.norm.ppf(0.625), stats.norm.ppf(0.75), np.inf])
+        empirical = distributions.make_marginal("k", {"dist": "empirical", "values": [1.0, 2.0, 4.0]})
+        np.testing.assert_allclose(empirical.ppf(u), [1.0, 1.5, 2.0, 4.0])
+        nz = distributions.make_marginal("nz", {"dist": "uniform", "lower": 4, "upper": 7}, integer=True)
+        np.testing.assert_array_equal(nz.ppf(np.array([0.0, 0.2499, 0.25, 0.9999])), [4, 4, 5, 7])
+
+
+class FailedMembers(unittest.TestCase):
+    """Figures computed elsewhere (--outputs) with failed members: blocks
+    dropped, the count and the places reported."""
+
+    def test_outputs_table_with_failures(self):
+        scratch = tempfile.mkdtemp(prefix="uq_fail_")
+        self.addCleanup(shutil.rmtree, scratch)
+        parameters = ("[parameters]\n" + "\n".join('%s = { dist = "uniform", lower = 0.0, upper = 1.0 }' % name
+                                                 for name in ("porosity", "dispersivity", "waste_age"))
+                      + "\n[limits]\nishigami = [5.0]\n")
+        study = write_study(scratch, "saltelli", 512, parameters=parameters)
+        out = os.path.join(scratch, "out")
+        self.assertEqual(tool("plan", study, "--out", out, "--no-timing").returncode, 0)
+        _, _, cube = uq.load_directory(out)
+        values = indices.ishigami(cube)
+        values[np.all(cube[:, [0, 1]] > 0.8, axis=1)] = np.nan    # a corner of the input space fails
+        outputs = os.path.join(scratch, "outputs.csv")
+        with open(outputs, "w") as stream:
+            stream.write("ishigami,constant\n")
+            stream.writelines("%s,1.5\n" % ("" if np.isnan(v) else repr(v)) for v in values)
+        completed = tool("analyse", out, "--outputs", outputs)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        sobol = read_csv(os.path.join(out, "sobol.csv"))
+        self.assertEqual(tuple(sobol[0]), uq.SOBOL_COLUMNS)
+        first, total = indices.ishigami_exact()
+        for row, exact_first, exact_total in zip(sobol[1:4], first, total):
+            self.assertLess(abs(float(row[2]) - exact_first), 0.1)
+            self.assertLess(abs(float(row[5]) - exact_total), 0.1)
+        self.assertEqual([row[2:] for row in sobol[4:]], [["0.0"] * 6] * 3)   # the constant
+        with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
+            page = stream.read()
+        dropped = int(re.search(r"(\d+) blocks with a failed member dropped", page).group(1))
+        self.assertGreater(dropped, 10)
+        # The failures sit in the top quarter of porosity and dispersivity, none of waste_age's.
+        rows = re.findall(r"<tr><td>(\w+)</td>((?:<td class=\"number\">\d+/\d+</td>){4})</tr>", page)
+        counts = {name: [int(c) for c in re.findall(r">(\d+)/", cells)] for name, cells in rows}
+        self.assertEqual(counts["porosity"][:3], [0, 0, 0])
+        self.assertGreater(counts["porosity"][3], 0)
+        self.assertTrue(all(c > 0 for c in counts["waste_age"]))
+        statistics_rows = read_csv(os.path.join(out, "statistics.csv"))
+        exceedance = [row for row in statistics_rows if row[:2] == ["ishigami", "exceedance_5.0"]][0]
+        self.assertLess(float(exceedance[4]), float(exceedance[3]))
+        self.assertLess(float(exceedance[3]), float(exceedance[5]))
+
+
+@unittest.skipUnless(os.access(EXECUTABLE, os.X_OK), "the program is not built")
+class TinyStudy(unittest.TestCase):
+    """A Saltelli study of two inputs on a tiny grid (2 points x 4 members),
+    one member failing, interrupted after some members completed and resumed
+    without running them again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="uq_study_")
+        # The program, failing in member 5's directory.
+        cls.wrapper = os.path.join(cls.scratch, "boreholesim-wrapper")
+        with open(cls.wrapper, "w") as stream:
+            stream.write("#!/bin/sh\ncase \"$PWD\" in */member-0005) echo injected failure >&2; exit 1;; esac\n"
+                         "exec %s \"$@\"\n" % EXECUTABLE)
+        os.chmod(cls.wrapper, 0o755)
+        parameters = ("[parameters]\nporosity = { dist = \"uniform\", lower = 0.05, upper = 0.3 }\n"
+                      "thermal_conductivity = { dist = \"uniform\", lower = 2.0, upper = 3.0 }\n"
+                      "[limits]\npeak_temperature = [55.5]\n")
+        study = write_study(cls.scratch, "saltelli", 4, parameters=parameters)
+        cls.out = os.path.join(cls.scratch, "out")
+        completed = tool("plan", study, "--out", cls.out, "--executable", EXECUTABLE)
+        assert completed.returncode == 0, completed.stderr
+        cls.plan_output = completed.stdout
+        # Interrupt the first run once a few members are complete.
+        process = subprocess.Popen([sys.executable, UQ, "run", cls.out, "--workers", "2", "--executable", cls.wrapper],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline and process.poll() is None:
+            if len(cls.complete_members()) >= 3:
+                process.send_signal(signal.SIGTERM)
+                break
+            time.sleep(0.2)
+        cls.first_run = process.communicate(timeout=300)
+        cls.first_status = process.returncode
+        cls.done_first = {name: os.stat(os.path.join(cls.out, name, "run.status")).st_mtime_ns
+                          for name in cls.complete_members()}
+        cls.second = tool("run", cls.out, "--workers", "2", "--executable", cls.wrapper)
+        cls.status = tool("status", cls.out)
+        cls.analyse = tool("analyse", cls.out)
+
+    @classmethod
+    def complete_members(cls):
+        names = []
+        for name in sorted(os.listdir(cls.out)):
+            try:
+                with open(os.path.join(cls.out, name, "run.status")) as stream:
+                    if stream.read().strip() == "0":
+                        names.append(name)
+            except OSError:
+                pass
+        return names
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def test_plan_prints_the_cost(self):
+        self.assertRegex(self.plan_output, r"cost: 16 members \(4 points x 4\) x [0-9.]+ s measured for one member")
+
+    def test_resume_runs_only_the_members_not_complete(self):
+        self.assertEqual(self.first_status, 130, self.first_run)
+        self.assertGreaterEqual(len(self.done_first), 3)
+        self.assertEqual(self.second.returncode, 3, self.second.stdout + self.second.stderr)
+        self.assertRegex(self.second.stdout, r"16 members, %d already complete" % len(self.done_first))
+        for name, mtime in self.done_first.items():
+            self.assertEqual(os.stat(os.path.join(self.out, name, "run.status")).st_mtime_ns, mtime, name)
+        self.assertIn("complete 15, running 0, failed 1", self.status.stdout)
+        self.assertIn("failed or stopped members by quarter", self.status.stdout)
+
+    def test_analysis_files(self):
+        self.assertEqual(self.analyse.returncode, 0, self.analyse.stderr)
+        self.assertIn("failed or missing: 5", self.analyse.stdout)
+        sobol = read_csv(os.path.join(self.out, "sobol.csv"))
+        self.assertEqual(tuple(sobol[0]), uq.SOBOL_COLUMNS)
+        self.assertEqual({row[1] for row in sobol[1:]}, {"porosity", "thermal_conductivity"})
+        outputs = read_csv(os.path.join(self.out, "outputs.csv"))
+        self.assertEqual(len(outputs), 17)
+        self.assertEqual(outputs[6][0], "")                  # the failed member has no figures
+        self.assertGreater(float(outputs[1][0]), 40.0)
+        statistics_rows = read_csv(os.path.join(self.out, "statistics.csv"))
+        self.assertEqual(tuple(statistics_rows[0]), uq.STATISTICS_COLUMNS)
+        # Statistics over the A and B members of the three whole blocks and the failed block's A member.
+        exceedance = [row for row in statistics_rows if row[:2] == ["peak_temperature", "exceedance_55.5"]]
+        self.assertEqual(exceedance[0][6], "7")
+
+    def test_report_is_self_contained_and_renders(self):
+        with open(os.path.join(self.out, "report.html"), encoding="utf-8") as stream:
+            page = stream.read()
+        self.assertIsNone(re.search(r"[A-Za-z][A-Za-z0-9+.-]*://|\b(?:src|href)\s*=\s*[\"']?//|@import|url\(",
+                                    page, re.I))
+        self.assertNotIn("<script", page.lower())
+        pictures = re.findall(r'<img[^>]*\bsrc="([^"]*)"', page)
+        self.assertEqual(len(pictures), 3)        # Sobol indices, CDF/CCDF, horsetail
+        self.assertTrue(all(src.startswith("data:image/png;base64,") for src in pictures))
+        self.assertIn("P(peak_temperature &gt; 55.50)", page)
+        browser = shutil.which("chromium")
+        if browser is None:
+            self.skipTest("chromium is not installed")
+        screenshot = os.path.join(self.scratch, "report.png")
+        profile = tempfile.mkdtemp(prefix="profile_", dir=self.scratch)
+        subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                        "--disable-component-update", "--disable-sync", "--no-first-run",
+                        f"--user-data-dir={profile}", "--window-size=1000,1400", "--virtual-time-budget=5000",
+                        f"--screenshot={screenshot}", "file://" + os.path.join(self.out, "report.html")],
+                       capture_output=True, timeout=180, check=True)
+        import matplotlib.image
+        pixels = matplotlib.image.imread(screenshot)[:, :, :3]
+        self.assertGreater(np.any(pixels < 0.9, axis=2).mean(), 0.02)
+
+
+if __name__ == "__main__":
+    unittest.main()
