@@ -29,7 +29,7 @@ TOOLS_DIR = os.path.join(SOURCE_DIR, "tools")
 ENSEMBLE = os.path.join(TOOLS_DIR, "ensemble.py")
 sys.path.insert(0, TOOLS_DIR)
 
-import ensemble  # noqa: E402
+from boreholesim_ensemble import members, runners, summary  # noqa: E402
 from boreholesim_io import editor, initdat, real32  # noqa: E402
 from boreholesim_io import InitdatError  # noqa: E402
 
@@ -82,8 +82,8 @@ TRICKY_VALUES = {
 
 # Files of a member directory besides those of a plain run: the tool's records
 # and the checkpoint that members keep.
-TOOL_FILES = {ensemble.STATUS_FILE, ensemble.STDOUT_FILE, ensemble.STDERR_FILE, ensemble.PID_FILE,
-              ensemble.CHECKPOINT_FILE}
+TOOL_FILES = {members.STATUS_FILE, members.STDOUT_FILE, members.STDERR_FILE, members.PID_FILE,
+              members.CHECKPOINT_FILE}
 
 
 def f32(value):
@@ -498,9 +498,9 @@ class MemberJudgingTest(unittest.TestCase):
         for name in files:
             write(os.path.join(member_dir, name), "")
         if status is not None:
-            write(os.path.join(member_dir, ensemble.STATUS_FILE), "%s\n" % status)
-        write(os.path.join(member_dir, ensemble.STDERR_FILE), stderr)
-        write(os.path.join(member_dir, ensemble.STDOUT_FILE), stdout)
+            write(os.path.join(member_dir, members.STATUS_FILE), "%s\n" % status)
+        write(os.path.join(member_dir, members.STDERR_FILE), stderr)
+        write(os.path.join(member_dir, members.STDOUT_FILE), stdout)
         return member_dir
 
     def test_status_is_judged_by_the_files(self):
@@ -524,12 +524,12 @@ class MemberJudgingTest(unittest.TestCase):
         for label, status, files, stderr, stdout, output_count, expected in cases:
             with self.subTest(label):
                 member_dir = self.make_member(status, files, stderr, stdout)
-                self.assertEqual(ensemble.judge_member(member_dir, output_count), expected)
+                self.assertEqual(members.judge_member(member_dir, output_count), expected)
 
     def test_two_digit_pass_numbers(self):
-        self.assertEqual(ensemble.last_result_files(12)[:5],
+        self.assertEqual(members.last_result_files(12)[:5],
                          ["t12.grd", "c12.grd", "w12.grd", "tprofile12.dat", "veloc12.dat"])
-        self.assertEqual(ensemble.last_result_files(0), [])
+        self.assertEqual(members.last_result_files(0), [])
 
     def test_peak_temperature_and_its_first_time(self):
         path = os.path.join(self.directory, "temper.dat")
@@ -537,7 +537,7 @@ class MemberJudgingTest(unittest.TestCase):
                     "        1.000000       35.250000    1.000000E-02\r\n"
                     "        2.000000       35.250000    9.000000E-03\r\n"
                     "        3.000000       20.500000    8.000000E-03\r\n")
-        self.assertEqual(ensemble.peak_temperature(path), (35.25, 1.0))
+        self.assertEqual(summary.peak_temperature(path), (35.25, 1.0))
 
     def test_largest_speed_comes_from_the_vx_and_vz_columns(self):
         path = os.path.join(self.directory, "veloc 2.dat")
@@ -545,9 +545,9 @@ class MemberJudgingTest(unittest.TestCase):
                    (2.0, 100.0, -30.0, 9.0, -6.0e-9, -8.0e-9),  # speed 1e-8, relative column large
                    (99999.0, 5000.0, 0.0, 0.5, 1.0e-9, 0.0)]
         write(path, "".join(" %10.3f%10.3f%10.3f%12.4E%12.4E%12.4E\r\n" % record for record in records))
-        self.assertAlmostEqual(ensemble.largest_speed(path), 1.0e-8, delta=1e-20)
+        self.assertAlmostEqual(summary.largest_speed(path), 1.0e-8, delta=1e-20)
         write(path, "")
-        self.assertIsNone(ensemble.largest_speed(path))
+        self.assertIsNone(summary.largest_speed(path))
 
     def plume_case(self, spacing, length, cells):
         """A 101 x 101 concentration map over a block of the given size, zero
@@ -562,7 +562,7 @@ class MemberJudgingTest(unittest.TestCase):
             values[row][column] = value
         path = os.path.join(self.directory, "w 2.grd")
         write(path, dsaa_text(101, 101, extent, extent, values))
-        return ensemble.plume_figures(path, parsed)
+        return summary.plume_figures(path, parsed)
 
     def test_plume_reach_counts_only_points_inside_the_block(self):
         # spacing 50, block 480: columns every 5 m (50 / INT(50/480*100) = 50/10),
@@ -593,10 +593,10 @@ class MemberJudgingTest(unittest.TestCase):
                 nox = int(f32(f32(f32(spacing) / f32(length)) * 100.0))
                 step = f32(f32(spacing) / nox)
                 extent = round(f32(step * 100.0), 1)
-                xs = ensemble.map_coordinates(101, (0.0, extent), spacing, length)
+                xs = summary.map_coordinates(101, (0.0, extent), spacing, length)
                 self.assertEqual(xs, [f32(n * step) for n in range(101)])
         # A header that disagrees with the input values is taken as it stands.
-        self.assertEqual(ensemble.map_coordinates(101, (0.0, 1000.0), 50.0, 500.0)[100], 1000.0)
+        self.assertEqual(summary.map_coordinates(101, (0.0, 1000.0), 50.0, 500.0)[100], 1000.0)
 
 
 class RunMemberTest(unittest.TestCase):
@@ -618,22 +618,22 @@ class RunMemberTest(unittest.TestCase):
         executable = self.fake('pwd > where\nprintf %s "$OMP_NUM_THREADS" > threads\n'
                                'cat > input\necho hello\necho "bad input" >&2\nexit 1\n')
         with mock.patch.dict(os.environ, {"OMP_NUM_THREADS": "8"}):
-            ensemble.run_member(self.member_dir, executable, None)
+            runners.run_member(self.member_dir, executable, None)
         where = read_bytes(os.path.join(self.member_dir, "where")).strip().decode()
         self.assertEqual(os.path.realpath(where), os.path.realpath(self.member_dir))
         self.assertEqual(read_bytes(os.path.join(self.member_dir, "threads")), b"1")
         self.assertEqual(read_bytes(os.path.join(self.member_dir, "input")), b"")
-        self.assertEqual(read_bytes(os.path.join(self.member_dir, ensemble.STDOUT_FILE)), b"hello\n")
-        self.assertEqual(ensemble.judge_member(self.member_dir, 2), ("failed", 1, "bad input"))
+        self.assertEqual(read_bytes(os.path.join(self.member_dir, members.STDOUT_FILE)), b"hello\n")
+        self.assertEqual(members.judge_member(self.member_dir, 2), ("failed", 1, "bad input"))
 
     def test_time_out_stops_the_member_and_is_recorded(self):
         executable = self.fake("exec sleep 30\n")
-        ensemble.run_member(self.member_dir, executable, 0.3)
-        self.assertEqual(ensemble.judge_member(self.member_dir, 2), ("failed", "", "timed out after 0.3 s"))
+        runners.run_member(self.member_dir, executable, 0.3)
+        self.assertEqual(members.judge_member(self.member_dir, 2), ("failed", "", "timed out after 0.3 s"))
 
     def test_a_program_that_cannot_start_is_a_failure(self):
-        ensemble.run_member(self.member_dir, os.path.join(self.directory, "missing"), None)
-        status, exit_status, message = ensemble.judge_member(self.member_dir, 2)
+        runners.run_member(self.member_dir, os.path.join(self.directory, "missing"), None)
+        status, exit_status, message = members.judge_member(self.member_dir, 2)
         self.assertEqual((status, exit_status), ("failed", 127))
         self.assertIn("cannot start", message)
 
@@ -655,7 +655,7 @@ class SlurmScriptTest(unittest.TestCase):
     def write_script(self, executable, *extra):
         completed = run_tool(self.base, self.table, "--out", self.out, "--slurm", "--executable", executable, *extra)
         self.assertEqual(completed.returncode, 0, completed.stderr)
-        script = os.path.join(self.out, ensemble.SLURM_SCRIPT)
+        script = os.path.join(self.out, runners.SLURM_SCRIPT)
         return script, completed.stdout
 
     def run_task(self, script, task):
@@ -714,7 +714,7 @@ class SlurmScriptTest(unittest.TestCase):
         by_hand = os.path.join(self.directory, "by hand")
         run_by_hand(executable, read_bytes(os.path.join(member_dir, "Initdat")), by_hand)
         self.assertEqual(program_files(member_dir), program_files(by_hand))
-        self.assertEqual(ensemble.judge_member(member_dir, 2), ("complete", 0, ""))
+        self.assertEqual(members.judge_member(member_dir, 2), ("complete", 0, ""))
 
 
     def test_task_hands_sigterm_on_and_its_next_run_resumes(self):
@@ -731,16 +731,16 @@ class SlurmScriptTest(unittest.TestCase):
         task.send_signal(signal.SIGTERM)   # as Slurm's --signal=B:TERM does, to the batch shell only
         _, stderr = task.communicate(timeout=120)
         self.assertNotEqual(task.returncode, 0)
-        self.assertEqual(read_bytes(os.path.join(member_dir, ensemble.STATUS_FILE)), b"4\n", stderr)
+        self.assertEqual(read_bytes(os.path.join(member_dir, members.STATUS_FILE)), b"4\n", stderr)
         self.assertFalse(os.path.exists(os.path.join(member_dir, "t 3.grd")))
 
         completed = self.run_task(script, 0)
         self.assertEqual(completed.returncode, 0, completed.stderr)
-        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, ensemble.STDOUT_FILE)))
+        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, members.STDOUT_FILE)))
         by_hand = os.path.join(self.directory, "by hand")
         run_by_hand(executable, read_bytes(os.path.join(member_dir, "Initdat")), by_hand)
         self.assertEqual(program_files(member_dir), program_files(by_hand))
-        self.assertEqual(ensemble.judge_member(member_dir, 3), ("complete", 0, ""))
+        self.assertEqual(members.judge_member(member_dir, 3), ("complete", 0, ""))
 
 
 # ---------------------------------------------------------------------------
@@ -829,7 +829,7 @@ class LocalEnsembleTest(unittest.TestCase):
         self.assertEqual([row["permeability"] for row in rows], ["1e-16", "1e-15", "1e-14"])
         for row in rows:
             self.assertEqual(row["status"], "complete")
-            for name, _ in ensemble.FIGURES:
+            for name, _ in summary.FIGURES:
                 float(row[name])
             self.assertGreater(float(row["peak_temperature"]), 0.0)
         with open(os.path.join(out, "summary.png"), "rb") as stream:
@@ -853,7 +853,7 @@ class LocalEnsembleTest(unittest.TestCase):
         self.assertEqual([row["status"] for row in rows], ["complete", "failed", "stopped"])
         self.assertNotEqual(rows[1]["exit_status"], "0")
         self.assertEqual(rows[1]["message"],
-                         ensemble.last_nonblank_line(os.path.join(out, "member-0001", ensemble.STDERR_FILE)))
+                         members.last_nonblank_line(os.path.join(out, "member-0001", members.STDERR_FILE)))
         self.assertNotEqual(rows[1]["message"], "")
         self.assertEqual(rows[2]["message"], "grid too small (Minor nx)")
         self.assertEqual(rows[1]["peak_temperature"], "")
@@ -910,7 +910,7 @@ class InterruptedEnsembleTest(unittest.TestCase):
         self.assertEqual(tool.returncode, 130, stderr)
         self.assertIn("interrupted", stderr)
         self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in pids), limit=30.0))
-        self.assertEqual([ensemble.judge_member(os.path.dirname(marker), 2)[0] for marker in markers],
+        self.assertEqual([members.judge_member(os.path.dirname(marker), 2)[0] for marker in markers],
                          ["not run", "not run"])
 
 
@@ -953,15 +953,15 @@ class ResumedMemberTest(unittest.TestCase):
 
         first = run_tool(base, table, "--out", out, "--workers", "1", "--executable", wrapper)
         self.assertEqual(first.returncode, 3, first.stderr)
-        self.assertEqual(ensemble.judge_member(member_dir, 3)[0], "failed")
+        self.assertEqual(members.judge_member(member_dir, 3)[0], "failed")
         self.assertTrue(os.path.isfile(os.path.join(member_dir, "checkpoint.bhs")))
         self.assertFalse(os.path.exists(os.path.join(member_dir, "t 3.grd")), "the kill came too late")
 
         second = run_tool(base, table, "--out", out, "--workers", "1", "--executable", wrapper)
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(read_bytes(calls).decode().split("\n"), ["--checkpoint", "--resume", ""])
-        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, ensemble.STDOUT_FILE)))
-        self.assertEqual(ensemble.judge_member(member_dir, 3), ("complete", 0, ""))
+        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, members.STDOUT_FILE)))
+        self.assertEqual(members.judge_member(member_dir, 3), ("complete", 0, ""))
 
         by_hand = os.path.join(directory, "by hand")
         self.assertEqual(run_by_hand(executable, read_bytes(os.path.join(member_dir, "Initdat")), by_hand).returncode, 0)
