@@ -2,8 +2,8 @@
 #
 #   cmake --install build --prefix PREFIX
 #     PREFIX/bin/boreholesim                    the simulator
-#     PREFIX/bin/boreholesim-plot, -plume, -report, -ensemble   the Python tools
-#     PREFIX/share/boreholesim/tools/           the tools and their packages boreholesim_io and boreholesim_ensemble
+#     PREFIX/bin/boreholesim-plot, -plume, -report, -ensemble, -uq   the Python tools
+#     PREFIX/share/boreholesim/tools/           the tools and their packages boreholesim_io, boreholesim_ensemble and boreholesim_study
 #     PREFIX/share/boreholesim/examples/        the example inputs
 #     PREFIX/share/doc/boreholesim/             the README and its pictures
 #   cd build && cpack -G DEB                    boreholesim_VERSION_ARCH.deb (installs under /usr)
@@ -26,7 +26,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR}
 
 # bin/NAME runs tools/SCRIPT with Debian's Python.
 foreach(command_and_script "boreholesim-plot:plot_results.py" "boreholesim-plume:plot_fields.py" "boreholesim-report:report.py"
-                           "boreholesim-ensemble:ensemble.py")
+                           "boreholesim-ensemble:ensemble.py" "boreholesim-uq:uq.py")
   string(REPLACE ":" ";" pair ${command_and_script})
   list(GET pair 0 command)
   list(GET pair 1 script)

@@ -52,6 +52,7 @@ import math
 import os
 import platform
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
@@ -64,8 +65,10 @@ import scipy  # noqa: E402
 
 from boreholesim_io import initdat  # noqa: E402
 from boreholesim_io.real32 import float32, format_float32  # noqa: E402
-from study import designs, distributions, indices, statistics  # noqa: E402
-from study import report as study_report  # noqa: E402
+from boreholesim_study import designs, distributions, indices, statistics  # noqa: E402
+from boreholesim_study import report as study_report  # noqa: E402
+from boreholesim_ensemble import members as ensemble_members, runners, summary  # noqa: E402
+import ensemble  # noqa: E402
 
 PLAN_FILE = "plan.json"
 STUDY_FILE = "study.toml"
@@ -368,7 +371,7 @@ def command_plan(args):
     print("planned %s design of %d points over %d inputs in %s" % (study.method, study.n, len(study.names), out_dir))
     if study.correlations_ignored:
         print("note: Morris trajectories take no rank correlation; the correlations apply to the other methods")
-    seconds = None if args.no_timing else measure_one_member(base_bytes, find_executable(args.executable))
+    seconds = None if args.no_timing else measure_one_member(base_bytes, ensemble.find_executable(args.executable))
     print_cost(study, study.n, seconds)
     return EXIT_OK
 
@@ -406,46 +409,35 @@ def command_extend(args):
 # ---------------------------------------------------------------------------
 # run, status (the ensemble's members, runners and judging)
 
-def ensemble_module():
-    import ensemble
-    return ensemble
-
-
-def find_executable(requested):
-    return ensemble_module().find_executable(requested)
-
-
 def study_members(out_dir):
     """The ensemble's members of the study's table (one per row, member-NNNN)."""
-    ensemble = ensemble_module()
     with open(os.path.join(out_dir, BASE_FILE), "rb") as stream:
         base_bytes = stream.read(initdat.MAX_INPUT_SIZE + 1)
     try:
-        columns, rows = ensemble.read_table(os.path.join(out_dir, TABLE_CSV))
-        return ensemble.make_members(base_bytes, columns, rows, os.path.join(out_dir, TABLE_CSV))
-    except ensemble.EnsembleError as problem:
+        columns, rows = ensemble_members.read_table(os.path.join(out_dir, TABLE_CSV))
+        return ensemble_members.make_members(base_bytes, columns, rows, os.path.join(out_dir, TABLE_CSV))
+    except ensemble_members.EnsembleError as problem:
         raise StudyError(str(problem)) from None
 
 
 def command_run(args):
-    ensemble = ensemble_module()
     out_dir = os.path.abspath(args.dir)
     load_directory(out_dir)
     members = study_members(out_dir)
-    executable = find_executable(args.executable)
+    executable = ensemble.find_executable(args.executable)
     complete, to_run = [], []
     for member in members:
         member_dir = os.path.join(out_dir, member.name)
-        (complete if ensemble.member_is_current_and_complete(member_dir, member) else to_run).append(member)
+        (complete if ensemble_members.member_is_current_and_complete(member_dir, member) else to_run).append(member)
     jobs = [(member, os.path.join(out_dir, member.name)) for member in to_run]
     if jobs and not os.access(executable, os.X_OK):
         raise StudyError("the program %s is missing or not executable (build it, or name it with --executable "
                          "or BOREHOLESIM_EXECUTABLE)" % executable)
     for member, member_dir in jobs:
-        ensemble.prepare_member(member_dir, member)
+        ensemble_members.prepare_member(member_dir, member)
     if args.slurm:
         script = os.path.join(out_dir, "uq.sbatch")
-        write_bytes(script, ensemble.slurm_script(out_dir, members, executable, args.timeout).encode())
+        write_bytes(script, runners.slurm_script(out_dir, members, executable, args.timeout).encode())
         os.chmod(script, 0o755)
         print("%d members prepared in %s (%d already complete)" % (len(members), out_dir, len(complete)))
         print("submit:  sbatch %s" % shlex.quote(script))
@@ -459,14 +451,14 @@ def command_run(args):
              else "a local Dask cluster of %d worker%s" % (workers, "" if workers == 1 else "s"))
     print("%d members, %d already complete, %d to run on %s" % (len(members), len(complete), len(jobs), where))
     sys.stdout.flush()
-    progress = ensemble.Progress(len(members), len(complete))
+    progress = runners.Progress(len(members), len(complete))
     progress.show()
     try:
-        ensemble.run_on_dask(jobs, executable, args.timeout, workers, args.scheduler, progress)
-    except ensemble.EnsembleError as problem:
+        runners.run_on_dask(jobs, executable, args.timeout, workers, args.scheduler, progress)
+    except ensemble_members.EnsembleError as problem:
         raise StudyError(str(problem)) from None
     progress.finish()
-    judged = [ensemble.judge_member(member_dir, member.parsed.output_count)[0] for member, member_dir in jobs]
+    judged = [ensemble_members.judge_member(member_dir, member.parsed.output_count)[0] for member, member_dir in jobs]
     left = sum(status != "complete" for status in judged)
     print("%d of %d members complete; next: %s analyse %s" % (len(members) - left, len(members),
                                                              os.path.basename(__file__), out_dir))
@@ -475,15 +467,14 @@ def command_run(args):
 
 def member_states(out_dir, members):
     """'complete', 'failed', 'stopped', 'running' or 'not run' for each member."""
-    ensemble = ensemble_module()
     states = []
     for member in members:
         member_dir = os.path.join(out_dir, member.name)
-        state = ensemble.judge_member(member_dir, member.parsed.output_count)[0]
-        if not ensemble.member_initdat_unchanged(member_dir, member):
+        state = ensemble_members.judge_member(member_dir, member.parsed.output_count)[0]
+        if not ensemble_members.member_initdat_unchanged(member_dir, member):
             state = "not run"
         try:
-            with open(os.path.join(member_dir, ensemble.PID_FILE)) as stream:
+            with open(os.path.join(member_dir, ensemble_members.PID_FILE)) as stream:
                 pid = int(stream.read().strip())
             if os.path.realpath(os.readlink("/proc/%d/cwd" % pid)) == os.path.realpath(member_dir):
                 state = "running"
@@ -527,13 +518,12 @@ def command_status(args):
 
 def member_outputs(out_dir, members, states):
     """The figure names and one row of figures per member (NaN where missing)."""
-    ensemble = ensemble_module()
-    names = [name for name, _ in ensemble.FIGURES]
+    names = [name for name, _ in summary.FIGURES]
     rows = []
     for member, state in zip(members, states):
         values = [math.nan] * len(names)
         if state == "complete":
-            figures, _ = ensemble.member_figures(os.path.join(out_dir, member.name), member.parsed)
+            figures, _ = summary.member_figures(os.path.join(out_dir, member.name), member.parsed)
             values = [math.nan if figures[name] is None else float(figures[name]) for name in names]
         rows.append(values)
     return names, np.array(rows, dtype=float).reshape(len(members), len(names))
@@ -795,8 +785,6 @@ def main(argv=None):
     handler = {"plan": command_plan, "run": command_run, "extend": command_extend, "status": command_status,
                "analyse": command_analyse, "selftest": command_selftest}[args.command]
     if args.command == "run":
-        ensemble = ensemble_module()
-        import signal
         signal.signal(signal.SIGTERM, ensemble.stop_on_termination)
     try:
         return handler(args)

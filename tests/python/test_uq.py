@@ -32,7 +32,7 @@ sys.path.insert(0, TOOLS_DIR)
 import uq  # noqa: E402
 from boreholesim_io import editor, initdat  # noqa: E402
 from boreholesim_io.real32 import float32  # noqa: E402
-from study import designs, distributions, indices  # noqa: E402
+from boreholesim_study import designs, distributions, indices  # noqa: E402
 
 # A tiny case: 11 x 11 nodes, 5 layers, one output time at 1 year (about half a second).
 TINY_INITDAT = (

@@ -3,7 +3,9 @@ no script, no reference outside the page) with the exceedance probabilities,
 quantiles, sensitivity indices, rank correlations, failed members, the CDF
 and CCDF of each figure with their DKW band, Sobol and Morris pictures and a
 horsetail plot of the members' "temper.dat" with 5/50/95 % bands. Written by
-`tools/uq.py analyse`, in the style of the run report (tools/report.py).
+`tools/uq.py analyse`, in the style of the run report (tools/report.py); its
+pictures are also written beside it (distributions.png, sobol.png or
+morris.png, horsetail.png).
 """
 
 import base64
@@ -19,11 +21,17 @@ from boreholesim_io import results
 from . import statistics
 
 
-def _picture(figure, caption):
+def _picture(figure, caption, picture_dir, name):
+    """The figure as an embedded <figure>, also written to picture_dir/NAME.png."""
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png", dpi=100)
     from matplotlib import pyplot
     pyplot.close(figure)
+    if picture_dir:
+        path = os.path.join(picture_dir, name + ".png")
+        with open(path + ".part", "wb") as stream:
+            stream.write(buffer.getvalue())
+        os.replace(path + ".part", path)
     encoded = base64.b64encode(buffer.getvalue()).decode("ascii")
     caption = html.escape(caption)
     return (f'<figure><img src="data:image/png;base64,{encoded}" alt="{caption}">'
@@ -37,7 +45,7 @@ def _pyplot():
     return pyplot
 
 
-def distribution_pictures(figure_names, sample_values, limits):
+def distribution_pictures(figure_names, sample_values, limits, picture_dir):
     """For each figure: its empirical CDF and CCDF with the DKW 95 % band."""
     pyplot = _pyplot()
     shown = [(name, v[np.isfinite(v)]) for name, v in zip(figure_names, sample_values.T)]
@@ -64,10 +72,10 @@ def distribution_pictures(figure_names, sample_values, limits):
             panel.tick_params(labelsize=7)
             panel.grid(True, alpha=0.3)
     return _picture(figure, "Empirical CDF and CCDF of each figure over the sample, with the 95 % DKW band "
-                            "(shaded) and the limits (dashed)")
+                            "(shaded) and the limits (dashed)", picture_dir, "distributions")
 
 
-def sobol_picture(sobol_results, factor_names):
+def sobol_picture(sobol_results, factor_names, picture_dir):
     pyplot = _pyplot()
     figures = list(sobol_results)
     figure, axes = pyplot.subplots(len(figures), 1, squeeze=False, figsize=(9.0, 2.2 * len(figures) + 0.6))
@@ -88,16 +96,20 @@ def sobol_picture(sobol_results, factor_names):
         if row == 0:
             panel.legend(fontsize=7)
     return _picture(figure, "Sobol first-order and total indices of each figure with their 95 % bootstrap "
-                            "intervals")
+                            "intervals", picture_dir, "sobol")
 
 
-def morris_picture(morris_results, factor_names):
+def morris_picture(morris_results, factor_names, picture_dir):
     pyplot = _pyplot()
     figures = list(morris_results)
-    figure, axes = pyplot.subplots(1, len(figures), squeeze=False, figsize=(3.2 * len(figures) + 0.5, 3.3))
-    figure.subplots_adjust(left=0.06, right=0.98, bottom=0.16, top=0.9, wspace=0.45)
+    columns = min(3, len(figures))
+    rows = -(-len(figures) // columns)
+    figure, axes = pyplot.subplots(rows, columns, squeeze=False, figsize=(3.2 * columns + 0.5, 3.0 * rows + 0.3))
+    figure.subplots_adjust(left=0.08, right=0.98, bottom=0.1, top=0.94, wspace=0.45, hspace=0.5)
+    for panel in axes.ravel()[len(figures):]:
+        panel.set_visible(False)
     for column, name in enumerate(figures):
-        panel = axes[0][column]
+        panel = axes.ravel()[column]
         for g, m in enumerate(morris_results[name]):
             if not np.isfinite(m["mu_star"]):
                 continue
@@ -112,10 +124,10 @@ def morris_picture(morris_results, factor_names):
         if column == 0:
             panel.legend(fontsize=6)
     return _picture(figure, "Morris screening: mean absolute elementary effect mu* (with its 95 % interval) "
-                            "against their spread sigma, per figure")
+                            "against their spread sigma, per figure", picture_dir, "morris")
 
 
-def horsetail_picture(out_dir, members, states):
+def horsetail_picture(out_dir, members, states, picture_dir):
     """Every complete member's waste-zone temperature against time, with the 5/50/95 % bands."""
     series = []
     for member, state in zip(members, states):
@@ -145,7 +157,7 @@ def horsetail_picture(out_dir, members, states):
     panel.legend(fontsize=8)
     panel.grid(True, alpha=0.3)
     return _picture(figure, "Horsetail of the %d complete members' temper.dat with the 5, 50 and 95 %% bands"
-                    % len(series))
+                    % len(series), picture_dir, "horsetail")
 
 
 def _stat(stat_rows, figure, statistic, parameter=""):
@@ -216,7 +228,7 @@ def write_report(path, out_dir, study, plan, cube, figure_names, values, states,
                     f"{number(result[key + '_high'][g], 3)}]</span>" for key in ("first", "total")])
         body.append("<h2>Sobol indices</h2>" + run_report.table(["figure", "input", "first order", "total"], rows,
                                                                 numeric=(2, 3)))
-        body.append(sobol_picture(sobol_results, study.factor_names))
+        body.append(sobol_picture(sobol_results, study.factor_names, out_dir))
     if morris_results:
         rows = []
         for figure, measures in morris_results.items():
@@ -226,7 +238,7 @@ def write_report(path, out_dir, study, plan, cube, figure_names, values, states,
                              f"{number(m['mu_star_high'])}]</span>", number(m["sigma"]), str(m["count"])])
         body.append("<h2>Morris screening</h2><p>Elementary effects per unit of each input's probability scale.</p>"
                     + run_report.table(["figure", "input", "mu*", "sigma", "effects"], rows, numeric=(2, 3, 4)))
-        body.append(morris_picture(morris_results, study.factor_names))
+        body.append(morris_picture(morris_results, study.factor_names, out_dir))
     rows = []
     for figure in figure_names:
         for name in study.names:
@@ -238,9 +250,9 @@ def write_report(path, out_dir, study, plan, cube, figure_names, values, states,
                                                                 rows, numeric=(2, 3)))
     sample = np.arange(len(values)) if study.method != "saltelli" else np.nonzero(
         (np.arange(len(values)) % study.block) < 2)[0]
-    pictures = [distribution_pictures(figure_names, values[sample], study.limits)]
+    pictures = [distribution_pictures(figure_names, values[sample], study.limits, out_dir)]
     if members is not None:
-        pictures.append(horsetail_picture(out_dir, members, states))
+        pictures.append(horsetail_picture(out_dir, members, states, out_dir))
     body.append("<h2>Distributions</h2>" + "".join(pictures))
     body.append("<h2>Inputs</h2>" + run_report.table(
         ["input", "distribution"], [[html.escape(name), html.escape(", ".join(
