@@ -571,6 +571,12 @@ def write_report(run, out_path):
     if run.updates is not None:
         body.append(flow_section(run))
     body += [input_section(run), pictures_section(run)]
+    write_page(out_path, title, body)
+
+
+def write_page(out_path, title, body):
+    """Writes a whole page (under a temporary name, then renamed) of the
+    sections `body` (HTML texts) with the report's style."""
     document = ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                 "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                 f"<title>{html.escape(title)}</title>\n<style>{STYLE}</style>\n</head>\n<body>\n"

@@ -22,6 +22,7 @@ sys.path.insert(0, TOOLS)
 
 from boreholesim_io import read_initdat, results  # noqa: E402
 from boreholesim_io.console import parse_console  # noqa: E402
+from browser import EXTERNAL_REFERENCE, screenshot_pixels  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -29,8 +30,6 @@ EXECUTABLE = os.environ.get("BOREHOLESIM_EXECUTABLE", os.path.join(SOURCE_DIR, "
 SMALL_INITDAT = os.path.join(SOURCE_DIR, "examples", "small", "Initdat")
 REPORT = [sys.executable, os.path.join(TOOLS, "report.py")]
 
-# Any URL with a scheme, or a reference that a browser would fetch from elsewhere.
-EXTERNAL_REFERENCE = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://|\b(?:src|href)\s*=\s*[\"']?//|@import|url\(", re.I)
 
 
 def run_case(directory, initdat_text, *arguments):
@@ -120,19 +119,9 @@ class SmallExampleReport(unittest.TestCase):
         self.assertNotIn("does not match this run", section)
 
     def test_headless_browser_renders_it(self):
-        browser = shutil.which("chromium")
-        if browser is None:
+        pixels = screenshot_pixels(os.path.join(self.run_dir, "report.html"), self.scratch)
+        if pixels is None:
             self.skipTest("chromium is not installed")
-        screenshot = os.path.join(self.scratch, "report.png")
-        profile = tempfile.mkdtemp(prefix="profile_", dir=self.scratch)
-        subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                        "--disable-component-update", "--disable-sync", "--no-first-run",
-                        f"--user-data-dir={profile}", "--window-size=1000,1400", "--virtual-time-budget=5000",
-                        f"--screenshot={screenshot}",
-                        "file://" + os.path.join(self.run_dir, "report.html")],
-                       capture_output=True, timeout=180, check=True)
-        import matplotlib.image
-        pixels = matplotlib.image.imread(screenshot)[:, :, :3]
         not_white = np.any(pixels < 0.9, axis=2).mean()
         self.assertGreater(not_white, 0.02)
         self.assertGreater(len(np.unique(pixels.reshape(-1, 3), axis=0)), 50)

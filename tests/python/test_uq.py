@@ -33,21 +33,12 @@ import uq  # noqa: E402
 from boreholesim_io import editor, initdat  # noqa: E402
 from boreholesim_io.real32 import float32  # noqa: E402
 from boreholesim_study import designs, distributions, indices  # noqa: E402
+from browser import EXTERNAL_REFERENCE, screenshot_pixels  # noqa: E402
+import test_ensemble  # noqa: E402
 
-# A tiny case: 11 x 11 nodes, 5 layers, one output time at 1 year (about half a second).
-TINY_INITDAT = (
-    b"0.2     1500.0  600.0          well_radius zone_bottom_depth zone_length (m)\n"
-    b"50.0    500.0   11             well_spacing_x domain_length_x (m), nx\n"
-    b"50.0    500.0   11             well_spacing_y domain_length_y (m), ny\n"
-    b"2000.0  5                      domain_depth (m), nz\n"
-    b"10.0    0.03                   surface_temperature (C), geothermal_gradient (C/m)\n"
-    b"1.0e-14 0.1  2.5  2650.0 900.0 permeability porosity conductivity rock_density heat_capacity\n"
-    b"0.001   1.0  500.0  30.0  1.0  chain_fraction_a chain_fraction_b waste_density waste_age release\n"
-    b"10.0                           dispersivity (m)\n"
-    b"0.001   1.0e-9                 distribution_coefficient diffusion_coefficient\n"
-    b"1       1.0                    tracked_chain release_divisor\n"
-    b"120     1.0e-4                 max_flow_iterations flow_tolerance\n"
-    b"1       1.0                    output_count output_times (years)\n")
+# The ensemble tests' tiny case (11 x 11 nodes, 5 layers) with one output time
+# at 1 year: about half a second.
+TINY_INITDAT = editor.edit_initdat(test_ensemble.TINY_INITDAT, {"output_count": 1})
 
 # Every kind of marginal, and a correlated group.
 PARAMETERS = """
@@ -361,25 +352,15 @@ class TinyStudy(unittest.TestCase):
     def test_report_is_self_contained_and_renders(self):
         with open(os.path.join(self.out, "report.html"), encoding="utf-8") as stream:
             page = stream.read()
-        self.assertIsNone(re.search(r"[A-Za-z][A-Za-z0-9+.-]*://|\b(?:src|href)\s*=\s*[\"']?//|@import|url\(",
-                                    page, re.I))
+        self.assertIsNone(EXTERNAL_REFERENCE.search(page))
         self.assertNotIn("<script", page.lower())
         pictures = re.findall(r'<img[^>]*\bsrc="([^"]*)"', page)
         self.assertEqual(len(pictures), 3)        # Sobol indices, CDF/CCDF, horsetail
         self.assertTrue(all(src.startswith("data:image/png;base64,") for src in pictures))
         self.assertIn("P(peak_temperature &gt; 55.50)", page)
-        browser = shutil.which("chromium")
-        if browser is None:
+        pixels = screenshot_pixels(os.path.join(self.out, "report.html"), self.scratch)
+        if pixels is None:
             self.skipTest("chromium is not installed")
-        screenshot = os.path.join(self.scratch, "report.png")
-        profile = tempfile.mkdtemp(prefix="profile_", dir=self.scratch)
-        subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                        "--disable-component-update", "--disable-sync", "--no-first-run",
-                        f"--user-data-dir={profile}", "--window-size=1000,1400", "--virtual-time-budget=5000",
-                        f"--screenshot={screenshot}", "file://" + os.path.join(self.out, "report.html")],
-                       capture_output=True, timeout=180, check=True)
-        import matplotlib.image
-        pixels = matplotlib.image.imread(screenshot)[:, :, :3]
         self.assertGreater(np.any(pixels < 0.9, axis=2).mean(), 0.02)
 
 

@@ -257,11 +257,4 @@ def write_report(path, out_dir, study, plan, cube, figure_names, values, states,
     body.append("<h2>Inputs</h2>" + run_report.table(
         ["input", "distribution"], [[html.escape(name), html.escape(", ".join(
             "%s = %s" % item for item in study.spec["parameters"][name].items()))] for name in study.names]))
-    document = ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                f"<title>{html.escape(title)}</title>\n<style>{run_report.STYLE}</style>\n</head>\n<body>\n"
-                + "\n".join(body) + "\n</body>\n</html>\n")
-    temporary = path + ".part"
-    with open(temporary, "w", encoding="utf-8") as stream:
-        stream.write(document)
-    os.replace(temporary, path)
+    run_report.write_page(path, title, body)
