@@ -27,6 +27,10 @@ The study file (TOML):
     "permeability,porosity" = 0.5
     [limits]                                # exceedance probabilities of figures
     peak_temperature = [60.0, 80.0]
+    [figures]                               # figures beyond the headline ones
+    temperature_at = [2.0, 5.0]             # temper.dat's temperature at these model times (years)
+    heat_production_at = [2.0]              # temper.dat's heat production at these times
+    concentration_at = [[100.0, 50.0]]      # last concentration map at (x, y) (m), nearest map point
 
 `plan` writes into DIR: study.toml and base.Initdat (copies), design.csv (the
 unit-cube points), table.csv (a header of the parameter names, then one row
@@ -63,7 +67,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy as np  # noqa: E402
 import scipy  # noqa: E402
 
-from boreholesim_io import initdat  # noqa: E402
+from boreholesim_io import initdat, results  # noqa: E402
 from boreholesim_io.real32 import float32, format_float32  # noqa: E402
 from boreholesim_study import designs, distributions, indices, statistics  # noqa: E402
 from boreholesim_study import report as study_report  # noqa: E402
@@ -85,6 +89,8 @@ SOBOL_COLUMNS = ("figure", "parameter", "first", "first_low", "first_high", "tot
 MORRIS_COLUMNS = ("figure", "parameter", "mu_star", "mu_star_low", "mu_star_high", "sigma")
 STATISTICS_COLUMNS = ("figure", "statistic", "parameter", "value", "low", "high", "n")
 QUANTILES = (0.05, 0.5, 0.95)
+# The study's own figures: values of "temper.dat" at model times, of the last concentration map at points.
+EXTRA_FIGURES = ("temperature_at", "heat_production_at", "concentration_at")
 # Members of a Sobol design beyond which the plan suggests Morris screening first.
 LARGE_SOBOL_DESIGN = 200
 # A Sobol interval wider than this does not rank the inputs.
@@ -135,7 +141,9 @@ class Study:
         self.factor_names, self.factors = self._factors(spec.get("groups", {}))
         self.correlation_blocks = self._correlations(spec.get("correlations", {}))
         self.limits = self._limits(spec.get("limits", {}))
-        known = {"base", "method", "n", "seed", "levels", "parameters", "groups", "correlations", "limits"}
+        self.extra_figures = self._extra_figures(spec.get("figures", {}))
+        known = {"base", "method", "n", "seed", "levels", "parameters", "groups", "correlations", "limits",
+                 "figures"}
         unknown = sorted(set(spec) - known)
         if unknown:
             raise StudyError("unknown key%s %s (known: %s)" % ("s" if len(unknown) > 1 else "", ", ".join(unknown),
@@ -202,6 +210,26 @@ class Study:
                 raise StudyError("limits of %s must be numbers" % figure)
             limits[figure] = [float(v) for v in values]
         return limits
+
+    def _extra_figures(self, table):
+        """(figure name, kind, where) of the study's own figures."""
+        if not isinstance(table, dict):
+            raise StudyError("[figures] takes temperature_at, heat_production_at and concentration_at")
+        out = []
+        for key, values in table.items():
+            if key not in EXTRA_FIGURES:
+                raise StudyError("[figures] takes %s, not %s" % (", ".join(EXTRA_FIGURES), key))
+            ok = isinstance(values, list) and all(
+                (isinstance(v, list) and len(v) == 2 and all(isinstance(c, (int, float)) for c in v))
+                if key == "concentration_at" else isinstance(v, (int, float)) for v in values)
+            if not ok:
+                raise StudyError("%s must be a list of %s" % (key, "[x, y] points" if key == "concentration_at"
+                                                              else "model times"))
+            for v in values:
+                where = tuple(float(c) for c in v) if key == "concentration_at" else float(v)
+                label = "_".join("%g" % c for c in where) if key == "concentration_at" else "%gy" % where
+                out.append(("%s_%s" % (key, label), key, where))
+        return out
 
     @property
     def block(self):
@@ -516,16 +544,44 @@ def command_status(args):
 # ---------------------------------------------------------------------------
 # analyse
 
-def member_outputs(out_dir, members, states):
+def extra_figures(member_dir, parsed, wanted):
+    """The study's own figures of a complete member (NaN where a file cannot be
+    read, or a time lies outside the run)."""
+    values = [math.nan] * len(wanted)
+    try:
+        if any(kind != "concentration_at" for _, kind, _ in wanted):
+            series = results.read_time_series(os.path.join(member_dir, results.TIME_SERIES_NAME))
+        if any(kind == "concentration_at" for _, kind, _ in wanted):
+            grid = results.read_dsaa_grid(os.path.join(member_dir, results.concentration_map_name(parsed.output_count)))
+            xs = summary.map_coordinates(grid.columns, grid.x_range, parsed.value("well_spacing_x"),
+                                         parsed.value("domain_length_x"))
+            ys = summary.map_coordinates(grid.rows, grid.y_range, parsed.value("well_spacing_y"),
+                                         parsed.value("domain_length_y"))
+    except (OSError, ValueError):
+        return values
+    for i, (_, kind, where) in enumerate(wanted):
+        if kind == "concentration_at":
+            column = int(np.argmin(np.abs(np.array(xs) - where[0])))
+            row = int(np.argmin(np.abs(np.array(ys) - where[1])))
+            values[i] = float(grid.values[row][column])
+        elif series[0, 0] <= where <= series[-1, 0]:
+            values[i] = float(np.interp(where, series[:, 0], series[:, 1 if kind == "temperature_at" else 2]))
+    return values
+
+
+def member_outputs(out_dir, members, states, study):
     """The figure names and one row of figures per member (NaN where missing)."""
     names = [name for name, _ in summary.FIGURES]
     rows = []
     for member, state in zip(members, states):
-        values = [math.nan] * len(names)
+        values = [math.nan] * (len(names) + len(study.extra_figures))
         if state == "complete":
-            figures, _ = summary.member_figures(os.path.join(out_dir, member.name), member.parsed)
+            member_dir = os.path.join(out_dir, member.name)
+            figures, _ = summary.member_figures(member_dir, member.parsed)
             values = [math.nan if figures[name] is None else float(figures[name]) for name in names]
+            values += extra_figures(member_dir, member.parsed, study.extra_figures)
         rows.append(values)
+    names += [name for name, _, _ in study.extra_figures]
     return names, np.array(rows, dtype=float).reshape(len(members), len(names))
 
 
@@ -639,7 +695,7 @@ def command_analyse(args):
         states = ["complete" if np.isfinite(row).all() else "failed" for row in values]
     else:
         states = member_states(out_dir, members)
-        figure_names, values = member_outputs(out_dir, members, states)
+        figure_names, values = member_outputs(out_dir, members, states, study)
         write_bytes(os.path.join(out_dir, OUTPUTS_CSV),
                     csv_bytes(figure_names, [[number_text(v) for v in row] for row in values]))
     sample = sample_rows(study, len(cube))
@@ -656,7 +712,11 @@ def command_analyse(args):
             convergence = sobol_convergence(blocks, study.factor_names)
             for size, width, order in convergence:
                 stat_rows.append((figure, "sobol_widest_interval", "", width, None, None, size))
-            sentences.append(convergence_sentence(figure, convergence, result["dropped"]))
+            finite = blocks[np.isfinite(blocks)]
+            if len(finite) and finite.min() == finite.max():
+                sentences.append("%s: the same value in every member; every index is 0." % figure)
+            else:
+                sentences.append(convergence_sentence(figure, convergence, result["dropped"]))
             negative = [name for g, name in enumerate(study.factor_names) if result["first"][g] < -0.01]
             if negative:
                 sentences.append("%s: negative first-order index of %s: the estimate is within its noise of 0 "

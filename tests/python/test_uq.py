@@ -30,7 +30,7 @@ EXECUTABLE = os.environ.get("BOREHOLESIM_EXECUTABLE", os.path.join(SOURCE_DIR, "
 sys.path.insert(0, TOOLS_DIR)
 
 import uq  # noqa: E402
-from boreholesim_io import editor, initdat  # noqa: E402
+from boreholesim_io import editor, initdat, results  # noqa: E402
 from boreholesim_io.real32 import float32  # noqa: E402
 from boreholesim_study import designs, distributions, indices  # noqa: E402
 from browser import EXTERNAL_REFERENCE, screenshot_pixels  # noqa: E402
@@ -281,7 +281,8 @@ class TinyStudy(unittest.TestCase):
         os.chmod(cls.wrapper, 0o755)
         parameters = ("[parameters]\nporosity = { dist = \"uniform\", lower = 0.05, upper = 0.3 }\n"
                       "thermal_conductivity = { dist = \"uniform\", lower = 2.0, upper = 3.0 }\n"
-                      "[limits]\npeak_temperature = [55.5]\n")
+                      "[limits]\npeak_temperature = [55.5]\n"
+                      "[figures]\ntemperature_at = [0.5, 7.0]\nconcentration_at = [[0.0, 0.0]]\n")
         study = write_study(cls.scratch, "saltelli", 4, parameters=parameters)
         cls.out = os.path.join(cls.scratch, "out")
         completed = tool("plan", study, "--out", cls.out, "--executable", EXECUTABLE)
@@ -341,8 +342,15 @@ class TinyStudy(unittest.TestCase):
         self.assertEqual({row[1] for row in sobol[1:]}, {"porosity", "thermal_conductivity"})
         outputs = read_csv(os.path.join(self.out, "outputs.csv"))
         self.assertEqual(len(outputs), 17)
-        self.assertEqual(outputs[6][0], "")                  # the failed member has no figures
+        self.assertEqual(outputs[0][-3:], ["temperature_at_0.5y", "temperature_at_7y", "concentration_at_0_0"])
+        self.assertEqual(outputs[6], [""] * len(outputs[0]))     # the failed member has no figures
         self.assertGreater(float(outputs[1][0]), 40.0)
+        # The study's own figures: temper.dat between its records (none at 7 years), the map at the first well.
+        series = results.read_time_series(os.path.join(self.out, "member-0000", "temper.dat"))
+        self.assertAlmostEqual(float(outputs[1][-3]), float(np.interp(0.5, series[:, 0], series[:, 1])))
+        self.assertEqual(outputs[1][-2], "")
+        grid = results.read_dsaa_grid(os.path.join(self.out, "member-0000", "w 1.grd"))
+        self.assertEqual(float(outputs[1][-1]), float(grid.values[0][0]))
         statistics_rows = read_csv(os.path.join(self.out, "statistics.csv"))
         self.assertEqual(tuple(statistics_rows[0]), uq.STATISTICS_COLUMNS)
         # Statistics over the A and B members of the three whole blocks and the failed block's A member.

@@ -59,7 +59,7 @@ def distribution_pictures(figure_names, sample_values, limits, picture_dir):
         x = np.sort(v)
         cdf = np.arange(1, len(x) + 1) / len(x)
         band = statistics.dkw_halfwidth(len(x))
-        for column, (curve, label) in enumerate(((cdf, "CDF"), (1.0 - cdf + 1.0 / len(x), "CCDF (exceedance)"))):
+        for column, (curve, label) in enumerate(((cdf, "CDF"), (1.0 - cdf, "CCDF (exceedance)"))):
             panel = axes[row][column]
             panel.step(x, curve, where="post", color="C0")
             panel.fill_between(x, np.clip(curve - band, 0, 1), np.clip(curve + band, 0, 1), step="post",
