@@ -678,6 +678,21 @@ def convergence_sentence(figure, convergence, dropped):
     return "%s: %s." % (figure, "; ".join(words))
 
 
+def morris_sentence(figure, measures, names, trajectories):
+    """The inputs by mu*, and whether the trajectories tell the leading one
+    from the next (their mu* intervals do not overlap)."""
+    ranked = sorted((g for g in range(len(measures)) if np.isfinite(measures[g]["mu_star"])),
+                    key=lambda g: -measures[g]["mu_star"])
+    if not ranked or not measures[ranked[0]]["mu_star"] > 0:
+        return "%s: the same value along every trajectory; every effect is 0." % figure
+    order = ", ".join("%s %.3g" % (names[g], measures[g]["mu_star"]) for g in ranked)
+    if len(ranked) > 1 and measures[ranked[0]]["mu_star_low"] <= measures[ranked[1]]["mu_star_high"]:
+        return ("%s: inputs by mu*: %s; the mu* intervals of %s and %s overlap: %d trajectories do not tell "
+                "them apart (uq.py extend DIR --to %d)." % (figure, order, names[ranked[0]], names[ranked[1]],
+                                                            trajectories, 2 * trajectories))
+    return "%s: inputs by mu*: %s; %s leads." % (figure, order, names[ranked[0]])
+
+
 def number_text(value):
     if value is None or (isinstance(value, float) and not math.isfinite(value)):
         return ""
@@ -725,6 +740,7 @@ def command_analyse(args):
             effects = indices.elementary_effects(cube, values[:, f], study.factors, study.block)
             measures = indices.morris_measures(effects, seed=study.seed)
             morris_results[figure] = measures
+            sentences.append(morris_sentence(figure, measures, study.factor_names, len(cube) // study.block))
             for name, m in zip(study.factor_names, measures):
                 morris_rows.append([figure, name] + [number_text(m[key]) for key in MORRIS_COLUMNS[2:]])
     write_bytes(os.path.join(out_dir, STATISTICS_CSV),

@@ -126,6 +126,13 @@ class Plans(unittest.TestCase):
                 for name in ("study.toml", "base.Initdat", "design.csv", "table.csv", "plan.json"):
                     self.assertEqual(read_bytes(os.path.join(first, name)), read_bytes(os.path.join(second, name)))
                 # Planning again into the same directory is a no-op; another plan is refused.
+                again = tool("plan", os.path.join(self.scratch, method + "1", "study.toml"), "--out", first,
+                             "--no-timing")
+                self.assertEqual(again.returncode, 0, again.stderr)
+                other = write_study(os.path.join(self.scratch, method + "3"), method, n, seed=12)
+                refused = tool("plan", other, "--out", first, "--no-timing")
+                self.assertEqual(refused.returncode, 1)
+                self.assertIn("holds another plan", refused.stderr)
                 before = {name: read_bytes(os.path.join(first, name)) for name in ("design.csv", "table.csv")}
                 completed = tool("extend", first, "--to", str(more))
                 self.assertEqual(completed.returncode, 0, completed.stderr)
@@ -282,7 +289,7 @@ class TinyStudy(unittest.TestCase):
         parameters = ("[parameters]\nporosity = { dist = \"uniform\", lower = 0.05, upper = 0.3 }\n"
                       "thermal_conductivity = { dist = \"uniform\", lower = 2.0, upper = 3.0 }\n"
                       "[limits]\npeak_temperature = [55.5]\n"
-                      "[figures]\ntemperature_at = [0.5, 7.0]\nconcentration_at = [[0.0, 0.0]]\n")
+                      "[figures]\nheat_production_at = [0.0]\ntemperature_at = [7.0]\nconcentration_at = [[0.0, 0.0]]\n")
         study = write_study(cls.scratch, "saltelli", 4, parameters=parameters)
         cls.out = os.path.join(cls.scratch, "out")
         completed = tool("plan", study, "--out", cls.out, "--executable", EXECUTABLE)
@@ -342,12 +349,12 @@ class TinyStudy(unittest.TestCase):
         self.assertEqual({row[1] for row in sobol[1:]}, {"porosity", "thermal_conductivity"})
         outputs = read_csv(os.path.join(self.out, "outputs.csv"))
         self.assertEqual(len(outputs), 17)
-        self.assertEqual(outputs[0][-3:], ["temperature_at_0.5y", "temperature_at_7y", "concentration_at_0_0"])
+        self.assertEqual(outputs[0][-3:], ["heat_production_at_0y", "temperature_at_7y", "concentration_at_0_0"])
         self.assertEqual(outputs[6], [""] * len(outputs[0]))     # the failed member has no figures
         self.assertGreater(float(outputs[1][0]), 40.0)
-        # The study's own figures: temper.dat between its records (none at 7 years), the map at the first well.
+        # The study's own figures: temper.dat at its records (none at 7 years), the map at the first well.
         series = results.read_time_series(os.path.join(self.out, "member-0000", "temper.dat"))
-        self.assertAlmostEqual(float(outputs[1][-3]), float(np.interp(0.5, series[:, 0], series[:, 1])))
+        self.assertEqual(float(outputs[1][-3]), float(series[0, 2]))
         self.assertEqual(outputs[1][-2], "")
         grid = results.read_dsaa_grid(os.path.join(self.out, "member-0000", "w 1.grd"))
         self.assertEqual(float(outputs[1][-1]), float(grid.values[0][0]))
