@@ -174,29 +174,30 @@ class Study:
         return names, factors
 
     def _correlations(self, table):
+        """(columns, Spearman matrix) of each set of inputs that correlations
+        link (directly or through others); unlisted pairs of a set get 0."""
         if not isinstance(table, dict):
             raise StudyError("[correlations] maps \"a,b\" to a rank correlation")
-        blocks = {}
+        pairs = {}
+        linked = {index: {index} for index in range(len(self.names))}
         for pair, rho in table.items():
             names = [part.strip() for part in pair.split(",")]
             if len(names) != 2 or names[0] == names[1] or any(name not in self.names for name in names):
                 raise StudyError("correlation '%s' must name two different parameters as \"a,b\"" % pair)
             if isinstance(rho, bool) or not isinstance(rho, (int, float)) or not -1.0 < rho < 1.0:
                 raise StudyError("correlation '%s' must lie strictly between -1 and 1" % pair)
-            columns = [self.names.index(name) for name in names]
-            factor = [g for g, members in enumerate(self.factors) if columns[0] in members]
-            if self.method in ("saltelli", "morris") and columns[1] not in self.factors[factor[0]]:
+            a, b = (self.names.index(name) for name in names)
+            if self.method in ("saltelli", "morris") and not any(a in f and b in f for f in self.factors):
                 raise StudyError("correlated inputs %s and %s must share a group in [groups], so that "
                                  "their group's indices are estimated together" % tuple(names))
-            block = blocks.setdefault(factor[0], {})
-            block[tuple(sorted(columns))] = float(rho)
+            pairs[(a, b)] = pairs[(b, a)] = float(rho)
+            joined = linked[a] | linked[b]
+            for index in joined:
+                linked[index] = joined
         out = []
-        for g, pairs in sorted(blocks.items()):
-            columns = sorted({c for pair in pairs for c in pair})
-            matrix = np.eye(len(columns))
-            for (a, b), rho in pairs.items():
-                matrix[columns.index(a), columns.index(b)] = matrix[columns.index(b), columns.index(a)] = rho
-            out.append((columns, matrix))
+        for columns in sorted({tuple(sorted(group)) for group in linked.values() if len(group) > 1}):
+            matrix = np.array([[1.0 if a == b else pairs.get((a, b), 0.0) for b in columns] for a in columns])
+            out.append((list(columns), matrix))
         self.correlations_ignored = bool(out) and self.method == "morris"
         return [] if self.correlations_ignored else out
 
@@ -259,7 +260,9 @@ class Study:
 def read_study(path):
     try:
         with open(path, "rb") as stream:
-            data = stream.read(1 << 20)
+            data = stream.read((1 << 20) + 1)
+        if len(data) > 1 << 20:
+            raise StudyError("%s is larger than 1 MiB: not a study file" % path)
         spec = tomllib.loads(data.decode("utf-8"))
     except OSError as problem:
         raise StudyError("cannot read %s: %s" % (path, problem.strerror)) from None
