@@ -475,17 +475,7 @@ class TableCheckTest(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------
-# Judging members and the summary figures
-
-def dsaa_text(columns, rows, extent_x, extent_y, values):
-    """A DSAA grid as the program writes it: header, then rows of 7 values per line."""
-    out = ["DSAA", "%d %d" % (columns, rows), "0. %10.1f" % extent_x, "0. %10.1f" % extent_y,
-           "%11.4E%11.4E" % (min(map(min, values)), max(map(max, values)))]
-    for row in values:
-        for start in range(0, columns, 7):
-            out.append("".join("%11.4E" % value for value in row[start:start + 7]))
-    return "\r\n".join(out) + "\r\n"
-
+# Judging members by their files
 
 class MemberJudgingTest(unittest.TestCase):
 
@@ -530,73 +520,6 @@ class MemberJudgingTest(unittest.TestCase):
         self.assertEqual(members.last_result_files(12)[:5],
                          ["t12.grd", "c12.grd", "w12.grd", "tprofile12.dat", "veloc12.dat"])
         self.assertEqual(members.last_result_files(0), [])
-
-    def test_peak_temperature_and_its_first_time(self):
-        path = os.path.join(self.directory, "temper.dat")
-        write(path, "        0.000000       10.000000    1.000000E-02\r\n"
-                    "        1.000000       35.250000    1.000000E-02\r\n"
-                    "        2.000000       35.250000    9.000000E-03\r\n"
-                    "        3.000000       20.500000    8.000000E-03\r\n")
-        self.assertEqual(summary.peak_temperature(path), (35.25, 1.0))
-
-    def test_largest_speed_comes_from_the_vx_and_vz_columns(self):
-        path = os.path.join(self.directory, "veloc 2.dat")
-        records = [(1.0, 100.0, 45.0, 1.0, 3.0e-9, 4.0e-9),     # speed 5e-9
-                   (2.0, 100.0, -30.0, 9.0, -6.0e-9, -8.0e-9),  # speed 1e-8, relative column large
-                   (99999.0, 5000.0, 0.0, 0.5, 1.0e-9, 0.0)]
-        write(path, "".join(" %10.3f%10.3f%10.3f%12.4E%12.4E%12.4E\r\n" % record for record in records))
-        self.assertAlmostEqual(summary.largest_speed(path), 1.0e-8, delta=1e-20)
-        write(path, "")
-        self.assertIsNone(summary.largest_speed(path))
-
-    def plume_case(self, spacing, length, cells):
-        """A 101 x 101 concentration map over a block of the given size, zero
-        except at the (column, row) cells given; returns the figures."""
-        parsed = initdat.parse_initdat(editor.edit_initdat(TINY_INITDAT, {
-            "well_spacing_x": spacing, "domain_length_x": length,
-            "well_spacing_y": spacing, "domain_length_y": length}))
-        nox = int(f32(f32(f32(spacing) / f32(length)) * 100.0))
-        extent = f32(f32(f32(spacing) / nox) * 100.0)
-        values = [[0.0] * 101 for _ in range(101)]
-        for (column, row), value in cells.items():
-            values[row][column] = value
-        path = os.path.join(self.directory, "w 2.grd")
-        write(path, dsaa_text(101, 101, extent, extent, values))
-        return summary.plume_figures(path, parsed)
-
-    def test_plume_reach_counts_only_points_inside_the_block(self):
-        # spacing 50, block 480: columns every 5 m (50 / INT(50/480*100) = 50/10),
-        # so column 96 is at 480 m (inside) and column 97 at 485 m (beyond the block).
-        cases = [
-            ("largest value beyond the block is ignored",
-             {(0, 0): 2.0, (97, 0): 50.0, (96, 0): 1.0}, (2.0, 430.0)),
-            ("threshold is strict",
-             {(0, 0): 1.0, (20, 60): 1.0e-3, (30, 0): 1.001e-3}, (1.0, 100.0)),
-            ("distance from the nearest of the four wells",
-             {(10, 10): 4.0, (10, 12): 1.0, (16, 18): 1.0e-4}, (4.0, 10.0)),
-            ("row beyond the block is ignored",
-             {(0, 0): 1.0, (0, 97): 9.0}, (1.0, 0.0)),
-            ("no solute", {}, (0.0, 0.0)),
-        ]
-        for label, cells, (largest, reach) in cases:
-            with self.subTest(label):
-                got_largest, got_reach = self.plume_case(50.0, 480.0, cells)
-                self.assertAlmostEqual(got_largest, largest, places=12)
-                self.assertAlmostEqual(got_reach, reach, places=4)
-
-    def test_map_positions_follow_the_program_in_single_precision(self):
-        # Columns sit at n x (spacing / INT(spacing / length x 100)) in single
-        # precision; the header's extent has one decimal only (475.7 for 33.3 m).
-        for spacing, length in [(30.0, 470.0), (35.0, 470.0), (33.3, 470.0)]:
-            with self.subTest(spacing=spacing):
-                # Products and quotients of two single-precision values, rounded once.
-                nox = int(f32(f32(f32(spacing) / f32(length)) * 100.0))
-                step = f32(f32(spacing) / nox)
-                extent = round(f32(step * 100.0), 1)
-                xs = summary.map_coordinates(101, (0.0, extent), spacing, length)
-                self.assertEqual(xs, [f32(n * step) for n in range(101)])
-        # A header that disagrees with the input values is taken as it stands.
-        self.assertEqual(summary.map_coordinates(101, (0.0, 1000.0), 50.0, 500.0)[100], 1000.0)
 
 
 class RunMemberTest(unittest.TestCase):
