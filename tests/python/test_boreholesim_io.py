@@ -666,23 +666,23 @@ class InitdatEditingTest(unittest.TestCase):
         edited = editor.edit_initdat(base, {"waste_density": 2.0})
         self.assertEqual(edited.split(b"\n")[6], b"2*1.0 2.0 1999999997*1.0")
 
-    def test_a_repeat_of_nulls_keeps_its_other_nulls(self):
+    def test_unreplaced_items_stay_null_or_unread(self):
+        # (line index, base line, replacement, edited line, items read after the edit)
+        cases = [
+            ("a repeat of nulls keeps its other nulls", 6, b"0.001 3* 1.0", {"waste_density": 400.0},
+             b"0.001 1* 400.0 1* 1.0", {"chain_fraction_b": None, "waste_density": 400.0, "waste_age": None}),
+            ("a slash leaves the items before a replaced one null", 5, b"1.0e-14 / rest unread",
+             {"rock_density": 2600.0}, b"1.0e-14 ,,, 2600.0 / rest unread",
+             {"porosity": None, "thermal_conductivity": None, "rock_density": 2600.0, "rock_heat_capacity": None}),
+        ]
         lines = TINY_INITDAT.split(b"\n")
-        base = b"\n".join(lines[:6] + [b"0.001 3* 1.0"] + lines[7:])
-        edited = editor.edit_initdat(base, {"waste_density": 400.0})
-        self.assertEqual(edited.split(b"\n")[6], b"0.001 1* 400.0 1* 1.0")
-        values = initdat.parse_initdat(edited).values
-        self.assertEqual([values[name] for name in ("chain_fraction_b", "waste_density", "waste_age")],
-                         [None, 400.0, None])
-
-    def test_a_slash_leaves_unreplaced_items_unread(self):
-        lines = TINY_INITDAT.split(b"\n")
-        base = b"\n".join(lines[:5] + [b"1.0e-14 / rest unread"] + lines[6:])
-        edited = editor.edit_initdat(base, {"rock_density": 2600.0})
-        self.assertEqual(edited.split(b"\n")[5], b"1.0e-14 ,,, 2600.0 / rest unread")
-        values = initdat.parse_initdat(edited).values
-        self.assertEqual([values[name] for name in ("porosity", "thermal_conductivity", "rock_density",
-                                                    "rock_heat_capacity")], [None, None, 2600.0, None])
+        for label, index, line, replacements, expected_line, expected_values in cases:
+            with self.subTest(label):
+                base = b"\n".join(lines[:index] + [line] + lines[index + 1:])
+                edited = editor.edit_initdat(base, replacements)
+                self.assertEqual(edited.split(b"\n")[index], expected_line)
+                values = initdat.parse_initdat(edited).values
+                self.assertEqual({name: values[name] for name in expected_values}, expected_values)
 
     def test_output_count_grows_and_shrinks(self):
         edited = editor.edit_initdat(TINY_INITDAT, {"output_count": 4, "output_times(3)": 3.0,
