@@ -17,6 +17,7 @@ import sys
 import tempfile
 import unittest
 from fractions import Fraction
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.normpath(os.path.join(HERE, "..", "..", "tools"))
@@ -500,6 +501,15 @@ class ResultReadingTest(unittest.TestCase):
                     results.read_dsaa_grid(path)
                 self.assertIn(f'"{path}"', str(caught.exception))
                 self.assertIn(words, str(caught.exception))
+
+    def test_a_file_beyond_the_bound_is_refused_unread(self):
+        path = os.path.join(self.directory, "temper.dat")
+        write_file(self.directory, "temper.dat", list_record([0.0, 10.0, 1.0]) + "\r\n")
+        with mock.patch.object(results, "MAX_FILE_BYTES", 50):
+            self.assertEqual(len(results.read_time_series(path)), 1)
+        with mock.patch.object(results, "MAX_FILE_BYTES", 49):
+            with self.assertRaisesRegex(results.ResultFileError, "temper.dat.*larger than 49 bytes"):
+                results.read_time_series(path)
 
     def test_velocity_list_columns(self):
         record = (" " + f_field(12.5, 10, 3) + f_field(300.0, 10, 3) + f_field(-45.0, 10, 3)
