@@ -313,6 +313,15 @@ def card(label, value, note=""):
     return f'<div class="card"><div class="label">{label}</div><div class="value">{value}</div>{note_html}</div>'
 
 
+def block_speed_text(speed, velocities):
+    """The block's largest speed, or why the velocity list does not give it."""
+    if speed is not None:
+        return number(speed, 3)
+    if len(velocities):
+        return f"below {number(figures.LISTED_SPEED_FLOOR)}"
+    return "none listed"
+
+
 def headline_section(run):
     values = run.values
     series = run.results.time_series
@@ -341,7 +350,7 @@ def headline_section(run):
         figure = figures.pass_figures(run.results, results)
         source = "field file, all nodes" if figure.block_speed_source == "field file" else figure.block_speed_source
         rows.append([str(results.number), number(results.model_time, 6),
-                     (number(figure.block_max_speed, 3) if figure.block_max_speed is not None else "none listed")
+                     block_speed_text(figure.block_max_speed, results.velocities)
                      + f' <span class="muted">({source})</span>',
                      number(figure.section_max_speed, 3) if figure.section_max_speed is not None else "none listed",
                      number(figure.max_concentration, 3), number(figure.plume_reach, 3),

@@ -768,6 +768,10 @@ class RunFiguresTest(unittest.TestCase):
         # The block's largest from the node fastest relative to it: 5e-9 / 0.25.
         self.assertAlmostEqual(figures.block_max_speed_from_list(listed), 2.0e-8, delta=1e-22)
         self.assertAlmostEqual(figures.section_max_speed(listed), 1.0e-8, delta=1e-22)
+        # A block slower than 1e-10 m/s: the list is relative to that floor.
+        slow = velocity_list([(1.0, 100.0, 45.0, 0.05, 3.0e-12, 4.0e-12), (2.0, 100.0, 0.0, 0.01, 0.0, 1.0e-12)])
+        self.assertIsNone(figures.block_max_speed_from_list(slow))
+        self.assertAlmostEqual(figures.section_max_speed(slow), 5.0e-12, delta=1e-24)
         empty = velocity_list([])
         self.assertIsNone(figures.block_max_speed_from_list(empty))
         self.assertIsNone(figures.section_max_speed(empty))
