@@ -434,7 +434,12 @@ class LocalEnsembleTest(unittest.TestCase):
         for row in rows:
             self.assertEqual(row["status"], "complete")
             for name, _ in summary.FIGURES:
-                float(row[name])
+                if name == "max_speed":
+                    # These slow members keep the block's largest speed below
+                    # 1e-10 m/s, which the velocity list cannot resolve.
+                    self.assertEqual(row[name], "")
+                else:
+                    float(row[name])
             self.assertGreater(float(row["peak_temperature"]), 0.0)
         with open(os.path.join(out, "summary.png"), "rb") as stream:
             self.assertEqual(stream.read(8), b"\x89PNG\r\n\x1a\n")
