@@ -35,19 +35,16 @@ removed and the member starts over. A time-out sends SIGTERM first, so that
 the member writes a checkpoint at the end of its step.
 
 Afterwards DIR/summary.csv holds one row per member (its varied values, its
-status and the figures below) and DIR/summary.png plots each figure against
-each varied value:
+status and the headline figures of its last output time) and DIR/summary.png
+plots each figure against each varied value. The figures are those of the
+run report (tools/report.py), defined once in boreholesim_io.figures:
+peak_temperature and peak_temperature_time, max_speed (the block's largest
+Darcy speed), max_section_speed (the largest in the section through the first
+well row), max_concentration (the largest node concentration of the waste
+zone's middle layer) and plume_distance (the plume's reach from the nearest
+well at 1e-6 of the source's concentration).
 
-* peak_temperature, peak_temperature_time: the largest temperature of
-  "temper.dat" (centre of the first well, middle layer of the waste zone) and
-  the model time of the first record that reaches it;
-* max_speed: the largest sqrt(vx^2 + vz^2) of the last velocity list (the
-  vertical section through the first well row);
-* max_concentration, plume_distance: over the points of the last concentration
-  map (the waste zone's middle layer) with x <= domain_length_x and
-  y <= domain_length_y, the largest concentration, and the largest distance
-  from the nearest of the four wells of a point whose concentration exceeds
-  1e-3 of that largest value (0 when the largest value is not positive).
+The stages live in the package boreholesim_ensemble: members, runners, summary.
 
 Exit status: 0 when every member is complete, 3 when some member failed,
 stopped or has not run, 1 for a table or base file that cannot be used (then

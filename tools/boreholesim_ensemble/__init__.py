@@ -6,6 +6,7 @@
             the local or remote Dask cluster, the Slurm job-array script
   summary   summary.csv and summary.png from the members' result files
 
-The command line stays in tools/ensemble.py, which
-adds tools/ to sys.path and imports this package as `boreholesim_ensemble`.
+The figures of a member are those of boreholesim_io.figures, the same that
+tools/report.py shows for a run. The command line stays in tools/ensemble.py,
+which adds tools/ to sys.path and imports this package as `boreholesim_ensemble`.
 """

@@ -1,13 +1,18 @@
 """The summary of an ensemble: summary.csv with one row per member (its varied
 values, its status and the figures of its run) and summary.png, each figure
 against each varied value.
+
+The figures are those of boreholesim_io.figures at the member's last output
+time, the same that tools/report.py shows for a run: the report of a member's
+directory gives the same numbers.
 """
 
 import csv
-import math
 import os
 
-from boreholesim_io import derived, results
+from boreholesim_io import InitdatError, figures
+from boreholesim_io.results import ResultFileError
+from boreholesim_io.runs import load_run
 
 from .members import judge_member
 
@@ -18,102 +23,31 @@ SUMMARY_PNG = "summary.png"
 FIGURES = (
     ("peak_temperature", "peak waste-zone temperature (deg C)"),
     ("peak_temperature_time", "time of the peak (years)"),
-    ("max_speed", "largest Darcy speed (m/s)"),
+    ("max_speed", "largest Darcy speed in the block (m/s)"),
+    ("max_section_speed", "largest Darcy speed in the section (m/s)"),
     ("max_concentration", "largest concentration"),
     ("plume_distance", "plume reach from nearest well (m)"),
 )
 
 
-def peak_temperature(path):
-    """(largest temperature, time of its first record) of a "temper.dat"."""
-    best = None
-    for model_time, temperature, _ in results.read_time_series(path).tolist():
-        if math.isfinite(temperature) and (best is None or temperature > best[0]):
-            best = (temperature, model_time)
-    if best is None:
-        raise ValueError("no records")
-    return best
-
-
-def largest_speed(path):
-    """The largest sqrt(vx^2 + vz^2) of a velocity list, None when it is empty."""
-    largest = None
-    for record in results.read_velocity_list(path).tolist():
-        vx, vz = record[4], record[5]
-        speed = math.sqrt(vx * vx + vz * vz)
-        if largest is None or speed > largest:
-            largest = speed
-    return largest
-
-
-def map_coordinates(count, extent_range, well_spacing, domain_length):
-    """Positions of the output map's columns (or rows). The program places
-    them at (n - 1) x spacing, with spacing = well_spacing / INT(well_spacing /
-    domain_length x 100) in single precision; the header's extent, written
-    with one decimal, is the fall-back when that cannot be formed."""
-    import numpy
-    f32 = numpy.float32
-    intervals = count - 1
+def member_figures(member_dir):
+    """The summary figures of a complete member (its last output time), and a
+    note naming the file that could not be read (then the figures are None)."""
+    row = {name: None for name, _ in FIGURES}
     try:
-        with numpy.errstate(all="ignore"):
-            nox = int(f32(f32(well_spacing) / f32(domain_length)) * f32(100.0))
-    except (OverflowError, ValueError):
-        nox = 0
-    if nox >= 1:
-        spacing = f32(well_spacing) / f32(nox)
-        extent = extent_range[1] - extent_range[0]
-        if abs(float(spacing * f32(intervals)) - extent) <= 0.051 + 1e-6 * abs(extent):
-            return [float(f32(n) * spacing) for n in range(count)]
-    return [extent_range[0] + (extent_range[1] - extent_range[0]) * n / intervals for n in range(count)]
-
-
-def plume_figures(path, parsed):
-    """(largest concentration, plume distance) of a concentration map, over
-    the map points inside the block."""
-    grid = results.read_dsaa_grid(path)
-    columns, rows, x_range, y_range, values = grid.columns, grid.rows, grid.x_range, grid.y_range, grid.values.tolist()
-    spacing_x, spacing_y = parsed.value("well_spacing_x"), parsed.value("well_spacing_y")
-    length_x, length_y = parsed.value("domain_length_x"), parsed.value("domain_length_y")
-    xs = map_coordinates(columns, x_range, spacing_x, length_x)
-    ys = map_coordinates(rows, y_range, spacing_y, length_y)
-    inside = [(x, y, values[row][column])
-              for row, y in enumerate(ys) if y <= length_y
-              for column, x in enumerate(xs) if x <= length_x]
-    largest = max(c for _, _, c in inside)
-    if not largest > 0.0:
-        return largest, 0.0
-    wells = derived.well_positions(parsed)
-    threshold = 1e-3 * largest
-    reach = 0.0
-    for x, y, c in inside:
-        if c > threshold:
-            nearest = min(math.hypot(x - wx, y - wy) for wx, wy in wells)
-            reach = max(reach, nearest)
-    return largest, reach
-
-
-def member_figures(member_dir, parsed):
-    """The summary figures of a complete member, and a note of any file that
-    could not be read."""
-    figures = {name: None for name, _ in FIGURES}
-    notes = []
-    velocity_list = results.velocity_name(parsed.output_count)
-    concentration_map = results.concentration_map_name(parsed.output_count)
-    try:
-        figures["peak_temperature"], figures["peak_temperature_time"] = peak_temperature(
-            os.path.join(member_dir, results.TIME_SERIES_NAME))
-    except (OSError, ValueError) as problem:
-        notes.append("%s: %s" % (results.TIME_SERIES_NAME, problem))
-    try:
-        figures["max_speed"] = largest_speed(os.path.join(member_dir, velocity_list))
-    except (OSError, ValueError) as problem:
-        notes.append("%s: %s" % (velocity_list, problem))
-    try:
-        figures["max_concentration"], figures["plume_distance"] = plume_figures(
-            os.path.join(member_dir, concentration_map), parsed)
-    except (OSError, ValueError) as problem:
-        notes.append("%s: %s" % (concentration_map, problem))
-    return figures, "; ".join(notes)
+        run = load_run(member_dir, last_pass_only=True)
+    except (OSError, ResultFileError, InitdatError) as problem:
+        return row, str(problem)
+    peak = figures.peak_temperature(run.time_series)
+    if peak is not None:
+        row["peak_temperature"], row["peak_temperature_time"], _ = peak
+    if run.passes:
+        last = figures.pass_figures(run, run.passes[-1])
+        row["max_speed"] = last.block_max_speed
+        row["max_section_speed"] = last.section_max_speed
+        row["max_concentration"] = last.max_concentration
+        row["plume_distance"] = last.plume_reach
+    return row, ""
 
 
 def summarise(out_dir, members, columns):
@@ -122,12 +56,12 @@ def summarise(out_dir, members, columns):
     for member in members:
         member_dir = os.path.join(out_dir, member.name)
         status, exit_status, message = judge_member(member_dir, member.parsed.output_count)
-        figures = {name: None for name, _ in FIGURES}
+        figure_values = {name: None for name, _ in FIGURES}
         if status == "complete":
-            figures, message = member_figures(member_dir, member.parsed)
+            figure_values, message = member_figures(member_dir)
         row = {"member": member.index, "status": status, "exit_status": exit_status, "message": message}
         row.update({column: member.texts[column] for column in columns})
-        row.update(figures)
+        row.update(figure_values)
         rows.append(row)
     header = ["member"] + list(columns) + ["status", "exit_status", "message"] + [name for name, _ in FIGURES]
     temporary = os.path.join(out_dir, SUMMARY_CSV + ".part")
