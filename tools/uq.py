@@ -67,7 +67,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy as np  # noqa: E402
 import scipy  # noqa: E402
 
-from boreholesim_io import initdat, results  # noqa: E402
+from boreholesim_io import initdat, runs  # noqa: E402
 from boreholesim_io.real32 import float32, format_float32  # noqa: E402
 from boreholesim_study import designs, distributions, indices, statistics  # noqa: E402
 from boreholesim_study import report as study_report  # noqa: E402
@@ -547,27 +547,24 @@ def command_status(args):
 # ---------------------------------------------------------------------------
 # analyse
 
-def extra_figures(member_dir, parsed, wanted):
-    """The study's own figures of a complete member (NaN where a file cannot be
-    read, or a time lies outside the run)."""
+def extra_figures(member_dir, wanted):
+    """The study's own figures of a complete member (NaN where its files cannot
+    be read, or a time lies outside the run)."""
     values = [math.nan] * len(wanted)
+    if not wanted:
+        return values
     try:
-        if any(kind != "concentration_at" for _, kind, _ in wanted):
-            series = results.read_time_series(os.path.join(member_dir, results.TIME_SERIES_NAME))
-        if any(kind == "concentration_at" for _, kind, _ in wanted):
-            grid = results.read_dsaa_grid(os.path.join(member_dir, results.concentration_map_name(parsed.output_count)))
-            xs = summary.map_coordinates(grid.columns, grid.x_range, parsed.value("well_spacing_x"),
-                                         parsed.value("domain_length_x"))
-            ys = summary.map_coordinates(grid.rows, grid.y_range, parsed.value("well_spacing_y"),
-                                         parsed.value("domain_length_y"))
+        run = runs.load_run(member_dir, last_pass_only=True)
     except (OSError, ValueError):
         return values
+    series = run.time_series
     for i, (_, kind, where) in enumerate(wanted):
         if kind == "concentration_at":
-            column = int(np.argmin(np.abs(np.array(xs) - where[0])))
-            row = int(np.argmin(np.abs(np.array(ys) - where[1])))
-            values[i] = float(grid.values[row][column])
-        elif series[0, 0] <= where <= series[-1, 0]:
+            if run.passes:
+                column = int(np.argmin(np.abs(np.asarray(run.map_x) - where[0])))
+                row = int(np.argmin(np.abs(np.asarray(run.map_y) - where[1])))
+                values[i] = float(run.passes[-1].concentration_map.values[row][column])
+        elif len(series) and series[0, 0] <= where <= series[-1, 0]:
             values[i] = float(np.interp(where, series[:, 0], series[:, 1 if kind == "temperature_at" else 2]))
     return values
 
@@ -580,9 +577,9 @@ def member_outputs(out_dir, members, states, study):
         values = [math.nan] * (len(names) + len(study.extra_figures))
         if state == "complete":
             member_dir = os.path.join(out_dir, member.name)
-            figures, _ = summary.member_figures(member_dir, member.parsed)
+            figures, _ = summary.member_figures(member_dir)
             values = [math.nan if figures[name] is None else float(figures[name]) for name in names]
-            values += extra_figures(member_dir, member.parsed, study.extra_figures)
+            values += extra_figures(member_dir, study.extra_figures)
         rows.append(values)
     names += [name for name, _, _ in study.extra_figures]
     return names, np.array(rows, dtype=float).reshape(len(members), len(names))
@@ -677,7 +674,8 @@ def convergence_sentence(figure, convergence, dropped):
     if not words:
         words.append("intervals below %.2f and a stable ranking over the last prefixes" % WIDE_INTERVAL)
     if dropped:
-        words.append("%d block%s with a failed member dropped" % (dropped, "s" if dropped > 1 else ""))
+        words.append("%d block%s with a failed member dropped (a member whose run failed, or for which the "
+                     "figure is not defined)" % (dropped, "s" if dropped > 1 else ""))
     return "%s: %s." % (figure, "; ".join(words))
 
 

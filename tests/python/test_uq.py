@@ -34,11 +34,11 @@ from boreholesim_io import editor, initdat, results  # noqa: E402
 from boreholesim_io.real32 import float32  # noqa: E402
 from boreholesim_study import designs, distributions, indices  # noqa: E402
 from browser import EXTERNAL_REFERENCE, screenshot_pixels  # noqa: E402
-import test_ensemble  # noqa: E402
+import test_boreholesim_io  # noqa: E402
 
-# The ensemble tests' tiny case (11 x 11 nodes, 5 layers) with one output time
-# at 1 year: about half a second.
-TINY_INITDAT = editor.edit_initdat(test_ensemble.TINY_INITDAT, {"output_count": 1})
+# The file-format tests' tiny case (11 x 11 nodes, 5 layers) with one output
+# time at 1 year: about half a second.
+TINY_INITDAT = editor.edit_initdat(test_boreholesim_io.TINY_INITDAT, {"output_count": 1})
 
 # Every kind of marginal, and a correlated group.
 PARAMETERS = """
