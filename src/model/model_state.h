@@ -161,9 +161,8 @@ struct PropertyTable {
   std::array<std::array<float, property_nodes + 1>, property_nodes + 1> viscosity_table;  // Pa s
 };
 
-// What the decay-heat model keeps from its first call.
+// The decay-heat model's inventory, fixed at set-up, and its last member masses.
 struct DecayHeatState {
-  int first_call_flag;                               // 1 before the first call, 2 afterwards
   float a1, a2;                                      // heat production of the two single nuclides at age 0 (W/m^3)
   std::array<float, 3> p0;                           // [c] initial parent mass of chain c (kg/m^3), c = 1, 2
   std::array<std::array<double, 3>, 4> lambda;       // [j][c] decay constants (1/s)
