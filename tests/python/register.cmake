@@ -18,3 +18,7 @@ set_tests_properties(grid_files_readable PROPERTIES
 # program's reader runs as well (InitdatCases in the C++ suite).
 add_test(NAME initdat_cases_python COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_initdat_cases.py)
 set_tests_properties(initdat_cases_python PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 120)
+
+# The README's table of input records against the program's declaration of them.
+add_test(NAME input_declaration COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_input_declaration.py)
+set_tests_properties(input_declaration PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 60)
