@@ -218,7 +218,7 @@ void solve_pressure(ModelState& state, text::TextUnits& units) {
 
 void flow_step(ModelState& state, FlowWork& work, text::TextUnits& units, int step) {
   refresh_fluid_properties(state);
-  if ((step - 1) % flow_period != 0) return;
+  if (!pressure_update_due(step)) return;
   solve_pressure(state, work, units);
   compute_darcy_velocities(state);
 }

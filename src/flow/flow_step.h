@@ -44,6 +44,10 @@ class FlowWork {
   std::vector<LaneStorage> storage_;
 };
 
+// Whether the flow step of time step `step` of a pass updates the pressure
+// and the Darcy velocities (steps 1, 6, 11, ...).
+inline bool pressure_update_due(int step) { return (step - 1) % flow_period == 0; }
+
 // One flow step of the driver; `step` is the ordinal of the time step in its pass.
 void flow_step(ModelState& state, FlowWork& work, text::TextUnits& units, int step);
 // The same with work storage made for this call alone (tests, benchmarks).

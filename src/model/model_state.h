@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "model/perturbation.h"
+
 namespace bhs {
 
 inline constexpr int max_nx = 101;  // capacity of node columns along x
@@ -203,7 +205,8 @@ struct ModelState {
   DecayHeatState decay{};
   Clock clock{};
   FlowScalars flow{};
-  int solute_pass_count{};  // passes run by the last solute step, summed over its sub-steps (-)
+  int solute_pass_count{};      // passes run by the last solute step, summed over its sub-steps (-)
+  Perturbation perturbation{};  // random rounding of the stored fields asked for; none by default
 
   // 3-D fields
   Field<float> temperature;                   // temperature of rock and water (deg C)
