@@ -337,6 +337,76 @@ def analyse(out_dir, member_dirs, output_count):
 
 
 # ---------------------------------------------------------------------------
+# Report section (tools/report.py)
+
+def rounded_to_digits(value, spread, digits):
+    """`value` with only its meaningful significant digits (at least one), and its spread."""
+    shown = max(1, int(math.floor(digits))) if math.isfinite(digits) else 1
+    return "%.*g ± %.1g" % (shown, value, spread)
+
+
+def report_section(run_dir, out_dir=None):
+    """The HTML section of the run report: the peak temperature rounded to
+    its meaningful digits, the digits table and the digits maps of the last
+    output time; empty when the run has no digits (tools/digits.py not run)."""
+    import base64
+    import html
+    import io
+    out_dir = out_dir or os.path.join(run_dir, "digits")
+    csv_path = os.path.join(out_dir, DIGITS_CSV)
+    if not os.path.isfile(csv_path):
+        return ""
+    with open(csv_path) as stream:
+        rows = list(csv.DictReader(stream))
+    with open(os.path.join(out_dir, BAND_CSV)) as stream:
+        band = [{key: float(value) for key, value in row.items()} for row in csv.DictReader(stream)]
+    parts = ["<h2>Meaningful digits under random rounding</h2>"]
+    members = len([name for name in os.listdir(out_dir) if name.startswith("member-")])
+    if band:
+        peak = max(band, key=lambda row: row["mean"])
+        parts.append("<p>Peak temperature at the first well: <b>%s °C</b> (model time %.6g years; normal "
+                     "estimate %.1f digits of the rise, %.1f shared by all %d members).</p>"
+                     % (rounded_to_digits(peak["mean"], peak["spread"], peak["digits_normal"]
+                                          + math.log10(max(abs(peak["mean"]), 1e-30) / max(
+                                              abs(peak["mean"] - band[0]["mean"]), 1e-30))),
+                        peak["time"], peak["digits_normal"], peak["digits_bernoulli"], members))
+    cells = ["<tr><th>File</th><th>Model time (years)</th><th>Estimator</th><th>Median</th><th>5th percentile</th>"
+             "<th>Minimum</th><th>Share with ≥ 3 digits</th></tr>"]
+    for row in rows:
+        cells.append("<tr>" + "".join("<td>%s</td>" % html.escape(row[key]) for key in
+                                      ("file", "time", "estimator", "median", "p5", "minimum", "share_3_digits"))
+                     + "</tr>")
+    parts.append('<div class="scroll"><table>%s</table></div>' % "".join(cells))
+    parts.append('<p class="muted">Digits that stay under random rounding of every stored value (%d seeds, '
+                 'boreholesim --perturb) are the most a result can have; they say nothing of the error of '
+                 'the grid, the time step or the flow tolerance.</p>' % members)
+    grids = sorted(name for name in os.listdir(out_dir) if name.endswith(" digits.grd") and name[0] in "tw")
+    last_number = max((int(name[1:3]) for name in grids), default=0)
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    for name in grids:
+        if int(name[1:3]) != last_number:
+            continue
+        grid = results.read_dsaa_grid(os.path.join(out_dir, name))
+        values = np.where(grid.values > 1e30, np.nan, grid.values)
+        figure, axes = plt.subplots(figsize=(6, 5))
+        image = axes.pcolormesh(grid.column_coordinates(), grid.row_coordinates(), values, vmin=0.0,
+                                vmax=GRID_DIGITS, cmap="viridis", shading="nearest")
+        figure.colorbar(image, ax=axes, label="significant digits (normal estimate)")
+        axes.set_xlabel("x (m)")
+        axes.set_ylabel("y (m)")
+        axes.set_title(name)
+        axes.set_aspect("equal")
+        buffer = io.BytesIO()
+        figure.savefig(buffer, format="png", dpi=90)
+        plt.close(figure)
+        parts.append('<figure><img src="data:image/png;base64,%s" alt="%s"><figcaption>%s</figcaption></figure>'
+                     % (base64.b64encode(buffer.getvalue()).decode("ascii"), html.escape(name), html.escape(name)))
+    return "".join(parts)
+
+
+# ---------------------------------------------------------------------------
 # Command line
 
 def parse_arguments(argv):

@@ -49,6 +49,7 @@ from boreholesim_io.results import ResultFileError  # noqa: E402
 import numpy as np  # noqa: E402
 
 import plot_results  # noqa: E402
+import digits  # noqa: E402
 
 REPORT_NAME = "report.html"
 
@@ -571,6 +572,8 @@ def write_report(run, out_path):
     if run.updates is not None:
         body.append(flow_section(run))
     body += [input_section(run), pictures_section(run)]
+    # The digits of tools/digits.py, when it has been run for this run.
+    body.append(digits.report_section(run.run_dir))
     document = ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                 "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                 f"<title>{html.escape(title)}</title>\n<style>{STYLE}</style>\n</head>\n<body>\n"
