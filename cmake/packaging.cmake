@@ -3,7 +3,7 @@
 #   cmake --install build --prefix PREFIX
 #     PREFIX/bin/boreholesim                    the simulator
 #     PREFIX/bin/boreholesim-plot, -plume, -report, -ensemble   the Python tools
-#     PREFIX/share/boreholesim/tools/           the tools and their package boreholesim_io
+#     PREFIX/share/boreholesim/tools/           the tools and their packages boreholesim_io and boreholesim_ensemble
 #     PREFIX/share/boreholesim/examples/        the example inputs
 #     PREFIX/share/doc/boreholesim/             the README and its pictures
 #   cd build && cpack -G DEB                    boreholesim_VERSION_ARCH.deb (installs under /usr)

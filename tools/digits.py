@@ -59,8 +59,10 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import ensemble  # noqa: E402
+from boreholesim_ensemble import members as ensemble_members  # noqa: E402
+from boreholesim_ensemble import runners  # noqa: E402
 from boreholesim_io import initdat, results  # noqa: E402
+from ensemble import default_workers, find_executable  # noqa: E402
 
 SINGLE_PRECISION_DIGITS = 24 * math.log10(2.0)   # 7.22: digits of a zero spread
 PROBABILITY = 0.95
@@ -68,7 +70,7 @@ CONFIDENCE = 0.95
 MASK_FRACTION = 1e-3
 GRID_DIGITS = 5.0   # significant digits of an E11.4 grid value
 FIELD_FILE = "fields.nc"
-ARGUMENTS_FILE = "run.arguments"
+ARGUMENTS_FILE = ensemble_members.ARGUMENTS_FILE
 DIGITS_NC = "digits.nc"
 DIGITS_CSV = "digits.csv"
 BAND_PNG = "temper_band.png"
@@ -146,26 +148,26 @@ def member_arguments(seed):
 
 
 def prepare(out_dir, initdat_bytes, count):
-    """The members (ensemble.Member, seed = index + 1) and those still to run.
+    """The members (Member of the ensemble, seed = index + 1) and those still to run.
     A member is run again from its start unless it is complete with its
     field file: a field file cannot be continued from a checkpoint."""
     members, to_run = [], []
     for index in range(count):
-        member = ensemble.Member(index, {}, {}, initdat_bytes)
+        member = ensemble_members.Member(index, {}, {}, initdat_bytes)
         member_dir = os.path.join(out_dir, member.name)
         arguments = member_arguments(index + 1)
         arguments_path = os.path.join(member_dir, ARGUMENTS_FILE)
-        complete = (ensemble.member_is_current_and_complete(member_dir, member)
+        complete = (ensemble_members.member_is_current_and_complete(member_dir, member)
                     and os.path.isfile(os.path.join(member_dir, FIELD_FILE))
                     and os.path.isfile(arguments_path)
                     and open(arguments_path).read().splitlines() == arguments)
         members.append((member, member_dir))
         if complete:
             continue
-        checkpoint = os.path.join(member_dir, ensemble.CHECKPOINT_FILE)
+        checkpoint = os.path.join(member_dir, ensemble_members.CHECKPOINT_FILE)
         if os.path.isfile(checkpoint):
             os.remove(checkpoint)
-        ensemble.prepare_member(member_dir, member)
+        ensemble_members.prepare_member(member_dir, member)
         with open(arguments_path, "w") as stream:
             stream.write("\n".join(arguments) + "\n")
         to_run.append((member, member_dir))
@@ -443,25 +445,25 @@ def main(argv=None):
             raise DigitsError(str(problem)) from None
         out_dir = os.path.abspath(args.out or os.path.join(args.run_dir, "digits"))
         os.makedirs(out_dir, exist_ok=True)
-        executable = ensemble.find_executable(args.executable)
+        executable = find_executable(args.executable)
         members, to_run = prepare(out_dir, initdat_bytes, args.members)
         if to_run:
             if not os.access(executable, os.X_OK):
                 raise DigitsError("the program %s is missing or not executable" % executable)
-            workers = min(args.workers or ensemble.default_workers(), len(to_run))
+            workers = min(args.workers or default_workers(), len(to_run))
             print("%d perturbed members, %d to run on %d worker%s"
                   % (len(members), len(to_run), workers, "" if workers == 1 else "s"))
-            progress = ensemble.Progress(len(members), len(members) - len(to_run))
-            ensemble.run_on_dask(to_run, executable, args.timeout, workers, None, progress)
+            progress = runners.Progress(len(members), len(members) - len(to_run))
+            runners.run_on_dask(to_run, executable, args.timeout, workers, None, progress)
             progress.finish()
         failed = [member_dir for member, member_dir in members
-                  if ensemble.judge_member(member_dir, parsed.output_count)[0] != "complete"]
+                  if ensemble_members.judge_member(member_dir, parsed.output_count)[0] != "complete"]
         if failed:
             for member_dir in failed:
                 print("digits.py: member %s did not complete (see its run.stderr)" % member_dir, file=sys.stderr)
             return EXIT_FAILED
         rows = analyse(out_dir, [member_dir for _, member_dir in members], parsed.output_count)
-    except (DigitsError, ensemble.EnsembleError, results.ResultFileError, OSError) as problem:
+    except (DigitsError, ensemble_members.EnsembleError, results.ResultFileError, OSError) as problem:
         print("digits.py: %s" % problem, file=sys.stderr)
         return EXIT_BAD_INPUT
     for row in rows:

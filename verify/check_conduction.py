@@ -218,7 +218,7 @@ def compare(run, analytic):
     """Rows of (output index, compared file, band, statistics)."""
     rows = []
     area_error = source_area_error(run)
-    ox = np.arange(101) * run.output_spacing
+    ox = run.output_x
     OX, OY = np.meshgrid(ox, ox, indexing="xy")  # [row (y), column (x)]
     map_distance = line_source.nearest_well_distance(OX, OY, analytic.wells)
     profile_distance = line_source.nearest_well_distance(run.x, 0.0, analytic.wells)
@@ -236,8 +236,8 @@ def compare(run, analytic):
         compared = (
             ("profile", run.profiles[n] - analytic.column_temperature, nodes[:, 0], profile_distance,
              allowed_nodes[:, 0] + model_run.printed_resolution(run.profiles[n], significant=7)),
-            ("map", run.maps[n][4] - analytic.column_temperature, run.map_of_nodes(nodes), map_distance,
-             run.map_of_nodes(allowed_nodes) + model_run.printed_resolution(run.maps[n][4])),
+            ("map", run.maps[n] - analytic.column_temperature, run.map_of_nodes(nodes), map_distance,
+             run.map_of_nodes(allowed_nodes) + model_run.printed_resolution(run.maps[n])),
         )
         for band in BANDS:
             low, high = band_limits(band, analytic.radius, ell)

@@ -59,7 +59,7 @@ def node_temperatures(run, n):
         raise ValueError("the output grid does not resolve every node interval: the node temperatures "
                          "cannot be recovered from the map")
     inverse = np.linalg.pinv(M)
-    nodes = (inverse @ run.maps[n][4] @ inverse.T).T
+    nodes = (inverse @ run.maps[n] @ inverse.T).T
     return nodes, float(np.max(np.abs(nodes[:, 0] - run.profiles[n])))
 
 
@@ -91,7 +91,7 @@ def resolution_bound(run, n, column_temperature, heat_capacity):
     """Heat per metre that the map's rounding to four digits can hide: half a
     unit of the last digit at every output point, the points independent,
     each standing for out_dx^2 (root of the sum of squares)."""
-    resolution = model_run.printed_resolution(run.maps[n][4])
+    resolution = model_run.printed_resolution(run.maps[n])
     return float(heat_capacity * run.output_spacing ** 2 * math.sqrt(np.sum((resolution / math.sqrt(3.0)) ** 2)))
 
 
@@ -180,7 +180,7 @@ def main():
     report(run, rows, info)
     failures = [r for r in rows if abs(r["imbalance"]) > r["allowed"]]
     mismatch = max(r["profile_mismatch"] for r in rows)
-    resolution = float(np.max(model_run.printed_resolution(run.maps[-1][4])))
+    resolution = float(np.max(model_run.printed_resolution(run.maps[-1])))
     if mismatch > 4.0 * resolution:
         print("FAILED: the node temperatures recovered from the map differ from the profile by %.2e K" % mismatch)
         return 1

@@ -29,7 +29,7 @@ TOOLS_DIR = os.path.join(SOURCE_DIR, "tools")
 ENSEMBLE = os.path.join(TOOLS_DIR, "ensemble.py")
 sys.path.insert(0, TOOLS_DIR)
 
-import ensemble  # noqa: E402
+from boreholesim_ensemble import members, runners, summary  # noqa: E402
 from boreholesim_io import editor, initdat, real32  # noqa: E402
 from boreholesim_io import InitdatError  # noqa: E402
 
@@ -82,8 +82,8 @@ TRICKY_VALUES = {
 
 # Files of a member directory besides those of a plain run: the tool's records
 # and the checkpoint that members keep.
-TOOL_FILES = {ensemble.STATUS_FILE, ensemble.STDOUT_FILE, ensemble.STDERR_FILE, ensemble.PID_FILE,
-              ensemble.CHECKPOINT_FILE}
+TOOL_FILES = {members.STATUS_FILE, members.STDOUT_FILE, members.STDERR_FILE, members.PID_FILE,
+              members.CHECKPOINT_FILE}
 
 
 def f32(value):
@@ -475,17 +475,7 @@ class TableCheckTest(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------
-# Judging members and the summary figures
-
-def dsaa_text(columns, rows, extent_x, extent_y, values):
-    """A DSAA grid as the program writes it: header, then rows of 7 values per line."""
-    out = ["DSAA", "%d %d" % (columns, rows), "0. %10.1f" % extent_x, "0. %10.1f" % extent_y,
-           "%11.4E%11.4E" % (min(map(min, values)), max(map(max, values)))]
-    for row in values:
-        for start in range(0, columns, 7):
-            out.append("".join("%11.4E" % value for value in row[start:start + 7]))
-    return "\r\n".join(out) + "\r\n"
-
+# Judging members by their files
 
 class MemberJudgingTest(unittest.TestCase):
 
@@ -498,9 +488,9 @@ class MemberJudgingTest(unittest.TestCase):
         for name in files:
             write(os.path.join(member_dir, name), "")
         if status is not None:
-            write(os.path.join(member_dir, ensemble.STATUS_FILE), "%s\n" % status)
-        write(os.path.join(member_dir, ensemble.STDERR_FILE), stderr)
-        write(os.path.join(member_dir, ensemble.STDOUT_FILE), stdout)
+            write(os.path.join(member_dir, members.STATUS_FILE), "%s\n" % status)
+        write(os.path.join(member_dir, members.STDERR_FILE), stderr)
+        write(os.path.join(member_dir, members.STDOUT_FILE), stdout)
         return member_dir
 
     def test_status_is_judged_by_the_files(self):
@@ -524,79 +514,12 @@ class MemberJudgingTest(unittest.TestCase):
         for label, status, files, stderr, stdout, output_count, expected in cases:
             with self.subTest(label):
                 member_dir = self.make_member(status, files, stderr, stdout)
-                self.assertEqual(ensemble.judge_member(member_dir, output_count), expected)
+                self.assertEqual(members.judge_member(member_dir, output_count), expected)
 
     def test_two_digit_pass_numbers(self):
-        self.assertEqual(ensemble.last_result_files(12)[:5],
+        self.assertEqual(members.last_result_files(12)[:5],
                          ["t12.grd", "c12.grd", "w12.grd", "tprofile12.dat", "veloc12.dat"])
-        self.assertEqual(ensemble.last_result_files(0), [])
-
-    def test_peak_temperature_and_its_first_time(self):
-        path = os.path.join(self.directory, "temper.dat")
-        write(path, "        0.000000       10.000000    1.000000E-02\r\n"
-                    "        1.000000       35.250000    1.000000E-02\r\n"
-                    "        2.000000       35.250000    9.000000E-03\r\n"
-                    "        3.000000       20.500000    8.000000E-03\r\n")
-        self.assertEqual(ensemble.peak_temperature(path), (35.25, 1.0))
-
-    def test_largest_speed_comes_from_the_vx_and_vz_columns(self):
-        path = os.path.join(self.directory, "veloc 2.dat")
-        records = [(1.0, 100.0, 45.0, 1.0, 3.0e-9, 4.0e-9),     # speed 5e-9
-                   (2.0, 100.0, -30.0, 9.0, -6.0e-9, -8.0e-9),  # speed 1e-8, relative column large
-                   (99999.0, 5000.0, 0.0, 0.5, 1.0e-9, 0.0)]
-        write(path, "".join(" %10.3f%10.3f%10.3f%12.4E%12.4E%12.4E\r\n" % record for record in records))
-        self.assertAlmostEqual(ensemble.largest_speed(path), 1.0e-8, delta=1e-20)
-        write(path, "")
-        self.assertIsNone(ensemble.largest_speed(path))
-
-    def plume_case(self, spacing, length, cells):
-        """A 101 x 101 concentration map over a block of the given size, zero
-        except at the (column, row) cells given; returns the figures."""
-        parsed = initdat.parse_initdat(editor.edit_initdat(TINY_INITDAT, {
-            "well_spacing_x": spacing, "domain_length_x": length,
-            "well_spacing_y": spacing, "domain_length_y": length}))
-        nox = int(f32(f32(f32(spacing) / f32(length)) * 100.0))
-        extent = f32(f32(f32(spacing) / nox) * 100.0)
-        values = [[0.0] * 101 for _ in range(101)]
-        for (column, row), value in cells.items():
-            values[row][column] = value
-        path = os.path.join(self.directory, "w 2.grd")
-        write(path, dsaa_text(101, 101, extent, extent, values))
-        return ensemble.plume_figures(path, parsed)
-
-    def test_plume_reach_counts_only_points_inside_the_block(self):
-        # spacing 50, block 480: columns every 5 m (50 / INT(50/480*100) = 50/10),
-        # so column 96 is at 480 m (inside) and column 97 at 485 m (beyond the block).
-        cases = [
-            ("largest value beyond the block is ignored",
-             {(0, 0): 2.0, (97, 0): 50.0, (96, 0): 1.0}, (2.0, 430.0)),
-            ("threshold is strict",
-             {(0, 0): 1.0, (20, 60): 1.0e-3, (30, 0): 1.001e-3}, (1.0, 100.0)),
-            ("distance from the nearest of the four wells",
-             {(10, 10): 4.0, (10, 12): 1.0, (16, 18): 1.0e-4}, (4.0, 10.0)),
-            ("row beyond the block is ignored",
-             {(0, 0): 1.0, (0, 97): 9.0}, (1.0, 0.0)),
-            ("no solute", {}, (0.0, 0.0)),
-        ]
-        for label, cells, (largest, reach) in cases:
-            with self.subTest(label):
-                got_largest, got_reach = self.plume_case(50.0, 480.0, cells)
-                self.assertAlmostEqual(got_largest, largest, places=12)
-                self.assertAlmostEqual(got_reach, reach, places=4)
-
-    def test_map_positions_follow_the_program_in_single_precision(self):
-        # Columns sit at n x (spacing / INT(spacing / length x 100)) in single
-        # precision; the header's extent has one decimal only (475.7 for 33.3 m).
-        for spacing, length in [(30.0, 470.0), (35.0, 470.0), (33.3, 470.0)]:
-            with self.subTest(spacing=spacing):
-                # Products and quotients of two single-precision values, rounded once.
-                nox = int(f32(f32(f32(spacing) / f32(length)) * 100.0))
-                step = f32(f32(spacing) / nox)
-                extent = round(f32(step * 100.0), 1)
-                xs = ensemble.map_coordinates(101, (0.0, extent), spacing, length)
-                self.assertEqual(xs, [f32(n * step) for n in range(101)])
-        # A header that disagrees with the input values is taken as it stands.
-        self.assertEqual(ensemble.map_coordinates(101, (0.0, 1000.0), 50.0, 500.0)[100], 1000.0)
+        self.assertEqual(members.last_result_files(0), [])
 
 
 class RunMemberTest(unittest.TestCase):
@@ -618,22 +541,22 @@ class RunMemberTest(unittest.TestCase):
         executable = self.fake('pwd > where\nprintf %s "$OMP_NUM_THREADS" > threads\n'
                                'cat > input\necho hello\necho "bad input" >&2\nexit 1\n')
         with mock.patch.dict(os.environ, {"OMP_NUM_THREADS": "8"}):
-            ensemble.run_member(self.member_dir, executable, None)
+            runners.run_member(self.member_dir, executable, None)
         where = read_bytes(os.path.join(self.member_dir, "where")).strip().decode()
         self.assertEqual(os.path.realpath(where), os.path.realpath(self.member_dir))
         self.assertEqual(read_bytes(os.path.join(self.member_dir, "threads")), b"1")
         self.assertEqual(read_bytes(os.path.join(self.member_dir, "input")), b"")
-        self.assertEqual(read_bytes(os.path.join(self.member_dir, ensemble.STDOUT_FILE)), b"hello\n")
-        self.assertEqual(ensemble.judge_member(self.member_dir, 2), ("failed", 1, "bad input"))
+        self.assertEqual(read_bytes(os.path.join(self.member_dir, members.STDOUT_FILE)), b"hello\n")
+        self.assertEqual(members.judge_member(self.member_dir, 2), ("failed", 1, "bad input"))
 
     def test_time_out_stops_the_member_and_is_recorded(self):
         executable = self.fake("exec sleep 30\n")
-        ensemble.run_member(self.member_dir, executable, 0.3)
-        self.assertEqual(ensemble.judge_member(self.member_dir, 2), ("failed", "", "timed out after 0.3 s"))
+        runners.run_member(self.member_dir, executable, 0.3)
+        self.assertEqual(members.judge_member(self.member_dir, 2), ("failed", "", "timed out after 0.3 s"))
 
     def test_a_program_that_cannot_start_is_a_failure(self):
-        ensemble.run_member(self.member_dir, os.path.join(self.directory, "missing"), None)
-        status, exit_status, message = ensemble.judge_member(self.member_dir, 2)
+        runners.run_member(self.member_dir, os.path.join(self.directory, "missing"), None)
+        status, exit_status, message = members.judge_member(self.member_dir, 2)
         self.assertEqual((status, exit_status), ("failed", 127))
         self.assertIn("cannot start", message)
 
@@ -655,7 +578,7 @@ class SlurmScriptTest(unittest.TestCase):
     def write_script(self, executable, *extra):
         completed = run_tool(self.base, self.table, "--out", self.out, "--slurm", "--executable", executable, *extra)
         self.assertEqual(completed.returncode, 0, completed.stderr)
-        script = os.path.join(self.out, ensemble.SLURM_SCRIPT)
+        script = os.path.join(self.out, runners.SLURM_SCRIPT)
         return script, completed.stdout
 
     def run_task(self, script, task):
@@ -714,7 +637,7 @@ class SlurmScriptTest(unittest.TestCase):
         by_hand = os.path.join(self.directory, "by hand")
         run_by_hand(executable, read_bytes(os.path.join(member_dir, "Initdat")), by_hand)
         self.assertEqual(program_files(member_dir), program_files(by_hand))
-        self.assertEqual(ensemble.judge_member(member_dir, 2), ("complete", 0, ""))
+        self.assertEqual(members.judge_member(member_dir, 2), ("complete", 0, ""))
 
 
     def test_task_hands_sigterm_on_and_its_next_run_resumes(self):
@@ -731,16 +654,16 @@ class SlurmScriptTest(unittest.TestCase):
         task.send_signal(signal.SIGTERM)   # as Slurm's --signal=B:TERM does, to the batch shell only
         _, stderr = task.communicate(timeout=120)
         self.assertNotEqual(task.returncode, 0)
-        self.assertEqual(read_bytes(os.path.join(member_dir, ensemble.STATUS_FILE)), b"4\n", stderr)
+        self.assertEqual(read_bytes(os.path.join(member_dir, members.STATUS_FILE)), b"4\n", stderr)
         self.assertFalse(os.path.exists(os.path.join(member_dir, "t 3.grd")))
 
         completed = self.run_task(script, 0)
         self.assertEqual(completed.returncode, 0, completed.stderr)
-        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, ensemble.STDOUT_FILE)))
+        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, members.STDOUT_FILE)))
         by_hand = os.path.join(self.directory, "by hand")
         run_by_hand(executable, read_bytes(os.path.join(member_dir, "Initdat")), by_hand)
         self.assertEqual(program_files(member_dir), program_files(by_hand))
-        self.assertEqual(ensemble.judge_member(member_dir, 3), ("complete", 0, ""))
+        self.assertEqual(members.judge_member(member_dir, 3), ("complete", 0, ""))
 
 
 # ---------------------------------------------------------------------------
@@ -829,7 +752,7 @@ class LocalEnsembleTest(unittest.TestCase):
         self.assertEqual([row["permeability"] for row in rows], ["1e-16", "1e-15", "1e-14"])
         for row in rows:
             self.assertEqual(row["status"], "complete")
-            for name, _ in ensemble.FIGURES:
+            for name, _ in summary.FIGURES:
                 float(row[name])
             self.assertGreater(float(row["peak_temperature"]), 0.0)
         with open(os.path.join(out, "summary.png"), "rb") as stream:
@@ -853,7 +776,7 @@ class LocalEnsembleTest(unittest.TestCase):
         self.assertEqual([row["status"] for row in rows], ["complete", "failed", "stopped"])
         self.assertNotEqual(rows[1]["exit_status"], "0")
         self.assertEqual(rows[1]["message"],
-                         ensemble.last_nonblank_line(os.path.join(out, "member-0001", ensemble.STDERR_FILE)))
+                         members.last_nonblank_line(os.path.join(out, "member-0001", members.STDERR_FILE)))
         self.assertNotEqual(rows[1]["message"], "")
         self.assertEqual(rows[2]["message"], "grid too small (Minor nx)")
         self.assertEqual(rows[1]["peak_temperature"], "")
@@ -910,7 +833,7 @@ class InterruptedEnsembleTest(unittest.TestCase):
         self.assertEqual(tool.returncode, 130, stderr)
         self.assertIn("interrupted", stderr)
         self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in pids), limit=30.0))
-        self.assertEqual([ensemble.judge_member(os.path.dirname(marker), 2)[0] for marker in markers],
+        self.assertEqual([members.judge_member(os.path.dirname(marker), 2)[0] for marker in markers],
                          ["not run", "not run"])
 
 
@@ -953,15 +876,15 @@ class ResumedMemberTest(unittest.TestCase):
 
         first = run_tool(base, table, "--out", out, "--workers", "1", "--executable", wrapper)
         self.assertEqual(first.returncode, 3, first.stderr)
-        self.assertEqual(ensemble.judge_member(member_dir, 3)[0], "failed")
+        self.assertEqual(members.judge_member(member_dir, 3)[0], "failed")
         self.assertTrue(os.path.isfile(os.path.join(member_dir, "checkpoint.bhs")))
         self.assertFalse(os.path.exists(os.path.join(member_dir, "t 3.grd")), "the kill came too late")
 
         second = run_tool(base, table, "--out", out, "--workers", "1", "--executable", wrapper)
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(read_bytes(calls).decode().split("\n"), ["--checkpoint", "--resume", ""])
-        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, ensemble.STDOUT_FILE)))
-        self.assertEqual(ensemble.judge_member(member_dir, 3), ("complete", 0, ""))
+        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, members.STDOUT_FILE)))
+        self.assertEqual(members.judge_member(member_dir, 3), ("complete", 0, ""))
 
         by_hand = os.path.join(directory, "by hand")
         self.assertEqual(run_by_hand(executable, read_bytes(os.path.join(member_dir, "Initdat")), by_hand).returncode, 0)

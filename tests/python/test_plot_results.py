@@ -25,7 +25,7 @@ sys.path.insert(0, TOOLS)
 
 import numpy as np  # noqa: E402
 
-from boreholesim_io import derived, initdat, real32, results  # noqa: E402
+from boreholesim_io import derived, initdat, real32, results, runs  # noqa: E402
 import plot_results  # noqa: E402
 
 PLOT_TOOL = os.path.join(TOOLS, "plot_results.py")
@@ -119,19 +119,19 @@ def write_synthetic_run(directory):
         temperature = [[40.0 + 20.0 * number * math.exp(-(x * x + y * y) / 2.0e4) for x in columns]
                        for y in plan_rows]
         flat = [v for row in temperature for v in row]
-        write_file(directory, plot_results.temperature_map_name(number),
+        write_file(directory, results.temperature_map_name(number),
                    grid_text(map_header(extent_x, extent_y, flat), temperature))
         section = [[0.01 * number * math.exp(-x / 100.0) * (1.0 if 100.0 <= h <= 400.0 else 0.1)
                     for x in columns] for h in heights]
         flat = [v for row in section for v in row]
         header = ["DSAA", f"101 {NZ:3d}", "0. " + f_field(extent_x, 10, 1), "0. " + f_field(depth, 10, 1),
                   e_field(min(flat), 11, 4) + e_field(max(flat), 11, 4)]
-        write_file(directory, plot_results.concentration_section_name(number), grid_text(header, section))
+        write_file(directory, results.concentration_section_name(number), grid_text(header, section))
         concentration = [[0.01 * number * math.exp(-(x + y) / 100.0) for x in columns] for y in plan_rows]
         flat = [v for row in concentration for v in row]
-        write_file(directory, plot_results.concentration_map_name(number),
+        write_file(directory, results.concentration_map_name(number),
                    grid_text(map_header(extent_x, extent_y, flat), concentration))
-        write_file(directory, plot_results.profile_name(number),
+        write_file(directory, results.profile_name(number),
                    "".join(list_record([x, 40.0 + number * math.exp(-x / 50.0)]) + "\r\n" for x in node_x))
         records = []
         for x in node_x[:-1]:
@@ -141,7 +141,7 @@ def write_synthetic_run(directory):
                 records.append(" " + f_field(x, 10, 3) + f_field((k - 1) * 100.0, 10, 3)
                                + f_field(math.degrees(math.atan2(vz, vx)) - 90.0, 10, 3)
                                + e_field(speed / 2.0e-9, 12, 4) + e_field(vx, 12, 4) + e_field(vz, 12, 4))
-        write_file(directory, plot_results.velocity_name(number), "".join(r + "\r\n" for r in records))
+        write_file(directory, results.velocity_name(number), "".join(r + "\r\n" for r in records))
     pressure = [[1.0e5 * math.sin(x / 100.0) * (h - 500.0) / 500.0 for x in columns] for h in heights]
     pressure += [[PRESSURE_ABOVE_MODEL] * 101 for _ in range(41 - NZ)]
     flat = [v for row in pressure[:NZ] for v in row]
@@ -457,11 +457,11 @@ class FileNameTest(unittest.TestCase):
         ]
         for number, *names in cases:
             with self.subTest(number=number):
-                self.assertEqual([plot_results.temperature_map_name(number),
-                                  plot_results.concentration_section_name(number),
-                                  plot_results.concentration_map_name(number),
-                                  plot_results.profile_name(number),
-                                  plot_results.velocity_name(number)], names)
+                self.assertEqual([results.temperature_map_name(number),
+                                  results.concentration_section_name(number),
+                                  results.concentration_map_name(number),
+                                  results.profile_name(number),
+                                  results.velocity_name(number)], names)
 
 
 class ResultReadingTest(unittest.TestCase):
@@ -668,6 +668,9 @@ class SyntheticRunTest(unittest.TestCase):
             # A profile with a node count other than nx.
             ("tprofile 1.dat", lambda: write_file(self.run_dir, "Initdat",
                                                   SYNTHETIC_INITDAT.replace("480.0   11", "480.0   12"))),
+            # Wells 33 m apart: the output grid steps 5.5 m to 550 m, the maps' headers say 500 m.
+            ("t 1.grd", lambda: write_file(self.run_dir, "Initdat",
+                                           SYNTHETIC_INITDAT.replace("50.0    480.0", "33.0    480.0"))),
         ]
         for name, change in cases:
             with self.subTest(name):
@@ -680,7 +683,7 @@ class SyntheticRunTest(unittest.TestCase):
         self.assert_fails_naming("Initdat, record 4", "nz")
 
     def test_pass_times_and_layers_of_the_run(self):
-        run = plot_results.load_run(self.run_dir)
+        run = runs.load_run(self.run_dir)
         self.assertEqual([results.number for results in run.passes], [1, 2, 3])
         self.assertEqual([f"{results.model_time:.1f}" for results in run.passes], ["1.0", "3.0", "4.0"])
         self.assertEqual((run.zone_first_layer, run.zone_last_layer, run.zone_mid_layer), (2, 5, 3))
@@ -690,7 +693,7 @@ class SyntheticRunTest(unittest.TestCase):
         self.assertEqual(run.time_series[4, 2], 25.0)
 
     def test_pressure_section_holds_only_the_model_layers(self):
-        run = plot_results.load_run(self.run_dir)
+        run = runs.load_run(self.run_dir)
         self.assertEqual(run.pressure_section.rows, 41)
         heights, values = plot_results.pressure_section_layers(run)
         np.testing.assert_array_equal(heights, np.arange(NZ) * 100.0)
