@@ -71,6 +71,7 @@ MASK_FRACTION = 1e-3
 GRID_DIGITS = 5.0   # significant digits of an E11.4 grid value
 FIELD_FILE = "fields.nc"
 ARGUMENTS_FILE = ensemble_members.ARGUMENTS_FILE
+ARGUMENTS_BOUND = 1 << 16
 DIGITS_NC = "digits.nc"
 DIGITS_CSV = "digits.csv"
 BAND_PNG = "temper_band.png"
@@ -147,6 +148,11 @@ def member_arguments(seed):
     return ["--perturb", "%d" % seed, "--fields", FIELD_FILE]
 
 
+def read_arguments(path):
+    with open(path) as stream:
+        return stream.read(ARGUMENTS_BOUND).splitlines()
+
+
 def prepare(out_dir, initdat_bytes, count):
     """The members (Member of the ensemble, seed = index + 1) and those still to run.
     A member is run again from its start unless it is complete with its
@@ -160,7 +166,7 @@ def prepare(out_dir, initdat_bytes, count):
         complete = (ensemble_members.member_is_current_and_complete(member_dir, member)
                     and os.path.isfile(os.path.join(member_dir, FIELD_FILE))
                     and os.path.isfile(arguments_path)
-                    and open(arguments_path).read().splitlines() == arguments)
+                    and read_arguments(arguments_path) == arguments)
         members.append((member, member_dir))
         if complete:
             continue
@@ -217,6 +223,11 @@ def grid_names(output_count):
     return names + [results.PRESSURE_GRID_NAME]
 
 
+def temporary_beside(path):
+    """The name a file is written under before it is renamed to `path` when whole."""
+    return os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".part")
+
+
 def write_dsaa_grid(path, grid, values):
     """A DSAA grid of `values` on the rows and columns of `grid`, as the
     program writes them (seven E11.4 numbers a line); NaN written as the
@@ -230,7 +241,7 @@ def write_dsaa_grid(path, grid, values):
         row = np.where(np.isfinite(row), row, blank)
         for start in range(0, len(row), results.GRID_FIELDS_PER_LINE):
             lines.append("".join("%11.4E" % value for value in row[start:start + results.GRID_FIELDS_PER_LINE]))
-    temporary = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".part")
+    temporary = temporary_beside(path)
     with open(temporary, "w", newline="\r\n") as stream:
         stream.write("\n".join(lines) + "\n")
     os.replace(temporary, path)
@@ -265,7 +276,7 @@ def write_digits_nc(path, estimates, times, coordinates, members):
         "comment": "Digits stable under rounding are not digits of accuracy: discretisation and the flow "
                    "tolerance are not in them.",
     })
-    temporary = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".part")
+    temporary = temporary_beside(path)
     dataset.to_netcdf(temporary)
     os.replace(temporary, path)
 
@@ -329,7 +340,7 @@ def analyse(out_dir, member_dirs, output_count):
     normal, bernoulli = write_temper_band(out_dir, member_dirs)
     add_rows(results.TIME_SERIES_NAME + ":rise", times[-1] if len(times) else math.nan, normal[1:], bernoulli[1:])
 
-    temporary = os.path.join(out_dir, "." + DIGITS_CSV + ".part")
+    temporary = temporary_beside(os.path.join(out_dir, DIGITS_CSV))
     with open(temporary, "w", newline="") as stream:
         writer = csv.writer(stream)
         writer.writerow(["file", "time", "estimator", "median", "p5", "minimum", "share_3_digits"])
@@ -342,9 +353,9 @@ def analyse(out_dir, member_dirs, output_count):
 # Report section (tools/report.py)
 
 def rounded_to_digits(value, spread, digits):
-    """`value` with only its meaningful significant digits (at least one), and its spread."""
+    """`value` with only its meaningful significant digits (at least one), and the members' spread."""
     shown = max(1, int(math.floor(digits))) if math.isfinite(digits) else 1
-    return "%.*g ± %.1g" % (shown, value, spread)
+    return "%.*g (spread of the members %.1g)" % (shown, value, spread)
 
 
 def report_section(run_dir, out_dir=None):
@@ -366,7 +377,7 @@ def report_section(run_dir, out_dir=None):
     members = len([name for name in os.listdir(out_dir) if name.startswith("member-")])
     if band:
         peak = max(band, key=lambda row: row["mean"])
-        parts.append("<p>Peak temperature at the first well: <b>%s °C</b> (model time %.6g years; normal "
+        parts.append("<p>Peak temperature at the first well: <b>%s</b> °C (model time %.6g years; normal "
                      "estimate %.1f digits of the rise, %.1f shared by all %d members).</p>"
                      % (rounded_to_digits(peak["mean"], peak["spread"], peak["digits_normal"]
                                           + math.log10(max(abs(peak["mean"]), 1e-30) / max(
@@ -439,6 +450,8 @@ def main(argv=None):
                 initdat_bytes = stream.read(initdat.MAX_INPUT_SIZE + 1)
         except OSError as problem:
             raise DigitsError("cannot read %s: %s" % (initdat_path, problem.strerror)) from None
+        if len(initdat_bytes) > initdat.MAX_INPUT_SIZE:
+            raise DigitsError("%s is larger than %d bytes" % (initdat_path, initdat.MAX_INPUT_SIZE))
         try:
             parsed = initdat.parse_initdat(initdat_bytes, initdat_path)
         except initdat.InitdatError as problem:

@@ -58,7 +58,7 @@ def run_member(member_dir, executable, timeout):
     arguments = []
     if os.path.isfile(arguments_path):
         with open(arguments_path) as stream:
-            arguments = stream.read().splitlines()
+            arguments = stream.read(1 << 16).splitlines()
     for _ in range(2):   # at most: a refused resume, then a run from the start
         option = "--resume" if os.path.isfile(checkpoint_path) else "--checkpoint"
         with open(os.path.join(member_dir, STDOUT_FILE), "wb") as out, open(stderr_path, "wb") as err:
