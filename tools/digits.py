@@ -296,14 +296,20 @@ def write_temper_band(out_dir, member_dirs):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    figure, axes = plt.subplots(figsize=(8, 4.5))
+    # The band is far narrower than the series: drawn once on the series and
+    # once about the mean, where it can be seen.
+    figure, (axes, about_mean) = plt.subplots(2, 1, figsize=(8, 6), sharex=True,
+                                              gridspec_kw={"height_ratios": (3, 2)})
     axes.fill_between(times, low, high, color="tab:orange", alpha=0.4, linewidth=0,
                       label="members' band (%d seeds)" % len(member_dirs))
     axes.plot(times, mean, color="tab:red", linewidth=1, label="mean of the members")
-    axes.set_xlabel("model time (years)")
     axes.set_ylabel("waste-zone temperature (°C)")
     axes.set_title("temper.dat under random rounding")
     axes.legend(loc="best")
+    about_mean.fill_between(times, low - mean, high - mean, color="tab:orange", alpha=0.6, linewidth=0)
+    about_mean.axhline(0.0, color="tab:red", linewidth=1)
+    about_mean.set_ylabel("members − mean (K)")
+    about_mean.set_xlabel("model time (years)")
     figure.tight_layout()
     figure.savefig(os.path.join(out_dir, BAND_PNG), dpi=110)
     plt.close(figure)
