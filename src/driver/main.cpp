@@ -72,7 +72,7 @@ void print_help() {
       "Writes  temper.dat         time series: time, waste-zone temperature, heat production\n"
       "        t NN.grd, c NN.grd, w NN.grd, press.grd   DSAA text grids of each output time\n"
       "        tprofile NN.dat, veloc NN.dat, pressure, time.dat\n\n"
-      "Options (none of them changes a result file; only a resumed run shows one line more):\n"
+      "Options (none but --perturb changes a result file; a resumed run shows one line more):\n"
       "  --checkpoint[=MINUTES]  also keep checkpoint.bhs, the state a continuation needs:\n"
       "                          written after every output pass and after the first step\n"
       "                          MINUTES of wall time (default 30, fractions allowed) after\n"
