@@ -20,6 +20,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/ DESTINATION ${BOREHOLESIM_TOOLS_D
         USE_SOURCE_PERMISSIONS
         FILES_MATCHING PATTERN "*.py"
         PATTERN "__pycache__" EXCLUDE)
+# The declaration of the input records, read by boreholesim_io.input_records.
+install(FILES ${PROJECT_SOURCE_DIR}/src/model/input_records.def DESTINATION ${BOREHOLESIM_TOOLS_DIR}/boreholesim_io)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/boreholesim/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -42,7 +42,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from boreholesim_io import RECORDS, InitdatError, derived, figures, output_time_name  # noqa: E402
+from boreholesim_io import InitdatError, derived, figures, output_time_name  # noqa: E402
+from boreholesim_io.input_records import FLOW_PERIOD, ITEMS, TABLE_MAX_TEMPERATURE  # noqa: E402
 from boreholesim_io.console import MIN_SWEEPS, STOPPED_ON_COUNT, read_console  # noqa: E402
 from boreholesim_io.real32 import format_float32  # noqa: E402
 from boreholesim_io.results import ResultFileError  # noqa: E402
@@ -53,52 +54,14 @@ import digits  # noqa: E402
 
 REPORT_NAME = "report.html"
 
-# Upper temperature bound of the water property tables (deg C); their lower
-# bound is the surface temperature. Beyond the tables the properties are those
-# of the nearest edge.
-TABLE_MAX_TEMPERATURE = 300.0
+# The water property tables reach from the surface temperature up to
+# TABLE_MAX_TEMPERATURE (deg C); beyond them the properties are those of the
+# nearest edge.
 # A temperature this close to a table bound (deg C) is reported as near it.
 TABLE_MARGIN = 10.0
 # A warming at the block's outer face above this (deg C) means the heat has
 # reached the boundary, whose temperature the model does not hold.
 EDGE_WARMING = 0.01
-# The flow is solved on steps 1, 6, 11, ... of every pass.
-FLOW_PERIOD = 5
-
-# Unit and meaning of every input value, in file order.
-INPUT_DESCRIPTIONS = {
-    "well_radius": ("m", "radius of each of the four wells"),
-    "zone_bottom_depth": ("m", "depth of the lower end of the waste zone"),
-    "zone_length": ("m", "vertical length of the waste zone"),
-    "well_spacing_x": ("m", "x distance between the two well columns"),
-    "domain_length_x": ("m", "x extent of the block"),
-    "nx": ("", "nodes along x"),
-    "well_spacing_y": ("m", "y distance between the two well rows"),
-    "domain_length_y": ("m", "y extent of the block"),
-    "ny": ("", "nodes along y"),
-    "domain_depth": ("m", "depth of the block below the surface"),
-    "nz": ("", "layers"),
-    "surface_temperature": ("°C", "temperature of the ground surface (top layer)"),
-    "geothermal_gradient": ("°C/m", "increase of the undisturbed temperature with depth"),
-    "permeability": ("m²", "permeability of the rock"),
-    "porosity": ("", "pore fraction of the rock"),
-    "thermal_conductivity": ("W/(m K)", "bulk thermal conductivity"),
-    "rock_density": ("kg/m³", "density of the rock grains"),
-    "rock_heat_capacity": ("J/(kg K)", "specific heat of the rock grains"),
-    "chain_fraction_a": ("", "first factor of the mass fraction of the decay-chain parents"),
-    "chain_fraction_b": ("", "second factor of that mass fraction"),
-    "waste_density": ("kg/m³", "mass of waste per volume of the waste zone"),
-    "waste_age": ("years", "age of the waste at model time 0"),
-    "release_area_factor": ("", "multiplier of the release of the tracked nuclide"),
-    "dispersivity": ("m", "dispersion length"),
-    "distribution_coefficient": ("m³/kg", "sorption coefficient"),
-    "diffusion_coefficient": ("m²/s", "molecular diffusion coefficient"),
-    "tracked_chain": ("", "decay chain (1 or 2) whose parent the concentration follows"),
-    "release_divisor": ("", "divisor of the release of the tracked nuclide"),
-    "max_flow_iterations": ("", "largest number of sweeps of a flow update (at least 100 are run)"),
-    "flow_tolerance": ("", "relative pressure change at which a flow update ends"),
-    "output_count": ("", "number of output times"),
-}
 
 STYLE = """
 :root { color-scheme: light; --ink: #1b1f24; --muted: #57606a; --line: #d0d7de; --band: #f3f5f7;
@@ -314,6 +277,15 @@ def card(label, value, note=""):
     return f'<div class="card"><div class="label">{label}</div><div class="value">{value}</div>{note_html}</div>'
 
 
+def block_speed_text(speed, velocities):
+    """The block's largest speed, or why the velocity list does not give it."""
+    if speed is not None:
+        return number(speed, 3)
+    if len(velocities):
+        return f"below {number(figures.LISTED_SPEED_FLOOR)}"
+    return "none listed"
+
+
 def headline_section(run):
     values = run.values
     series = run.results.time_series
@@ -342,7 +314,7 @@ def headline_section(run):
         figure = figures.pass_figures(run.results, results)
         source = "field file, all nodes" if figure.block_speed_source == "field file" else figure.block_speed_source
         rows.append([str(results.number), number(results.model_time, 6),
-                     (number(figure.block_max_speed, 3) if figure.block_max_speed is not None else "none listed")
+                     block_speed_text(figure.block_max_speed, results.velocities)
                      + f' <span class="muted">({source})</span>',
                      number(figure.section_max_speed, 3) if figure.section_max_speed is not None else "none listed",
                      number(figure.max_concentration, 3), number(figure.plume_reach, 3),
@@ -407,14 +379,14 @@ def flow_section(run):
 def input_section(run):
     values = run.values
     rows = []
-    for record_number, record in enumerate(RECORDS, start=1):
-        for name, _kind in record:
-            unit, meaning = INPUT_DESCRIPTIONS.get(name, ("", ""))
-            rows.append([str(record_number), html.escape(name), input_value_text(values[name]),
-                         html.escape(unit), html.escape(meaning)])
-    for n, time in enumerate(values["output_times"], start=1):
-        rows.append(["12", html.escape(output_time_name(n)), input_value_text(time), "years",
-                     f"model time of output {n}"])
+    for item in ITEMS:
+        if item.kind == "list":
+            for n, time in enumerate(values[item.name], start=1):
+                rows.append([str(item.record), html.escape(output_time_name(n)), input_value_text(time),
+                             html.escape(item.unit), f"model time of output {n}"])
+        else:
+            rows.append([str(item.record), html.escape(item.name), input_value_text(values[item.name]),
+                         html.escape(item.unit), html.escape(item.meaning)])
     return ("<h2>Input values</h2>"
             + table(["Record", "Name", "Value", "Unit", "Meaning"], rows, numeric=(0, 2)))
 

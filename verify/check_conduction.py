@@ -25,7 +25,6 @@ diffusion length l = sqrt(4 a t). The tolerances, derived in verify/README.md,
 are computed for every node by `tolerance_terms`.
 """
 
-import argparse
 import math
 import sys
 
@@ -290,24 +289,10 @@ def report(run, analytic, rows, summary):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--case", help="directory holding the case's Initdat")
-    parser.add_argument("--work", help="directory to run the case in")
-    parser.add_argument("--run", help="compare an existing run directory instead of running the case")
-    args = parser.parse_args()
-    if not (args.case or args.run):
-        parser.error("give --case or --run")
-    property_program = model_run.find_program("BOREHOLESIM_PROPERTY_VALUES", "boreholesim_property_values")
-    if property_program is None:
-        print("SKIPPED: the property printer boreholesim_property_values is not built")
-        return model_run.SKIP
-    try:
-        run = model_run.prepare_run(args)
-    except (RuntimeError, ValueError, OSError) as error:
-        print("FAILED: %s" % error)
-        return 1
-    if run is None:
-        return model_run.SKIP
+    status, run, property_program = model_run.checked_run(
+        __doc__, "compare an existing run directory instead of running the case")
+    if status is not None:
+        return status
     analytic = Analytic(run, property_program)
     rows, summary = compare(run, analytic)
     report(run, analytic, rows, summary)

@@ -34,7 +34,6 @@ inverted when every node interval holds output points, as in the energy case
 equals the output spacing). The profile along y = 0 checks the inversion.
 """
 
-import argparse
 import math
 import sys
 
@@ -158,24 +157,10 @@ def report(run, rows, info):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--case", help="directory holding the case's Initdat")
-    parser.add_argument("--work", help="directory to run the case in")
-    parser.add_argument("--run", help="balance an existing run directory instead of running the case")
-    args = parser.parse_args()
-    if not (args.case or args.run):
-        parser.error("give --case or --run")
-    property_program = model_run.find_program("BOREHOLESIM_PROPERTY_VALUES", "boreholesim_property_values")
-    if property_program is None:
-        print("SKIPPED: the property printer boreholesim_property_values is not built")
-        return model_run.SKIP
-    try:
-        run = model_run.prepare_run(args)
-    except (RuntimeError, ValueError, OSError) as error:
-        print("FAILED: %s" % error)
-        return 1
-    if run is None:
-        return model_run.SKIP
+    status, run, property_program = model_run.checked_run(
+        __doc__, "balance an existing run directory instead of running the case")
+    if status is not None:
+        return status
     rows, info = balance(run, property_program)
     report(run, rows, info)
     failures = [r for r in rows if abs(r["imbalance"]) > r["allowed"]]

@@ -16,6 +16,7 @@ the same 10 x 10 points per control area as the grid builder) and the linear
 maps from the nodes onto the 101 x 101 output grid of the temperature maps.
 """
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -237,6 +238,32 @@ def prepare_run(args):
         return None
     work = os.path.abspath(args.work or os.path.join("verify_run", os.path.basename(os.path.normpath(args.case))))
     return run_case(args.case, work, executable)
+
+
+def checked_run(description, run_help):
+    """The command line of a check against a run (--case, --work, --run):
+    (exit status, run, property printer), with the status None when the check
+    can go on; SKIP where the program or the property printer is not built,
+    1 (after a message) where the run fails or its files cannot be read."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--case", help="directory holding the case's Initdat")
+    parser.add_argument("--work", help="directory to run the case in")
+    parser.add_argument("--run", help=run_help)
+    args = parser.parse_args()
+    if not (args.case or args.run):
+        parser.error("give --case or --run")
+    property_program = find_program("BOREHOLESIM_PROPERTY_VALUES", "boreholesim_property_values")
+    if property_program is None:
+        print("SKIPPED: the property printer boreholesim_property_values is not built")
+        return SKIP, None, None
+    try:
+        run = prepare_run(args)
+    except (RuntimeError, ValueError, OSError) as error:
+        print("FAILED: %s" % error)
+        return 1, None, None
+    if run is None:
+        return SKIP, None, None
+    return None, run, property_program
 
 
 def model_density(property_program, pressures, temperatures):

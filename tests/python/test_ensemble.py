@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Tests of the ensemble tool: reading and editing "Initdat" with the
-program's list-directed rules, the table checks, judging members by their
-files, the summary figures, the Slurm job-array script, and whole ensembles on
-a local Dask cluster.
+"""Tests of the ensemble tool: the table checks, judging members by their
+files, running a member, the Slurm job-array script, the program reading the
+members' files, and whole ensembles on a local Dask cluster. Reading and
+editing "Initdat" and the summary's figures are tested with the package
+boreholesim_io (test_boreholesim_io.py, test_initdat_cases.py).
 
 The tests that run boreholesim itself take the program from
 $BOREHOLESIM_EXECUTABLE (set by CTest) or build/boreholesim, and are skipped
@@ -14,14 +15,12 @@ import os
 import shutil
 import shlex
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 from unittest import mock
-from fractions import Fraction
 
 SOURCE_DIR = os.environ.get("BOREHOLESIM_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -30,73 +29,13 @@ ENSEMBLE = os.path.join(TOOLS_DIR, "ensemble.py")
 sys.path.insert(0, TOOLS_DIR)
 
 from boreholesim_ensemble import members, runners, summary  # noqa: E402
-from boreholesim_io import editor, initdat, real32  # noqa: E402
-from boreholesim_io import InitdatError  # noqa: E402
-
-# A tiny case: 11 x 11 nodes, 5 layers, output times 1 and 2 years.
-TINY_INITDAT = (
-    b"0.2     1500.0  600.0          well_radius zone_bottom_depth zone_length (m)\n"
-    b"50.0    500.0   11             well_spacing_x domain_length_x (m), nx\n"
-    b"50.0    500.0   11             well_spacing_y domain_length_y (m), ny\n"
-    b"2000.0  5                      domain_depth (m), nz\n"
-    b"10.0    0.03                   surface_temperature (C), geothermal_gradient (C/m)\n"
-    b"1.0e-14 0.1  2.5  2650.0 900.0 permeability porosity conductivity rock_density heat_capacity\n"
-    b"0.001   1.0  500.0  30.0  1.0  chain_fraction_a chain_fraction_b waste_density waste_age release\n"
-    b"10.0                           dispersivity (m)\n"
-    b"0.001   1.0e-9                 distribution_coefficient diffusion_coefficient\n"
-    b"1       1.0                    tracked_chain release_divisor\n"
-    b"120     1.0e-4                 max_flow_iterations flow_tolerance\n"
-    b"2       1.0  2.0               output_count output_times (years)\n")
-
-# The same kind of case written with every form a list-directed read accepts:
-# CR LF ends, commas, tabs, a value continued on the next line, D exponents,
-# a repeat count, a null value, a slash and remarks.
-TRICKY_INITDAT = (
-    b"0.2, 1500.0 ,600.0   radius, zone bottom and length (m)\r\n"
-    b"50.0\t500.0\t11\r\n"
-    b"50.0 500.0\r\n"
-    b"  11     ny continues record 3\r\n"
-    b"2.0D3 5\r\n"
-    b"10.0 / no geothermal gradient\r\n"
-    b"1.0E-14 0.1 2.5 2650. 900\r\n"
-    b"1.0d-3 2*1.0 30.0 , 1.0\r\n"
-    b"10.0\r\n"
-    b"0.001,, 1e-9 is not read: the null leaves the diffusion coefficient\r\n"
-    b"1 1.0\r\n"
-    b"120 1.0e-4\r\n"
-    b"2\r\n"
-    b"  1.0 2.0 output times on their own line\r\n")
-
-TRICKY_VALUES = {
-    "well_radius": 0.2, "zone_bottom_depth": 1500.0, "zone_length": 600.0,
-    "well_spacing_x": 50.0, "domain_length_x": 500.0, "nx": 11,
-    "well_spacing_y": 50.0, "domain_length_y": 500.0, "ny": 11,
-    "domain_depth": 2000.0, "nz": 5, "surface_temperature": 10.0, "geothermal_gradient": None,
-    "permeability": 1.0e-14, "porosity": 0.1, "thermal_conductivity": 2.5, "rock_density": 2650.0,
-    "rock_heat_capacity": 900.0, "chain_fraction_a": 1.0e-3, "chain_fraction_b": 1.0,
-    "waste_density": 1.0, "waste_age": 30.0, "release_area_factor": 1.0, "dispersivity": 10.0,
-    "distribution_coefficient": 0.001, "diffusion_coefficient": None, "tracked_chain": 1,
-    "release_divisor": 1.0, "max_flow_iterations": 120, "flow_tolerance": 1.0e-4,
-    "output_count": 2, "output_times(1)": 1.0, "output_times(2)": 2.0,
-}
+from boreholesim_io import editor, initdat  # noqa: E402
+from test_boreholesim_io import TINY_INITDAT, TRICKY_INITDAT, f32  # noqa: E402
 
 # Files of a member directory besides those of a plain run: the tool's records
 # and the checkpoint that members keep.
 TOOL_FILES = {members.STATUS_FILE, members.STDOUT_FILE, members.STDERR_FILE, members.PID_FILE,
               members.CHECKPOINT_FILE}
-
-
-def f32(value):
-    """A value rounded to single precision, held in a Python float."""
-    return struct.unpack("<f", struct.pack("<f", value))[0]
-
-
-def f32_bits(value):
-    return struct.unpack("<I", struct.pack("<f", value))[0]
-
-
-def expected_values(values):
-    return {name: (f32(value) if isinstance(value, float) else value) for name, value in values.items()}
 
 
 def write(path, data):
@@ -164,264 +103,6 @@ def run_tool(*arguments, timeout=300):
 def read_summary(path):
     with open(path, newline="") as stream:
         return list(csv.DictReader(stream))
-
-
-# ---------------------------------------------------------------------------
-# Reading "Initdat"
-
-class InitdatReadingTest(unittest.TestCase):
-
-    def test_every_list_directed_form_reads_as_the_program_reads_it(self):
-        values = initdat.parse_initdat(TRICKY_INITDAT).values
-        self.assertEqual(values, expected_values(TRICKY_VALUES))
-
-    def test_plain_file_with_lf_ends(self):
-        values = initdat.parse_initdat(TINY_INITDAT).values
-        self.assertEqual(values["nz"], 5)
-        self.assertEqual(values["permeability"], f32(1.0e-14))
-        self.assertEqual(values["output_times(2)"], 2.0)
-
-    def test_statement_forms(self):
-        # (record 9 text, distribution_coefficient, diffusion_coefficient)
-        cases = [
-            ("1.5,2.5", 1.5, 2.5),
-            ("1.5 , 2.5", 1.5, 2.5),
-            ("1.5\t2.5 remark 3.5", 1.5, 2.5),
-            ("1.5,,2.5", 1.5, None),
-            ("1.5, ,2.5", 1.5, None),
-            (",2.5", None, 2.5),
-            ("1.5/2.5", 1.5, None),
-            ("2*7", 7.0, 7.0),
-            ("3*7 remark", 7.0, 7.0),
-            ("2* 9", None, None),
-            ("1.5D2 -2.5d-1", 150.0, -0.25),
-            (".5 +5.", 0.5, 5.0),
-            ("1.5,\n,2.5", 1.5, None),
-            ("1.5,\n2.5", 1.5, 2.5),
-            ("1.5\n\n2.5", 1.5, 2.5),
-            ("1.5\r2.5", 1.5, 2.5),
-            ("1.5 \r,2.5", 1.5, 2.5),
-        ]
-        lines = TINY_INITDAT.split(b"\n")
-        for text, first, second in cases:
-            with self.subTest(text=text):
-                data = b"\n".join(lines[:8] + [text.encode()] + lines[9:])
-                values = initdat.parse_initdat(data).values
-                self.assertEqual(values["distribution_coefficient"], None if first is None else f32(first))
-                self.assertEqual(values["diffusion_coefficient"], None if second is None else f32(second))
-                # The record after it starts on the line after the last one it used.
-                self.assertEqual(values["tracked_chain"], 1)
-
-    def test_unreadable_files_are_reported_with_their_record(self):
-        lines = TINY_INITDAT.split(b"\n")
-        cases = [
-            ("a zero repeat count", 8, b"0*1.0 1.0", "record 9"),
-            ("a repeat count beyond 32 bits", 8, b"4294967296*1.0", "record 9"),
-            ("a value text too long for the program", 8, b"1." + b"0" * 300 + b" 1.0", "record 9"),
-            ("a word for a real", 5, b"1.0e-14 porous 2.5 2650.0 900.0", "record 6"),
-            ("a real for an integer", 1, b"50.0 500.0 11.0", "record 2"),
-            ("a D exponent for an integer", 3, b"2000.0 5D0", "record 4"),
-            ("too many output times", 11, b"22 21*1.0 2.0", "record 12"),
-            ("a value beyond single precision", 4, b"1.0e39 0.03", "record 5"),
-        ]
-        for label, index, text, where in cases:
-            with self.subTest(label):
-                data = b"\n".join(lines[:index] + [text] + lines[index + 1:])
-                with self.assertRaisesRegex(InitdatError, where):
-                    initdat.parse_initdat(data)
-        with self.assertRaisesRegex(InitdatError, "record 12: end of file before output_times\\(3\\)"):
-            initdat.parse_initdat(b"\n".join(lines[:11]) + b"\n3 1.0 2.0\n")
-
-
-# ---------------------------------------------------------------------------
-# Numbers that read back exactly
-
-class SinglePrecisionTextTest(unittest.TestCase):
-
-    def test_written_values_read_back_to_the_same_bits(self):
-        values = [0.1, 0.2, 1.0e-14, 2650.0, 3.15e7, 1.0e-45, 3.4028234e38, -0.0, 123456789.0,
-                  0.001, 1.0 / 3.0, 2.0 ** -126, 9.999999e-5, 16777217.0]
-        # Plus values spread over the whole range, from a fixed sequence.
-        bits = 12345
-        for _ in range(300):
-            bits = (bits * 1103515245 + 12345) % 2**31
-            values.append(struct.unpack("<f", struct.pack("<I", (bits * 2) % 0x7F800000))[0])
-        for value in values:
-            value = f32(value)
-            text = real32.format_float32(value)
-            with self.subTest(value=value, text=text):
-                self.assertRegex(text, r"^-?(\d+\.\d+|\d+(\.\d+)?e[+-]\d\d)$")
-                self.assertEqual(f32_bits(real32.decimal_to_float32(text)), f32_bits(value))
-                self.assertLessEqual(len(text.replace("-", "").split("e")[0].replace(".", "").strip("0")), 9)
-
-    def test_shortest_texts(self):
-        for text, written in [("0.1", "0.1"), ("1.00000001e-14", "1e-14"), ("2650", "2650.0"),
-                              ("1e20", "1e+20"), ("0.05", "0.05"), ("-2.5E-3", "-0.0025"),
-                              ("1.5D-14", "1.5e-14")]:
-            with self.subTest(text=text):
-                self.assertEqual(real32.format_float32(real32.decimal_to_float32(text)), written)
-
-    def test_decimal_rounds_once_to_single_precision(self):
-        # 1 and 1 + 2^-23 are neighbours; a decimal a hair above their midpoint
-        # belongs to the upper one, but a detour through double precision lands
-        # on the midpoint itself and then rounds to the even, lower one.
-        def decimal(value):
-            digits = str(value.numerator * 10**40 // value.denominator)
-            return digits[0] + "." + digits[1:]
-        lower, upper = 1.0, f32(1.0 + 2.0 ** -23)
-        midpoint = Fraction(1) + Fraction(1, 2**24)
-        cases = [(midpoint + Fraction(1, 10**30), upper), (midpoint, lower),
-                 (midpoint - Fraction(1, 10**30), lower)]
-        self.assertEqual(f32(float(decimal(cases[0][0]))), lower)
-        for value, expected in cases:
-            with self.subTest(text=decimal(value)):
-                self.assertEqual(real32.decimal_to_float32(decimal(value)), expected)
-
-    def test_table_values_are_checked(self):
-        cases = [
-            ("abc", "real", "not a number"), ("", "real", "not a number"), ("nan", "real", "not a number"),
-            ("inf", "real", "not a number"), ("1,5", "real", "not a number"), ("2.5", "integer", "whole number"),
-            ("1e40", "real", "single-precision range"), ("1e-50", "real", "too small"),
-            ("3e9", "integer", "32-bit"),
-        ]
-        for text, kind, message in cases:
-            with self.subTest(text=text):
-                with self.assertRaisesRegex(InitdatError, message):
-                    editor.coerce_value(text, kind, "value")
-        self.assertEqual(editor.coerce_value(" 21.0 ", "integer"), 21)
-        self.assertEqual(editor.coerce_value("2.1e1", "integer"), 21)
-        self.assertEqual(editor.coerce_value("1.0D-14", "real"), f32(1.0e-14))
-
-
-# ---------------------------------------------------------------------------
-# Writing a member's "Initdat"
-
-class InitdatEditingTest(unittest.TestCase):
-
-    def assert_only_record_changed(self, base, edited, record_number):
-        """Every line outside the record's lines is byte for byte the base's."""
-        first, last = initdat.parse_initdat(base).record_lines[record_number - 1]
-        base_lines, edited_lines = base.splitlines(True), edited.splitlines(True)
-        self.assertEqual(len(base_lines), len(edited_lines))
-        for number, (old, new) in enumerate(zip(base_lines, edited_lines)):
-            if not first <= number <= last:
-                self.assertEqual(old, new, "line %d changed" % (number + 1))
-            self.assertEqual(old.endswith(b"\r\n"), new.endswith(b"\r\n"))
-
-    def test_each_value_replaced_alone_reads_back_and_leaves_the_rest(self):
-        new_values = {
-            "well_radius": 0.25, "zone_bottom_depth": 1400.5, "zone_length": 7.0e2,
-            "well_spacing_x": 60.0, "domain_length_x": 600.0, "nx": 21,
-            "well_spacing_y": 70.0, "domain_length_y": 700.0, "ny": 31,
-            "domain_depth": 2500.0, "nz": 9, "surface_temperature": 12.5, "geothermal_gradient": 0.025,
-            "permeability": 3.3e-15, "porosity": 0.15, "thermal_conductivity": 3.1,
-            "rock_density": 2700.0, "rock_heat_capacity": 850.0, "chain_fraction_a": 0.002,
-            "chain_fraction_b": 0.7, "waste_density": 480.0, "waste_age": 45.5,
-            "release_area_factor": 2.0, "dispersivity": 5.0, "distribution_coefficient": 0.01,
-            "diffusion_coefficient": 2.0e-9, "tracked_chain": 2, "release_divisor": 3.0,
-            "max_flow_iterations": 300, "flow_tolerance": 1.0e-5, "output_times(1)": 1.5,
-            "output_times(2)": 4.0,
-        }
-        base_values = expected_values(TRICKY_VALUES)
-        record_of = {name: number for number, record in enumerate(initdat.RECORDS, start=1)
-                     for name, _ in record}
-        for name, value in new_values.items():
-            with self.subTest(name=name):
-                edited = editor.edit_initdat(TRICKY_INITDAT, {name: value})
-                expected = dict(base_values, **expected_values({name: value}))
-                self.assertEqual(initdat.parse_initdat(edited).values, expected)
-                self.assert_only_record_changed(TRICKY_INITDAT, edited, record_of.get(name, 12))
-
-    def test_edited_lines_keep_their_remarks_and_other_values(self):
-        cases = [
-            # (replacements, line number, expected line)
-            ({"zone_bottom_depth": 1400.0}, 1, b"0.2, 1400.0 ,600.0   radius, zone bottom and length (m)\r\n"),
-            ({"ny": 21}, 4, b"  21     ny continues record 3\r\n"),
-            ({"nz": 7}, 5, b"2.0D3 7\r\n"),
-            ({"permeability": 1.0e-13}, 7, b"1e-13 0.1 2.5 2650. 900\r\n"),
-            # A replaced item of a repeat splits it; the others keep the repeated text.
-            ({"chain_fraction_b": 0.5}, 8, b"1.0d-3 0.5 1.0 30.0 , 1.0\r\n"),
-            ({"waste_density": 500.0}, 8, b"1.0d-3 1.0 500.0 30.0 , 1.0\r\n"),
-            ({"chain_fraction_b": 0.5, "waste_density": 500.0}, 8, b"1.0d-3 0.5 500.0 30.0 , 1.0\r\n"),
-            # A null gets the value in its place, a slash gets it in front.
-            ({"diffusion_coefficient": 3.0e-9}, 10,
-             b"0.001,3e-09, 1e-9 is not read: the null leaves the diffusion coefficient\r\n"),
-            ({"geothermal_gradient": 0.03}, 6, b"10.0  0.03 / no geothermal gradient\r\n"),
-            ({"output_times(2)": 5.0}, 14, b"  1.0 5.0 output times on their own line\r\n"),
-        ]
-        for replacements, line_number, expected in cases:
-            with self.subTest(replacements=replacements):
-                edited = editor.edit_initdat(TRICKY_INITDAT, replacements)
-                self.assertEqual(edited.splitlines(True)[line_number - 1], expected)
-
-    def test_repeats_split_around_each_replaced_item(self):
-        lines = TINY_INITDAT.split(b"\n")
-        base = b"\n".join(lines[:6] + [b"5*1.0 remark"] + lines[7:])
-        cases = [
-            ({"chain_fraction_a": 2.0}, b"2.0 4*1.0 remark"),
-            ({"waste_density": 2.0}, b"2*1.0 2.0 2*1.0 remark"),
-            ({"release_area_factor": 2.0}, b"4*1.0 2.0 remark"),
-            ({"chain_fraction_b": 2.0, "waste_age": 3.0}, b"1.0 2.0 1.0 3.0 1.0 remark"),
-        ]
-        for replacements, expected in cases:
-            with self.subTest(replacements=replacements):
-                edited = editor.edit_initdat(base, replacements)
-                self.assertEqual(edited.split(b"\n")[6], expected)
-        # A repeat far longer than its record needs keeps its surplus.
-        base = b"\n".join(lines[:6] + [b"2000000000*1.0"] + lines[7:])
-        edited = editor.edit_initdat(base, {"waste_density": 2.0})
-        self.assertEqual(edited.split(b"\n")[6], b"2*1.0 2.0 1999999997*1.0")
-
-    def test_a_repeat_of_nulls_keeps_its_other_nulls(self):
-        lines = TINY_INITDAT.split(b"\n")
-        base = b"\n".join(lines[:6] + [b"0.001 3* 1.0"] + lines[7:])
-        edited = editor.edit_initdat(base, {"waste_density": 400.0})
-        self.assertEqual(edited.split(b"\n")[6], b"0.001 1* 400.0 1* 1.0")
-        values = initdat.parse_initdat(edited).values
-        self.assertEqual([values[name] for name in ("chain_fraction_b", "waste_density", "waste_age")],
-                         [None, 400.0, None])
-
-    def test_a_slash_leaves_unreplaced_items_unread(self):
-        lines = TINY_INITDAT.split(b"\n")
-        base = b"\n".join(lines[:5] + [b"1.0e-14 / rest unread"] + lines[6:])
-        edited = editor.edit_initdat(base, {"rock_density": 2600.0})
-        self.assertEqual(edited.split(b"\n")[5], b"1.0e-14 ,,, 2600.0 / rest unread")
-        values = initdat.parse_initdat(edited).values
-        self.assertEqual([values[name] for name in ("porosity", "thermal_conductivity", "rock_density",
-                                                    "rock_heat_capacity")], [None, None, 2600.0, None])
-
-    def test_output_count_grows_and_shrinks(self):
-        edited = editor.edit_initdat(TINY_INITDAT, {"output_count": 4, "output_times(3)": 3.0,
-                                                         "output_times(4)": 10.0})
-        self.assertEqual(edited.split(b"\n")[11],
-                         b"4       1.0  2.0 3.0 10.0               output_count output_times (years)")
-        edited = editor.edit_initdat(TINY_INITDAT, {"output_count": 1})
-        values = initdat.parse_initdat(edited).values
-        self.assertEqual((values["output_count"], values["output_times(1)"]), (1, 1.0))
-        self.assertNotIn("output_times(2)", values)
-        # Extra items of a repeat supply further output times.
-        lines = TINY_INITDAT.split(b"\n")
-        base = b"\n".join(lines[:11] + [b"2 3*5.0"] + lines[12:])
-        values = initdat.parse_initdat(editor.edit_initdat(base, {"output_count": 3})).values
-        self.assertEqual(values["output_times(3)"], 5.0)
-
-    def test_impossible_edits_are_refused(self):
-        cases = [
-            ({"permeabilty": 1.0}, "unknown value name"),
-            ({"output_times(22)": 1.0}, "unknown value name"),
-            ({"output_times(3)": 1.0}, "output_count is 2"),
-            ({"output_count": 3}, "needs output_times\\(3\\)"),
-            ({"output_count": 22}, "exceeds 21"),
-            ({"nx": 2.5}, "whole number"),
-            ({"permeability": float("inf")}, "finite"),
-        ]
-        for replacements, message in cases:
-            with self.subTest(replacements=replacements):
-                with self.assertRaisesRegex(InitdatError, message):
-                    editor.edit_initdat(TINY_INITDAT, replacements)
-
-    def test_no_replacement_gives_the_base_file(self):
-        self.assertEqual(editor.edit_initdat(TRICKY_INITDAT, {}), TRICKY_INITDAT)
 
 
 # ---------------------------------------------------------------------------
@@ -753,7 +434,12 @@ class LocalEnsembleTest(unittest.TestCase):
         for row in rows:
             self.assertEqual(row["status"], "complete")
             for name, _ in summary.FIGURES:
-                float(row[name])
+                if name == "max_speed":
+                    # These slow members keep the block's largest speed below
+                    # 1e-10 m/s, which the velocity list cannot resolve.
+                    self.assertEqual(row[name], "")
+                else:
+                    float(row[name])
             self.assertGreater(float(row["peak_temperature"]), 0.0)
         with open(os.path.join(out, "summary.png"), "rb") as stream:
             self.assertEqual(stream.read(8), b"\x89PNG\r\n\x1a\n")

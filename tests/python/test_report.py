@@ -139,7 +139,8 @@ class SmallExampleReport(unittest.TestCase):
                                                  report.number(float(summary["peak_temperature_time"]), 5)))
                 section = page.split("<h3>Every output time</h3>", 1)[1].split("</table>", 1)[0]
                 last_row = re.findall(r"<tr>(.*?)</tr>", section)[-1]
-                cells = [re.sub(r"\s*<span.*?</span>", "", cell) for cell in re.findall(r"<td[^>]*>(.*?)</td>", last_row)]
+                cells = [re.sub(r"\s*<span.*?</span>", "", cell)
+                         for cell in re.findall(r"<td[^>]*>(.*?)</td>", last_row)]
                 shared = ["max_speed", "max_section_speed", "max_concentration", "plume_distance"]
                 self.assertEqual([cells[2], cells[3], cells[4], cells[5]],
                                  [report.number(float(summary[name]), 3) for name in shared])

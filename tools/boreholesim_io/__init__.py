@@ -1,5 +1,6 @@
 """The file formats of boreholesim, written once for every Python tool.
 
+  input_records  the records of "Initdat" and the bounds of their values, as the program declares them
   initdat   reading "Initdat" with the program's list-directed rules and verdicts
   editor    a copy of an "Initdat" with named values replaced, every other byte kept
   derived   quantities the program derives from the input (layers, wells, passes, clock)

@@ -29,6 +29,10 @@ from .real32 import float32
 
 OUTPUT_POINTS = 101          # columns (and rows) of the output grids
 PLUME_THRESHOLD = 1.0e-6     # concentration relative to the source that marks the plume's edge
+# The velocity list gives each node's speed relative to the block's largest
+# speed or to this speed (m/s), whichever is larger: the program's largest
+# speed starts from it.
+LISTED_SPEED_FLOOR = 1.0e-10
 # Largest difference between a grid header's extent, written with one
 # decimal, and the extent of the output grid it was written from (m).
 EXTENT_TOLERANCE = 0.051
@@ -112,7 +116,9 @@ def block_max_speed_from_list(velocities):
     relative speed, vx, vz]: the speed of its fastest node divided by that
     node's speed relative to the block's largest (to the four digits the list
     holds). None when the list has no node (no node of the section is faster
-    than 1e-5 of the largest, or there is no flow yet)."""
+    than 1e-5 of the largest, or there is no flow yet), and None when the
+    block's largest speed is below LISTED_SPEED_FLOOR: the list then measures
+    against the floor and tells only that the largest lies below it."""
     if len(velocities) == 0:
         return None
     relative = velocities[:, 3]
@@ -121,7 +127,11 @@ def block_max_speed_from_list(velocities):
     fastest = int(np.nanargmax(relative))
     if not relative[fastest] > 0.0:
         return None
-    return float(math.hypot(velocities[fastest, 4], velocities[fastest, 5]) / relative[fastest])
+    speed = float(math.hypot(velocities[fastest, 4], velocities[fastest, 5]) / relative[fastest])
+    # Four digits in the speed components and the relative speed.
+    if speed <= LISTED_SPEED_FLOOR * (1.0 + 1.0e-3):
+        return None
+    return speed
 
 
 def section_max_speed(velocities):
