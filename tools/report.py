@@ -50,6 +50,7 @@ from boreholesim_io.results import ResultFileError  # noqa: E402
 from boreholesim_io.runs import load_run  # noqa: E402
 
 import plot_results  # noqa: E402
+import digits  # noqa: E402
 
 REPORT_NAME = "report.html"
 
@@ -445,6 +446,8 @@ def write_report(run, out_path):
     if run.updates is not None:
         body.append(flow_section(run))
     body += [input_section(run), pictures_section(run)]
+    # The digits of tools/digits.py, when it has been run for this run.
+    body.append(digits.report_section(run.run_dir))
     write_page(out_path, title, body)
 
 

@@ -91,9 +91,18 @@ std::size_t grid_offset(std::size_t version_length) {
   return sizeof magic + 2 * sizeof(std::uint32_t) + version_length + sizeof(std::uint64_t);
 }
 
-std::size_t whole_size(std::size_t version_length, int nx, int ny, int nz) {
-  return grid_offset(version_length) + 3 * sizeof(std::int32_t) + kept_scalar_count * 4 + field_bytes(nx, ny, nz) +
-         checksum_size;
+// Bytes of the seed and scope bits of a perturbed run's checkpoint.
+std::size_t perturbation_bytes(std::uint32_t format) {
+  return format == checkpoint_perturbed_format_version ? sizeof(std::uint64_t) + sizeof(std::uint32_t) : 0;
+}
+
+bool format_is_read(std::uint32_t format) {
+  return format == checkpoint_format_version || format == checkpoint_perturbed_format_version;
+}
+
+std::size_t whole_size(std::uint32_t format, std::size_t version_length, int nx, int ny, int nz) {
+  return grid_offset(version_length) + 3 * sizeof(std::int32_t) + kept_scalar_count * 4 + perturbation_bytes(format) +
+         field_bytes(nx, ny, nz) + checksum_size;
 }
 
 // Reads 4 or 8 bytes at `offset` of a string known to hold them.
@@ -212,8 +221,10 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
   const RunParameters& run = state.run;
   const char* version = BOREHOLESIM_VERSION;
   const std::uint32_t version_length = std::uint32_t(std::strlen(version));
+  const Perturbation& perturbation = state.perturbation;
+  const std::uint32_t format = perturbation.active() ? checkpoint_perturbed_format_version : checkpoint_format_version;
   put(magic, sizeof magic);
-  put(&checkpoint_format_version, sizeof checkpoint_format_version);
+  put(&format, sizeof format);
   put(&version_length, sizeof version_length);
   put(version, version_length);
   put(&initdat_checksum_, sizeof initdat_checksum_);
@@ -224,6 +235,10 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
     static_assert(sizeof value == 4);
     put(&value, sizeof value);
   });
+  if (perturbation.active()) {
+    put(&perturbation.seed, sizeof perturbation.seed);
+    put(&perturbation.scopes, sizeof perturbation.scopes);
+  }
   for (const Field<float>* field : kept_fields(state)) {
     for (int k = 1; k <= run.nz; ++k)
       for (int j = 1; j <= run.ny; ++j) put(&(*field)(1, j, k), std::size_t(run.nx) * sizeof(float));
@@ -279,13 +294,13 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
     const auto format = value_at<std::uint32_t>(b, sizeof magic);
     const auto version_length = value_at<std::uint32_t>(b, sizeof magic + 4);
     const std::size_t grid_at = grid_offset(version_length);
-    if (format == checkpoint_format_version && version_length <= longest_version) {
+    if (format_is_read(format) && version_length <= longest_version) {
       if (b.size() < grid_at + 12) refuse(name + " is truncated (" + std::to_string(b.size()) + " bytes)");
       const auto nx = value_at<std::int32_t>(b, grid_at);
       const auto ny = value_at<std::int32_t>(b, grid_at + 4);
       const auto nz = value_at<std::int32_t>(b, grid_at + 8);
       if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_nz) {
-        const std::size_t expected = whole_size(version_length, nx, ny, nz);
+        const std::size_t expected = whole_size(format, version_length, nx, ny, nz);
         if (b.size() < expected) {
           refuse(name + " is truncated (" + std::to_string(b.size()) + " of " + std::to_string(expected) + " bytes)");
         }
@@ -295,9 +310,9 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
   }
 
   const auto format = value_at<std::uint32_t>(b, sizeof magic);
-  if (format != checkpoint_format_version) {
-    refuse(name + " has checkpoint format " + std::to_string(format) + "; this program reads format " +
-           std::to_string(checkpoint_format_version));
+  if (!format_is_read(format)) {
+    refuse(name + " has checkpoint format " + std::to_string(format) + "; this program reads formats " +
+           std::to_string(checkpoint_format_version) + " and " + std::to_string(checkpoint_perturbed_format_version));
   }
   const auto version_length = value_at<std::uint32_t>(b, sizeof magic + 4);
   if (version_length > longest_version || b.size() < grid_offset(version_length) + 12) {
@@ -316,7 +331,7 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
   const auto ny = value_at<std::int32_t>(b, payload_start_ + 4);
   const auto nz = value_at<std::int32_t>(b, payload_start_ + 8);
   if (nx < 1 || nx > max_nx || ny < 1 || ny > max_ny || nz < 1 || nz > max_nz ||
-      b.size() != whole_size(version_length, nx, ny, nz)) {
+      b.size() != whole_size(format, version_length, nx, ny, nz)) {
     refuse(name + " is corrupt (its grid does not match its size)");
   }
 
@@ -328,6 +343,13 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
     std::memcpy(&value, b.data() + offset, sizeof value);
     offset += sizeof value;
   });
+  if (format == checkpoint_perturbed_format_version) {
+    perturbation_.seed = value_at<std::uint64_t>(b, offset);
+    perturbation_.scopes = value_at<std::uint32_t>(b, offset + sizeof(std::uint64_t));
+    if (perturbation_.scopes == 0 || (perturbation_.scopes & ~std::uint32_t(perturb_all)) != 0)
+      refuse(name + " is corrupt (its perturbation is impossible)");
+  }
+  fields_start_ = offset + perturbation_bytes(format);
   place_ = RunPlace{scalars.clock.output_pass, scalars.clock.step, results_written != 0};
   time_series_records_ = scalars.clock.time_series_records;
   model_time_ = scalars.clock.time;
@@ -350,6 +372,7 @@ void CheckpointReader::restore(ModelState& state) const {
     std::memcpy(&value, b.data() + offset, sizeof value);
     offset += sizeof value;
   });
+  offset = fields_start_;
   for (Field<float>* field : kept_fields(state)) {
     for (int k = 1; k <= run.nz; ++k) {
       for (int j = 1; j <= run.ny; ++j) {
@@ -359,6 +382,17 @@ void CheckpointReader::restore(ModelState& state) const {
       }
     }
   }
+}
+
+void CheckpointReader::continue_perturbation(Perturbation& asked) const {
+  const bool same = asked.scopes == perturbation_.scopes && asked.seed == perturbation_.seed;
+  if (asked.active() && !same) {
+    refuse(quoted(checkpoint_file_name) + " belongs to a run " +
+           (perturbation_.active() ? "perturbed with " + describe_perturbation(perturbation_) : "without --perturb") +
+           ", not to one perturbed with " + describe_perturbation(asked) +
+           " (resume without --perturb or with the same)");
+  }
+  asked = perturbation_;
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,10 @@
 //   magic "BHSCKPT\0" | format version | length and bytes of the program
 //   version | 64-bit checksum of the "Initdat" bytes | nx ny nz | the
 //   scalars above | the six fields | 64-bit checksum of everything before it.
+// A perturbed run (model/perturbation.h) writes format 2: the same with its
+// 64-bit seed and 4-byte scope bits between the scalars and the fields, so
+// that a resumed run goes on with the same random rounding; an unperturbed
+// run writes format 1 as before, and both are read.
 // The file is written under a temporary name (".checkpoint.bhs.part"),
 // flushed to the disk and renamed over the old checkpoint, so a checkpoint of
 // that name is always complete.
@@ -45,6 +49,7 @@ namespace bhs {
 inline constexpr char checkpoint_file_name[] = "checkpoint.bhs";
 inline constexpr char checkpoint_temporary_name[] = ".checkpoint.bhs.part";
 inline constexpr std::uint32_t checkpoint_format_version = 1;
+inline constexpr std::uint32_t checkpoint_perturbed_format_version = 2;
 inline constexpr unsigned term_grace_seconds = 60;
 
 // Where a run continues: the output pass, the last step of it already done,
@@ -101,6 +106,10 @@ class CheckpointReader {
   std::int64_t time_series_records() const { return time_series_records_; }
   const RunPlace& place() const { return place_; }
   float model_time() const { return model_time_; }
+  // The random rounding of the checkpoint's run goes on in the resumed run:
+  // an unset `asked` (no --perturb) takes it over; one that differs from it
+  // is refused with RunError.
+  void continue_perturbation(Perturbation& asked) const;
   // Copies the kept state into `state`, whose start-up has run from the same
   // input. Throws RunError when the grid differs.
   void restore(ModelState& state) const;
@@ -108,6 +117,8 @@ class CheckpointReader {
  private:
   std::string bytes_;
   std::size_t payload_start_ = 0;  // offset of nx ny nz
+  std::size_t fields_start_ = 0;   // offset of the first field
+  Perturbation perturbation_{};
   std::int64_t time_series_records_ = 0;
   RunPlace place_;
   float model_time_ = 0.0f;

@@ -5,7 +5,9 @@
 // --checkpoint[=MINUTES] keeps "checkpoint.bhs" for a continuation, --resume
 // continues from it (driver/checkpoint.h); "--fields FILE" also writes the
 // whole state of every output time to the NetCDF file FILE. Every other file
-// and the console stay as without them.
+// and the console stay as without them. "--perturb SEED[,SCOPE]" asks for
+// the seeded random rounding of the stored fields (model/perturbation.h),
+// which changes the results on purpose and says so.
 //
 // Exit status: 0 after a complete run and after the stop for a too small grid;
 // 1 when the input cannot be read or is unsound, a file cannot be written, or
@@ -34,7 +36,8 @@ constexpr int status_not_finite = 3;
 constexpr int status_stopped_with_checkpoint = 4;
 
 const char usage_line[] =
-    "usage: boreholesim [--checkpoint[=MINUTES]] [--resume] [--fields FILE.nc] | --help | --version";
+    "usage: boreholesim [--checkpoint[=MINUTES]] [--resume] [--fields FILE.nc] [--perturb SEED[,SCOPE]] | --help | "
+    "--version";
 
 // Reads "--checkpoint", "--checkpoint=MINUTES" and "--resume" into `options`;
 // false for any other argument or a MINUTES that is not a number >= 0.
@@ -69,7 +72,7 @@ void print_help() {
       "Writes  temper.dat         time series: time, waste-zone temperature, heat production\n"
       "        t NN.grd, c NN.grd, w NN.grd, press.grd   DSAA text grids of each output time\n"
       "        tprofile NN.dat, veloc NN.dat, pressure, time.dat\n\n"
-      "Options (none of them changes a result file; only a resumed run shows one line more):\n"
+      "Options (none but --perturb changes a result file; a resumed run shows one line more):\n"
       "  --checkpoint[=MINUTES]  also keep checkpoint.bhs, the state a continuation needs:\n"
       "                          written after every output pass and after the first step\n"
       "                          MINUTES of wall time (default 30, fractions allowed) after\n"
@@ -83,6 +86,14 @@ void print_help() {
       "                          viscosity and Darcy velocities of every node at every\n"
       "                          output time to one NetCDF-4 file (CF conventions); not\n"
       "                          together with --resume.\n"
+      "  --perturb SEED[,SCOPE]  perturbed run, to see which digits of the results the rounding\n"
+      "                          decides: after every update of the temperature (SCOPE heat),\n"
+      "                          the pressure and velocities (flow), the concentration (solute)\n"
+      "                          or all of them (all, the default), each value stays or moves to\n"
+      "                          a neighbouring float, chosen by a hash of SEED (0 .. 2^64-1),\n"
+      "                          the step, the field and the node. Changes the results; the same\n"
+      "                          SEED gives the same bits for any number of threads and when\n"
+      "                          resumed. tools/digits.py runs and compares such members.\n"
       "  --help, --version\n\n"
       "Exit status: 0 run complete (or stopped for a too small grid), 1 unreadable or\n"
       "unsound input, a file error or a checkpoint that cannot be resumed, 2 wrong\n"
@@ -105,6 +116,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const char* fields_path = nullptr;
+  bhs::Perturbation perturbation{};
   for (int a = 1; a < argc; ++a) {
     if (std::strcmp(argv[a], "--fields") == 0) {
       if (fields_path != nullptr) {
@@ -121,6 +133,17 @@ int main(int argc, char** argv) {
                      fields_path);
         return status_usage;
       }
+      continue;
+    }
+    if (std::strcmp(argv[a], "--perturb") == 0) {
+      if (perturbation.active() || a + 1 >= argc || !bhs::read_perturbation(argv[a + 1], perturbation)) {
+        std::fprintf(stderr,
+                     "boreholesim: --perturb needs SEED or SEED,SCOPE (SEED 0 .. 2^64-1; "
+                     "SCOPE heat, flow, solute or all), once\n%s\n",
+                     usage_line);
+        return status_usage;
+      }
+      ++a;
       continue;
     }
     if (!read_run_option(argv[a], options)) {
@@ -145,6 +168,7 @@ int main(int argc, char** argv) {
     return status_failure;
   }
   bhs::reset_model_state(*state);
+  state->perturbation = perturbation;
 
   std::unique_ptr<bhs::FieldFile> fields;
   if (fields_path != nullptr) fields = std::make_unique<bhs::FieldFile>(fields_path);

@@ -13,6 +13,11 @@
 //   5. console time line and "temper.dat" record;
 //   6. solute step, whose 20 sub-steps advance the clock by one year;
 //
+// In a perturbed run (--perturb) the fields a step has just updated are
+// randomly rounded right after it (model/perturbation.h): pressure and
+// velocities after a flow update, temperature after the heat step,
+// concentration after the solute step, as far as the run's scope covers them.
+//
 // and at the end of every pass the result files of that output time.
 //
 // With checkpoints on, "checkpoint.bhs" is written after every pass and after
@@ -53,6 +58,25 @@ void write_time_series_record(ModelState& state, text::TextUnits& units) {
   units.write_list_directed(time_series_unit,
                             {state.clock.time, state.temperature(1, 1, mid), state.clock.heat_production});
   ++state.clock.time_series_records;
+}
+
+// Randomly rounds `values`, just updated by the subsystem of `scope`, when the
+// run is perturbed in that scope. The time step of the hash is the output
+// pass and the step within it, which a resumed run restores.
+void perturb_if_asked(ModelState& state, PerturbationScope scope, Field<float>& values, PerturbedField field) {
+  if (!state.perturbation.covers(scope)) return;
+  const std::uint64_t step =
+      (std::uint64_t(std::uint32_t(state.clock.output_pass)) << 32) | std::uint64_t(std::uint32_t(state.clock.step));
+  perturb_field(values, state.run, state.perturbation, step, field);
+}
+
+// The console record of a perturbed run, before its first time line.
+void show_perturbation(ModelState& state, text::TextUnits& units) {
+  if (!state.perturbation.active()) return;
+  const std::string text = "Perturbed run: stored fields randomly rounded after each update, " +
+                           describe_perturbation(state.perturbation) + "; results differ from an unperturbed run";
+  units.console_list_directed({text.c_str()});
+  units.console_list_directed({});
 }
 
 // The console record that says where a resumed run goes on, followed by the
@@ -104,6 +128,12 @@ void require_finite(const ModelState& state, const Field<float>& field, const ch
 void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
                       bool write_initial_record) {
   advance_flow(state, flow, units);
+  if (pressure_update_due(state.clock.step)) {
+    perturb_if_asked(state, perturb_flow, state.pressure, PerturbedField::pressure);
+    perturb_if_asked(state, perturb_flow, state.velocity_x, PerturbedField::velocity_x);
+    perturb_if_asked(state, perturb_flow, state.velocity_y, PerturbedField::velocity_y);
+    perturb_if_asked(state, perturb_flow, state.velocity_z, PerturbedField::velocity_z);
+  }
   require_finite(state, state.pressure, "pressure");
 
   advance_decay_heat(state);
@@ -118,12 +148,14 @@ void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transpor
   if (write_initial_record) write_time_series_record(state, units);
 
   advance_heat(state, transport);
+  perturb_if_asked(state, perturb_heat, state.temperature, PerturbedField::temperature);
   require_finite(state, state.temperature, "temperature");
 
   units.console_formatted("(6h+time: ,f8.1,f10.1)", {state.clock.time});
   write_time_series_record(state, units);
 
   advance_solute(state, transport);
+  perturb_if_asked(state, perturb_solute, state.concentration, PerturbedField::concentration);
   require_finite(state, state.concentration, "concentration");
 }
 
@@ -192,6 +224,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   std::optional<CheckpointReader> checkpoint;
   if (options.resume) {
     checkpoint.emplace(input_checksum);
+    checkpoint->continue_perturbation(state.perturbation);
     cut_time_series(checkpoint->time_series_records());
   }
   if (!start_up(state, units, initdat, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file)) {
@@ -203,6 +236,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
     from = checkpoint->place();
     show_resume_place(state, units, from);
   }
+  show_perturbation(state, units);
   std::optional<CheckpointWriter> checkpoints;
   if (options.checkpoint || options.resume) checkpoints.emplace(input_checksum, options.checkpoint_minutes);
   // Work storage of the flow update and of the heat and solute sweeps, made

@@ -218,7 +218,7 @@ void solve_pressure(ModelState& state, text::TextUnits& units) {
 
 void advance_flow(ModelState& state, FlowWork& work, text::TextUnits& units) {
   refresh_fluid_properties(state);
-  if ((state.clock.step - 1) % flow_period != 0) return;
+  if (!pressure_update_due(state.clock.step)) return;
   solve_pressure(state, work, units);
   compute_darcy_velocities(state);
 }

@@ -44,6 +44,10 @@ class FlowWork {
   std::vector<LaneStorage> storage_;
 };
 
+// Whether the flow step of time step `step` of a pass updates the pressure
+// and the Darcy velocities (steps 1, 6, 11, ...).
+inline bool pressure_update_due(int step) { return (step - 1) % flow_period == 0; }
+
 // The flow of one time step of the driver, the step clock.step of its pass.
 void advance_flow(ModelState& state, FlowWork& work, text::TextUnits& units);
 // The same with work storage made for this call alone (tests, benchmarks).

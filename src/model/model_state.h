@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "model/input_bounds.h"
+#include "model/perturbation.h"
 
 namespace bhs {
 
@@ -162,7 +163,8 @@ struct ModelState {
   DecayHeatState decay{};
   Clock clock{};
   FlowScalars flow{};
-  int solute_pass_count{};  // passes run by the last solute step, summed over its sub-steps (-)
+  int solute_pass_count{};      // passes run by the last solute step, summed over its sub-steps (-)
+  Perturbation perturbation{};  // random rounding of the stored fields asked for; none by default
 
   // 3-D fields
   Field<float> temperature;                   // temperature of rock and water (deg C)

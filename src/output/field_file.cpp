@@ -12,6 +12,7 @@
 //   constants   reference column (z), well centres (well), well radius, the
 //               heights of the waste zone's bottom, top and middle layer
 //   attributes  Conventions, title, source, history and the text of "Initdat"
+//               (and, for a perturbed run, its seed and scope in "perturbation")
 //
 // The values are copied, never recomputed: the file holds exactly the node
 // values from which the text result files of the same output time are drawn.
@@ -165,6 +166,13 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
                  "symmetry planes. Values are those of the model nodes, not resampled."),
         "define");
   check(put_text(id, NC_GLOBAL, "Initdat", input_text), "define");
+  if (state.perturbation.active()) {
+    check(put_text(id, NC_GLOBAL, "perturbation",
+                   "random rounding of the stored fields after each update (--perturb), " +
+                       describe_perturbation(state.perturbation) +
+                       "; the values differ from an unperturbed run in their last digits on purpose"),
+          "define");
+  }
 
   // Dimensions.
   int time_dim = 0, z_dim = 0, y_dim = 0, x_dim = 0, well_dim = 0;

@@ -22,6 +22,7 @@ STDERR_FILE = "run.stderr"
 PID_FILE = "run.pid"
 CHECKPOINT_FILE = "checkpoint.bhs"
 INITDAT_FILE = "Initdat"
+ARGUMENTS_FILE = "run.arguments"   # optional: further command-line words of the member, one a line
 
 
 class EnsembleError(Exception):

@@ -15,7 +15,7 @@ import time
 
 from boreholesim_io import results
 
-from .members import (CHECKPOINT_FILE, PID_FILE, STATUS_FILE, STDERR_FILE, STDOUT_FILE, EnsembleError,
+from .members import (ARGUMENTS_FILE, CHECKPOINT_FILE, PID_FILE, STATUS_FILE, STDERR_FILE, STDOUT_FILE, EnsembleError,
                       judge_member, last_result_files)
 
 # Seconds a member has after SIGTERM (a time-out) to write its checkpoint and
@@ -52,11 +52,18 @@ def run_member(member_dir, executable, timeout):
     stderr_path = os.path.join(member_dir, STDERR_FILE)
     if os.path.exists(status_path):
         os.remove(status_path)
+    # Further words of the member's command line (a seed, a field file), one
+    # per line, when the directory holds them (tools/digits.py).
+    arguments_path = os.path.join(member_dir, ARGUMENTS_FILE)
+    arguments = []
+    if os.path.isfile(arguments_path):
+        with open(arguments_path) as stream:
+            arguments = stream.read(1 << 16).splitlines()
     for _ in range(2):   # at most: a refused resume, then a run from the start
         option = "--resume" if os.path.isfile(checkpoint_path) else "--checkpoint"
         with open(os.path.join(member_dir, STDOUT_FILE), "wb") as out, open(stderr_path, "wb") as err:
             try:
-                process = subprocess.Popen([executable, option], cwd=member_dir, stdin=subprocess.DEVNULL,
+                process = subprocess.Popen([executable, option, *arguments], cwd=member_dir, stdin=subprocess.DEVNULL,
                                            stdout=out, stderr=err, env=environment)
             except OSError as problem:
                 err.write(("cannot start %s: %s\n" % (executable, problem.strerror)).encode())
