@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "flow/layer_solver.h"
+#include "flow/steady_flow.h"
 #include "model/model_state.h"
 #include "output/text_units.h"
 
@@ -44,8 +45,14 @@ class FlowWork {
   std::vector<LaneStorage> storage_;
 };
 
-// One flow step of the driver; `step` is the ordinal of the time step in its pass.
-void flow_step(ModelState& state, FlowWork& work, text::TextUnits& units, int step);
+// Whether the time step of ordinal `step` in its pass updates the pressure
+// and the velocities (steps 1, 6, 11, ...).
+bool is_flow_update_step(int step);
+
+// One flow step of the driver; `step` is the ordinal of the time step in its
+// pass. With `steady`, a flow update takes the steady pressure instead of
+// marching towards it.
+void flow_step(ModelState& state, FlowWork& work, text::TextUnits& units, int step, SteadyFlow* steady = nullptr);
 // The same with work storage made for this call alone (tests, benchmarks).
 void flow_step(ModelState& state, text::TextUnits& units, int step);
 
@@ -54,7 +61,14 @@ void refresh_fluid_properties(ModelState& state);
 // Phase 2: the sweeps for the pressure, with their console lines.
 void solve_pressure(ModelState& state, FlowWork& work, text::TextUnits& units);
 void solve_pressure(ModelState& state, text::TextUnits& units);
+// Phase 2 of the steady flow: the update's layer terms, the steady pressure
+// solved from the previous update's, and its console line.
+void solve_steady_pressure(ModelState& state, FlowWork& work, SteadyFlow& steady, text::TextUnits& units);
 // Phase 3: Darcy velocities of the interior nodes and max_speed.
 void compute_darcy_velocities(ModelState& state);
+// The Darcy velocities of the pressure field P (with the state's density and
+// viscosity) on the interior nodes; returns the largest speed (m/s).
+float darcy_velocities(const ModelState& state, const Field<float>& P, Field<float>& velocity_x,
+                       Field<float>& velocity_y, Field<float>& velocity_z);
 
 }  // namespace bhs

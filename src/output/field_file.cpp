@@ -165,6 +165,7 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
                  "symmetry planes. Values are those of the model nodes, not resampled."),
         "define");
   check(put_text(id, NC_GLOBAL, "Initdat", input_text), "define");
+  if (!flow_note_.empty()) check(put_text(id, NC_GLOBAL, "flow", flow_note_), "define");
 
   // Dimensions.
   int time_dim = 0, z_dim = 0, y_dim = 0, x_dim = 0, well_dim = 0;
