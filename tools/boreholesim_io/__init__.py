@@ -5,6 +5,7 @@
   derived   quantities the program derives from the input (layers, wells, passes, clock)
   results   readers of the DSAA grids, "temper.dat", "tprofile NN.dat", "veloc NN.dat"
   real32    single-precision values: nearest to a decimal, shortest text
+  flow_check  reader of "flow_check.csv" (march against steady flow, --flow-check)
 
 The tools add the directory holding this package (tools/) to sys.path and
 import it as `boreholesim_io`. `results` needs numpy; the rest needs only the
