@@ -44,10 +44,9 @@ FlowCheck::FlowCheck(const ModelState& state, SteadyPreconditioner preconditione
 
 FlowCheckRow FlowCheck::compare(const ModelState& state, const LayerTerms& terms) {
   Fields& f = *fields_;
-  // The previous steady pressure starts the solve; the first one starts from
-  // the march's pressure.
-  const SteadyOutcome outcome = steady_.solve(state, terms, solved_before_ ? f.pressure : state.pressure, f.pressure);
-  solved_before_ = true;
+  // The march's pressure starts the solve: a close start, and one that a
+  // resumed run has as well, so its rows are those of an uninterrupted run.
+  const SteadyOutcome outcome = steady_.solve(state, terms, state.pressure, f.pressure);
   const float steady_speed = darcy_velocities(state, f.pressure, f.velocity_x, f.velocity_y, f.velocity_z);
   FlowCheckRow row{};
   row.time = state.clock.time;

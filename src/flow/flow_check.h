@@ -6,8 +6,8 @@
 // Set up: a `FlowCheck` made once before the time loop. Advance:
 // `FlowCheck::compare` right after a march update. Reads the state's
 // pressure, velocities, density, viscosity and flow scalars; writes only its
-// own fields (the steady pressure, which also starts the next update's solve,
-// and the steady velocities). Changes nothing of the run.
+// own fields (the steady pressure and its velocities). Changes nothing of
+// the run.
 #pragma once
 
 #include <memory>
@@ -52,7 +52,6 @@ class FlowCheck {
   };
   SteadyFlow steady_;
   std::unique_ptr<Fields> fields_;
-  bool solved_before_ = false;
 };
 
 }  // namespace bhs
