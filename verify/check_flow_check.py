@@ -18,7 +18,6 @@ ones, and the largest speeds of both. `--run DIR` reads the
 """
 
 import argparse
-import csv
 import filecmp
 import os
 import shutil
@@ -26,13 +25,13 @@ import subprocess
 import sys
 
 import model_run
+from boreholesim_io.flow_check import read_flow_check  # noqa: E402
 
 TOLERANCE = 1.0e-10
 
 
 def read_rows(path):
-    with open(path, newline="") as handle:
-        return [{key: float(value) for key, value in row.items()} for row in csv.DictReader(handle)]
+    return read_flow_check(path)
 
 
 def run_program(program, case, directory, arguments):
