@@ -139,7 +139,7 @@ void print_help() {
       "                          pressure and the velocities). Not with --flow=steady.\n"
       "  --steady-tolerance=X    relative residual of the steady solves (default 1e-10)\n"
       "  --steady-preconditioner=pfmg|smg|boomeramg  multigrid of the steady solves\n"
-      "                          (default smg)\n"
+      "                          (default boomeramg)\n"
       "  --help, --version\n\n"
       "Exit status: 0 run complete (or stopped for a too small grid), 1 unreadable or\n"
       "unsound input, a file error or a checkpoint that cannot be resumed, 2 wrong\n"

@@ -37,7 +37,7 @@ struct FlowCheckRow {
 
 class FlowCheck {
  public:
-  explicit FlowCheck(const ModelState& state, SteadyPreconditioner preconditioner = SteadyPreconditioner::smg,
+  explicit FlowCheck(const ModelState& state, SteadyPreconditioner preconditioner = SteadyPreconditioner::boomeramg,
                      double tolerance = steady_default_tolerance);
   // After a march update whose layer terms are `terms`.
   FlowCheckRow compare(const ModelState& state, const LayerTerms& terms);

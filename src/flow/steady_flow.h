@@ -114,7 +114,7 @@ class SteadySolver {
 // The steady pressure of a flow update as a field.
 class SteadyFlow {
  public:
-  explicit SteadyFlow(const ModelState& state, SteadyPreconditioner preconditioner = SteadyPreconditioner::smg,
+  explicit SteadyFlow(const ModelState& state, SteadyPreconditioner preconditioner = SteadyPreconditioner::boomeramg,
                       double tolerance = steady_default_tolerance);
   // Assembles the steady system from the state and the update's layer terms
   // and solves it starting from `start`; writes the solution to `pressure`
