@@ -1,6 +1,8 @@
 // Benchmarks of the four phases of a time step on a realistic heated state:
 // one flow update (pressure sweeps and Darcy velocities), one heat step, one
-// solute step (its 20 sub-steps) and one property refresh.
+// solute step (its 20 sub-steps) and one property refresh; and the steady
+// flow update that can replace the march (--flow=steady) with two
+// preconditioners.
 //
 // Each grid size is prepared once: the program's own start-up on an input
 // like the examples' (in a scratch directory), a warm plume imposed around the
@@ -25,6 +27,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -33,6 +36,7 @@
 
 #include "driver/run.h"
 #include "flow/flow_step.h"
+#include "flow/steady_flow.h"
 #include "model/model_state.h"
 #include "output/text_units.h"
 #include "transport/heat_step.h"
@@ -112,6 +116,26 @@ std::FILE* quiet_console() {
   return sink;
 }
 
+// A line of /proc/self/status ("VmRSS:", "VmHWM:") in megabytes.
+double memory_megabytes(const char* key) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0.0;
+  char line[256];
+  double kilobytes = 0.0;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::strncmp(line, key, std::strlen(key)) == 0) kilobytes = std::atof(line + std::strlen(key));
+  std::fclose(status);
+  return kilobytes / 1024.0;
+}
+
+// Resets the process's peak resident memory to the current one.
+void reset_peak_memory() {
+  if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", refs);
+    std::fclose(refs);
+  }
+}
+
 std::unique_ptr<PreparedCase> prepare(const GridSize& size) {
   auto prepared = std::make_unique<PreparedCase>();
   bhs::ModelState& state = *prepared->prepared;
@@ -166,6 +190,41 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
                                  })
         ->Unit(benchmark::kSecond)
         ->Iterations(1)
+        ->UseRealTime();
+  }
+  // The steady flow update (layer terms, assembly, solve from the march's
+  // pressure of the prepared state, velocities) with each robust
+  // preconditioner: conjugate-gradient iterations, time per unknown and
+  // iteration, and the growth of the resident memory during the solves.
+  for (const bhs::SteadyPreconditioner preconditioner :
+       {bhs::SteadyPreconditioner::smg, bhs::SteadyPreconditioner::boomeramg}) {
+    const std::string name = std::string("steady_update/") + bhs::preconditioner_name(preconditioner);
+    benchmark::RegisterBenchmark(
+        (name + suffix).c_str(),
+        [&c, preconditioner](benchmark::State& st) {
+          bhs::text::TextUnits units(quiet_console(), stdin);
+          bhs::FlowWork work(*c.prepared);
+          bhs::SteadyFlow steady(*c.prepared, preconditioner);
+          const double resident_before = memory_megabytes("VmRSS:");
+          reset_peak_memory();
+          int iterations = 0;
+          for (auto _ : st) {
+            st.PauseTiming();
+            c.restore();
+            st.ResumeTiming();
+            bhs::assemble_all_layer_terms(*c.working, work.terms());
+            iterations = steady.solve(*c.working, work.terms(), c.working->pressure, c.working->pressure).iterations;
+            bhs::compute_darcy_velocities(*c.working);
+          }
+          const double unknowns = double(steady.system().unknowns());
+          st.counters["iterations"] = iterations;
+          st.counters["unknowns"] = unknowns;
+          st.counters["per_unknown_iteration"] =
+              benchmark::Counter(unknowns * iterations * double(st.iterations()),
+                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+          st.counters["peak_growth_MB"] = memory_megabytes("VmHWM:") - resident_before;
+        })
+        ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
   if (!transport) return;

@@ -102,6 +102,8 @@ struct StopPoint {
   bool records_beyond_checkpoint = false;
   // When not negative: the signal is sent once more after this pause.
   int repeat_after_milliseconds = -1;
+  // A second option of the run, when given.
+  const char* second_option = nullptr;
 };
 
 struct StoppedRun {
@@ -131,7 +133,8 @@ StoppedRun run_and_stop(const fs::path& directory, const StopPoint& stop, int th
     dup2(nothing, STDERR_FILENO);
     close(console_pipe[0]);
     close(console_pipe[1]);
-    execl(BOREHOLESIM_EXECUTABLE, BOREHOLESIM_EXECUTABLE, stop.options, static_cast<char*>(nullptr));
+    execl(BOREHOLESIM_EXECUTABLE, BOREHOLESIM_EXECUTABLE, stop.options, stop.second_option,
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(console_pipe[1]);
@@ -260,6 +263,37 @@ TEST(Checkpoint, SecondSigtermEndsTheRunAtOnce) {
   ASSERT_TRUE(WIFSIGNALED(stopped.status)) << "exit status " << WEXITSTATUS(stopped.status);
   EXPECT_EQ(WTERMSIG(stopped.status), SIGTERM);
   EXPECT_FALSE(directory.has_file(checkpoint_file_name));
+}
+
+// Runs with the steady flow and with the flow check, stopped by SIGTERM in
+// pass 2 and resumed with the same flow option, end with the files of an
+// uninterrupted run of that option ("flow_check.csv" included).
+TEST(Checkpoint, SteadyFlowAndFlowCheckRunsResumeToTheFilesOfUninterruptedOnes) {
+  for (const char* flow : {"--flow=steady", "--flow-check"}) {
+    SCOPED_TRACE(flow);
+    ScratchDirectory whole;
+    whole.write_file("Initdat", small_case);
+    ASSERT_EQ(testing::run_program(whole, flow).exit_status, 0);
+    ScratchDirectory directory;
+    directory.write_file("Initdat", small_case);
+    StopPoint stop{"SIGTERM in pass 2", "--checkpoint", {"time:     5.0"}, "", 0, 1, SIGTERM};
+    stop.second_option = flow;
+    const StoppedRun stopped = run_and_stop(directory.path(), stop, 1);
+    ASSERT_TRUE(stopped.stop_sent);
+    ASSERT_TRUE(WIFEXITED(stopped.status));
+    EXPECT_EQ(WEXITSTATUS(stopped.status), 4);
+    const ProgramRun resumed = testing::run_program(directory, std::string("--resume ") + flow);
+    ASSERT_EQ(resumed.exit_status, 0) << resumed.standard_error;
+    FileSet files = files_of(directory.path());
+    EXPECT_EQ(files.erase(checkpoint_file_name), 1u);
+    const FileSet expected = files_of(whole.path());
+    for (const auto& [name, bytes] : expected) {
+      const auto found = files.find(name);
+      ASSERT_NE(found, files.end()) << name;
+      EXPECT_TRUE(found->second == bytes) << name << " differs";
+    }
+    EXPECT_EQ(files.size(), expected.size());
+  }
 }
 
 TEST(Checkpoint, OptionChangesNeitherAFileNorTheConsole) {

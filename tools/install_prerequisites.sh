@@ -12,6 +12,8 @@ have_command cmake || need+=(cmake)
 have_command make || need+=(make)
 have_package libgtest-dev || need+=(libgtest-dev)
 have_package libnetcdf-dev || need+=(libnetcdf-dev)
+# hypre (multigrid solvers of the steady flow; pulls in OpenMPI's development files).
+have_package libhypre-dev || need+=(libhypre-dev)
 if [ "${1:-}" = "--all" ]; then
   have_package libbenchmark-dev || need+=(libbenchmark-dev)
   have_command gdalinfo || need+=(gdal-bin)

@@ -16,6 +16,9 @@ embedded as data URIs, no script and nothing fetched from elsewhere. It holds
     console.txt"), a table of the flow updates: sweeps, the last solver
     iteration count, the final relative change and whether the update met
     the tolerance or stopped on its count;
+  - when RUN_DIR holds "flow_check.csv" (boreholesim --flow-check), how far
+    the reported flow is from the steady flow of the model: a plot of the
+    relative distances over time and one sentence;
   - the input values (name, value, unit, meaning);
   - every picture of tools/plot_results.py.
 
@@ -43,6 +46,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from boreholesim_io import InitdatError, derived, figures, output_time_name  # noqa: E402
+from boreholesim_io.flow_check import FILE_NAME as FLOW_CHECK_FILE, FlowCheckError, read_flow_check  # noqa: E402
 from boreholesim_io.input_records import FLOW_PERIOD, ITEMS, TABLE_MAX_TEMPERATURE  # noqa: E402
 from boreholesim_io.console import MIN_SWEEPS, STOPPED_ON_COUNT, read_console  # noqa: E402
 from boreholesim_io.real32 import format_float32  # noqa: E402
@@ -151,6 +155,8 @@ class Run:
         self.console_step_times = None
         if console_path:
             self.updates, self.console_step_times = read_console(console_path)
+        check_path = os.path.join(run_dir, FLOW_CHECK_FILE)
+        self.flow_check = read_flow_check(check_path) if os.path.isfile(check_path) else None
 
 
 # ---------------------------------------------------------------------------
@@ -403,6 +409,47 @@ PICTURE_CAPTIONS = {
 }
 
 
+def steady_flow_section(run):
+    """How far the march's flow is from the steady flow (flow_check.csv)."""
+    import io
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rows = [r for r in run.flow_check if r["steady_iterations"] > 0]
+    parts = ["<h2>Distance from the steady flow</h2>"]
+    if not rows:
+        parts.append("<p>No flow update had any buoyancy to drive a flow: the march and the steady flow "
+                     "are both at rest.</p>")
+        return "".join(parts)
+    times = [r["time_years"] for r in rows]
+    figure, axes = plt.subplots(figsize=(8, 4.5), dpi=100)
+    for key, label in (("pressure_rel_l2", "pressure"), ("velocity_x_rel_l2", "Darcy velocity x"),
+                       ("velocity_y_rel_l2", "Darcy velocity y"), ("velocity_z_rel_l2", "Darcy velocity z")):
+        axes.semilogy(times, [max(r[key], 1e-12) for r in rows], marker="o", label=label)
+    axes.set_xlabel("model time (years)")
+    axes.set_ylabel("relative L2 distance, march from steady")
+    axes.grid(True, which="both", alpha=0.3)
+    axes.legend()
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format="png", bbox_inches="tight")
+    plt.close(figure)
+    encoded = base64.b64encode(buffer.getvalue()).decode("ascii")
+    last = rows[-1]
+    horizontal = max(last["velocity_x_rel_l2"], last["velocity_y_rel_l2"])
+    parts.append(f"<p>At the last flow update ({number(last['time_years'], 5)} years) the reported pressure is "
+                 f"{number(100 * last['pressure_rel_l2'], 2)} % (L2) from the steady pressure of the model, the "
+                 f"horizontal Darcy velocities {number(100 * horizontal, 2)} %, the vertical one "
+                 f"{number(100 * last['velocity_z_rel_l2'], 2)} %; the largest speed is "
+                 f"{number(last['march_max_speed_m_s'], 3)} m/s against {number(last['steady_max_speed_m_s'], 3)}"
+                 f" m/s (the march stopped after {int(last['sweeps'])} sweeps; --flow=steady runs the converged "
+                 f"flow).</p>")
+    parts.append(f'<figure><img src="data:image/png;base64,{encoded}" alt="distance from the steady flow" '
+                 f'width="800" height="450"><figcaption>Relative L2 distance of the march\'s pressure and '
+                 f'Darcy velocities from the steady flow at every flow update</figcaption></figure>')
+    return "".join(parts)
+
+
 def picture_caption(run, path):
     stem = os.path.splitext(os.path.basename(path))[0]
     kind, _, suffix = stem.rpartition("_")
@@ -445,6 +492,8 @@ def write_report(run, out_path):
             headline_section(run), limits_section(run)]
     if run.updates is not None:
         body.append(flow_section(run))
+    if run.flow_check is not None:
+        body.append(steady_flow_section(run))
     body += [input_section(run), pictures_section(run)]
     # The digits of tools/digits.py, when it has been run for this run.
     body.append(digits.report_section(run.run_dir))
@@ -479,7 +528,7 @@ def main(arguments=None):
     try:
         run = Run(options.run_dir, options.console, options.fields)
         write_report(run, out_path)
-    except (ResultFileError, InitdatError) as error:
+    except (ResultFileError, InitdatError, FlowCheckError) as error:
         print(f"report.py: error: {error}", file=sys.stderr)
         return 1
     except OSError as error:

@@ -59,3 +59,6 @@ boreholesim_verification(verify_conduction_realistic_wells 300
 boreholesim_verification(verify_energy_balance 300
   ${BOREHOLESIM_VERIFY_DIR}/check_energy.py
   --case ${BOREHOLESIM_VERIFY_DIR}/cases/energy_small --work .)
+boreholesim_verification(verify_flow_check 300
+  ${BOREHOLESIM_VERIFY_DIR}/check_flow_check.py
+  --case ${PROJECT_SOURCE_DIR}/examples/small --work .)

@@ -4,10 +4,12 @@
 // "temper.dat" and the result files of every output time there. Options:
 // --checkpoint[=MINUTES] keeps "checkpoint.bhs" for a continuation, --resume
 // continues from it (driver/checkpoint.h); "--fields FILE" also writes the
-// whole state of every output time to the NetCDF file FILE. Every other file
-// and the console stay as without them. "--perturb SEED[,SCOPE]" asks for
-// the seeded random rounding of the stored fields (model/perturbation.h),
-// which changes the results on purpose and says so.
+// whole state of every output time to the NetCDF file FILE; "--flow-check"
+// also writes "flow_check.csv". Every other file and the console stay as
+// without them. "--flow=steady" runs the model with the steady flow instead
+// of the march (other results, and the console says so). "--perturb
+// SEED[,SCOPE]" asks for the seeded random rounding of the stored fields
+// (model/perturbation.h), which changes the results on purpose and says so.
 //
 // Exit status: 0 after a complete run and after the stop for a too small grid;
 // 1 when the input cannot be read or is unsound, a file cannot be written, or
@@ -36,12 +38,54 @@ constexpr int status_not_finite = 3;
 constexpr int status_stopped_with_checkpoint = 4;
 
 const char usage_line[] =
-    "usage: boreholesim [--checkpoint[=MINUTES]] [--resume] [--fields FILE.nc] [--perturb SEED[,SCOPE]] | --help | "
-    "--version";
+    "usage: boreholesim [--checkpoint[=MINUTES]] [--resume] [--fields FILE.nc] [--flow=march|steady] [--flow-check]\n"
+    "                   [--steady-tolerance=X] [--steady-preconditioner=pfmg|smg|boomeramg] [--perturb SEED[,SCOPE]]\n"
+    "                   | --help | --version";
+
+// Reads the flow options "--flow=march", "--flow=steady", "--flow-check",
+// "--steady-tolerance=X" (0 < X < 1) and "--steady-preconditioner=NAME"
+// (pfmg, smg, boomeramg) into `options`; false for anything else.
+bool read_flow_option(const char* argument, bhs::RunOptions& options) {
+  if (std::strcmp(argument, "--flow=march") == 0) {
+    options.steady_flow = false;
+    return true;
+  }
+  if (std::strcmp(argument, "--flow=steady") == 0) {
+    options.steady_flow = true;
+    return true;
+  }
+  if (std::strcmp(argument, "--flow-check") == 0) {
+    options.flow_check = true;
+    return true;
+  }
+  const char preconditioner[] = "--steady-preconditioner=";
+  if (std::strncmp(argument, preconditioner, sizeof preconditioner - 1) == 0) {
+    const char* name = argument + sizeof preconditioner - 1;
+    if (std::strcmp(name, "pfmg") == 0) {
+      options.steady_preconditioner = bhs::SteadyPreconditioner::pfmg;
+    } else if (std::strcmp(name, "smg") == 0) {
+      options.steady_preconditioner = bhs::SteadyPreconditioner::smg;
+    } else if (std::strcmp(name, "boomeramg") == 0) {
+      options.steady_preconditioner = bhs::SteadyPreconditioner::boomeramg;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  const char tolerance[] = "--steady-tolerance=";
+  if (std::strncmp(argument, tolerance, sizeof tolerance - 1) != 0) return false;
+  const char* text = argument + sizeof tolerance - 1;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value > 0.0 && value < 1.0)) return false;
+  options.steady_tolerance = value;
+  return true;
+}
 
 // Reads "--checkpoint", "--checkpoint=MINUTES" and "--resume" into `options`;
 // false for any other argument or a MINUTES that is not a number >= 0.
 bool read_run_option(const char* argument, bhs::RunOptions& options) {
+  if (read_flow_option(argument, options)) return true;
   if (std::strcmp(argument, "--resume") == 0) {
     options.resume = true;
     options.checkpoint = true;
@@ -72,7 +116,7 @@ void print_help() {
       "Writes  temper.dat         time series: time, waste-zone temperature, heat production\n"
       "        t NN.grd, c NN.grd, w NN.grd, press.grd   DSAA text grids of each output time\n"
       "        tprofile NN.dat, veloc NN.dat, pressure, time.dat\n\n"
-      "Options (none but --perturb changes a result file; a resumed run shows one line more):\n"
+      "Options (only --flow=steady and --perturb change result files; a resumed run shows one line more):\n"
       "  --checkpoint[=MINUTES]  also keep checkpoint.bhs, the state a continuation needs:\n"
       "                          written after every output pass and after the first step\n"
       "                          MINUTES of wall time (default 30, fractions allowed) after\n"
@@ -86,6 +130,19 @@ void print_help() {
       "                          viscosity and Darcy velocities of every node at every\n"
       "                          output time to one NetCDF-4 file (CF conventions); not\n"
       "                          together with --resume.\n"
+      "  --flow=steady           every flow update solves the steady pressure the\n"
+      "                          pseudo-time march aims at (multigrid-preconditioned\n"
+      "                          conjugate gradients) instead of marching: the converged\n"
+      "                          flow of the model, several times faster. Changes the\n"
+      "                          results; the console and the field file say so.\n"
+      "                          --flow=march (the default) is the march.\n"
+      "  --flow-check            the march runs unchanged and every flow update is also\n"
+      "                          compared with the steady flow of the same properties:\n"
+      "                          one row per update in flow_check.csv (distances of the\n"
+      "                          pressure and the velocities). Not with --flow=steady.\n"
+      "  --steady-tolerance=X    relative residual of the steady solves (default 1e-10)\n"
+      "  --steady-preconditioner=pfmg|smg|boomeramg  multigrid of the steady solves\n"
+      "                          (default boomeramg)\n"
       "  --perturb SEED[,SCOPE]  perturbed run, to see which digits of the results the rounding\n"
       "                          decides: after every update of the temperature (SCOPE heat),\n"
       "                          the pressure and velocities (flow), the concentration (solute)\n"
@@ -155,6 +212,14 @@ int main(int argc, char** argv) {
   // could only give one that lacks the times before its checkpoint.
   if (fields_path != nullptr && options.resume) {
     std::fprintf(stderr, "boreholesim: --fields cannot be combined with --resume\n%s\n", usage_line);
+    return status_usage;
+  }
+
+  // The check compares the march with the steady flow; a steady run has no march.
+  if (options.steady_flow && options.flow_check) {
+    std::fprintf(stderr,
+                 "boreholesim: --flow-check compares the march with the steady flow; not with --flow=steady\n%s\n",
+                 usage_line);
     return status_usage;
   }
 

@@ -20,6 +20,10 @@
 //
 // and at the end of every pass the result files of that output time.
 //
+// With the steady flow, step 1 takes the steady pressure on its flow updates
+// instead of the march's; with the flow check, each march update is followed
+// by its comparison with the steady flow, a row of "flow_check.csv".
+//
 // With checkpoints on, "checkpoint.bhs" is written after every pass and after
 // every step that ends a set wall time after the last one (or after SIGTERM),
 // and a resumed run starts from the checkpoint's step: the start-up runs as
@@ -35,9 +39,11 @@
 
 #include "driver/input.h"
 #include "driver/input_file.h"
+#include "flow/flow_check.h"
 #include "flow/flow_step.h"
 #include "model/run_error.h"
 #include "output/field_file.h"
+#include "output/flow_check_file.h"
 #include "output/result_files.h"
 #include "setup/grid.h"
 #include "setup/initial_state.h"
@@ -96,6 +102,15 @@ void show_resume_place(ModelState& state, text::TextUnits& units, const RunPlace
 
 }  // namespace
 
+std::string steady_flow_note(const RunOptions& options) {
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "Flow: steady (--flow=steady): every flow update solves the steady pressure by conjugate "
+                "gradients with %s multigrid to a relative residual of %.1E, instead of the pseudo-time march",
+                preconditioner_name(options.steady_preconditioner), options.steady_tolerance);
+  return text;
+}
+
 void start_clock(Clock& clock) {
   clock.time = 0.0f;
   clock.dt = 1.0f;
@@ -126,15 +141,16 @@ void require_finite(const ModelState& state, const Field<float>& field, const ch
 }
 
 void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
-                      bool write_initial_record) {
-  advance_flow(state, flow, units);
+                      bool write_initial_record, const FlowExtras& extras) {
+  advance_flow(state, flow, units, extras.steady);
+  require_finite(state, state.pressure, "pressure");
   if (pressure_update_due(state.clock.step)) {
+    if (extras.check != nullptr) extras.check_file->add(extras.check->compare(state, flow.terms()));
     perturb_if_asked(state, perturb_flow, state.pressure, PerturbedField::pressure);
     perturb_if_asked(state, perturb_flow, state.velocity_x, PerturbedField::velocity_x);
     perturb_if_asked(state, perturb_flow, state.velocity_y, PerturbedField::velocity_y);
     perturb_if_asked(state, perturb_flow, state.velocity_z, PerturbedField::velocity_z);
   }
-  require_finite(state, state.pressure, "pressure");
 
   advance_decay_heat(state);
   if (!std::isfinite(state.clock.heat_production)) {
@@ -192,7 +208,8 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
 }
 
 RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
-                             const RunPlace& from, CheckpointWriter* checkpoints, FieldFile* fields) {
+                             const RunPlace& from, CheckpointWriter* checkpoints, FieldFile* fields,
+                             const FlowExtras& extras) {
   const RunParameters& run = state.run;
   const int first_pass = from.results_written ? from.pass + 1 : from.pass;
   for (int pass = first_pass; pass <= run.output_count; ++pass) {
@@ -201,7 +218,7 @@ RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& t
     const int first_step = pass == from.pass ? from.steps_done + 1 : 1;
     for (int step = first_step; step <= state.clock.steps_in_pass; ++step) {
       state.clock.step = step;
-      advance_one_step(state, flow, transport, units, pass == 1 && step == 1);
+      advance_one_step(state, flow, transport, units, pass == 1 && step == 1, extras);
       if (checkpoints != nullptr && checkpoints->after_step(state)) return RunOutcome::stopped_with_checkpoint;
     }
     write_result_files(state, units);
@@ -243,9 +260,26 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   // once for the whole time loop.
   FlowWork flow(state);
   TransportWork transport;
+  // The steady flow replaces the march and says so; the flow check runs
+  // beside the march and changes nothing of the run's files or console.
+  std::optional<SteadyFlow> steady;
+  std::optional<FlowCheck> check;
+  std::optional<FlowCheckFile> check_file;
+  if (options.steady_flow) {
+    steady.emplace(state, options.steady_preconditioner, options.steady_tolerance);
+    const std::string note = steady_flow_note(options);
+    units.console_list_directed({note.c_str()});
+    units.console_list_directed({});
+    if (fields != nullptr) fields->set_flow_note(note);
+  }
+  if (options.flow_check) {
+    check.emplace(state, options.steady_preconditioner, options.steady_tolerance);
+    check_file.emplace(checkpoint ? state.clock.time : -1.0f);
+  }
+  const FlowExtras extras{steady ? &*steady : nullptr, check ? &*check : nullptr, check_file ? &*check_file : nullptr};
   if (fields != nullptr) fields->set_up(state, initdat);
   const RunOutcome outcome =
-      run_output_passes(state, flow, transport, units, from, checkpoints ? &*checkpoints : nullptr, fields);
+      run_output_passes(state, flow, transport, units, from, checkpoints ? &*checkpoints : nullptr, fields, extras);
   units.close_all();
   units.console_flush();
   return outcome;

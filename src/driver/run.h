@@ -24,12 +24,28 @@ enum class RunOutcome {
   stopped_with_checkpoint  // SIGTERM came: a checkpoint was written at the end of a step
 };
 
-// What the command line asks of a run besides the simulation itself; none of
-// it changes a result file.
+// What the command line asks of a run besides the simulation itself; only
+// the steady flow changes result files.
 struct RunOptions {
   bool checkpoint = false;           // write "checkpoint.bhs" as the run goes on
   double checkpoint_minutes = 30.0;  // wall time after which a step ends with a checkpoint
   bool resume = false;               // continue from "checkpoint.bhs" (implies checkpoint)
+  // The flow (these may change results; a run that uses them says so):
+  bool steady_flow = false;  // every flow update takes the steady pressure instead of the march's
+  bool flow_check = false;   // every march update is also compared with the steady flow ("flow_check.csv")
+  double steady_tolerance = steady_default_tolerance;  // relative residual of the steady solves
+  SteadyPreconditioner steady_preconditioner = SteadyPreconditioner::boomeramg;
+};
+
+class FlowCheck;
+class FlowCheckFile;
+
+// The flow of the updates besides the march: the steady solve that replaces
+// it, or the check that compares it with the steady flow (either or none).
+struct FlowExtras {
+  SteadyFlow* steady = nullptr;
+  FlowCheck* check = nullptr;
+  FlowCheckFile* check_file = nullptr;
 };
 
 // Runs the simulation of "Initdat" in the current directory. Throws RunError
@@ -57,7 +73,11 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
 // is due. Returns stopped_with_checkpoint when SIGTERM asked the run to stop,
 // completed otherwise.
 RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
-                             const RunPlace& from, CheckpointWriter* checkpoints, FieldFile* fields = nullptr);
+                             const RunPlace& from, CheckpointWriter* checkpoints, FieldFile* fields = nullptr,
+                             const FlowExtras& extras = {});
+
+// The console line and field-file attribute of a run with the steady flow.
+std::string steady_flow_note(const RunOptions& options);
 
 // Sets the clock at the start of the run: time 0, one-year steps, 20 sub-steps.
 void start_clock(Clock& clock);
@@ -69,7 +89,7 @@ int steps_of_pass(const RunParameters& run, int pass, float dt);
 // `flow` and `transport` are the work storage of the flow update and of the
 // heat and solute sweeps, made once before the time loop.
 void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
-                      bool write_initial_record);
+                      bool write_initial_record, const FlowExtras& extras = {});
 
 // Throws RunError naming the model time and the field when an active node of
 // `field` holds a non-number or an infinity.

@@ -14,6 +14,7 @@
 #include "flow/flow_step.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "model/parallel.h"
@@ -164,12 +165,7 @@ void refresh_fluid_properties(ModelState& state) {
 void solve_pressure(ModelState& state, FlowWork& work, text::TextUnits& units) {
   FlowScalars& flow = state.flow;
   // The fixed terms of every layer's rows, the same for all sweeps.
-  LayerQueue layers(2, state.run.nz - 1);
-  run_on_threads([&](int, int) {
-    int count = 0;
-    for (int k = layers.take(1, count); count != 0; k = layers.take(1, count))
-      assemble_layer_terms(state, work.terms(), k);
-  });
+  assemble_all_layer_terms(state, work.terms());
   flow.sweep_count = 1;
   do {
     sweep(state, work);
@@ -181,10 +177,10 @@ void solve_pressure(ModelState& state, FlowWork& work, text::TextUnits& units) {
   units.console_list_directed({});
 }
 
-void compute_darcy_velocities(ModelState& state) {
+float darcy_velocities(const ModelState& state, const Field<float>& P, Field<float>& velocity_x,
+                       Field<float>& velocity_y, Field<float>& velocity_z) {
   const RunParameters& run = state.run;
   const Grid& grid = state.grid;
-  const Field<float>& P = state.pressure;
 
   // Darcy's law with m = k / mu:
   //   q_x = -(P(i+1) - P(i-1)) m / (x(i+1) - x(i-1)),   0 on the symmetry plane i = 1
@@ -200,15 +196,19 @@ void compute_darcy_velocities(ModelState& state) {
         const float vz = -(((P(i, j, k + 1) - P(i, j, k - 1)) / 2.0f / run.dz +
                             (state.density(i, j, k) - state.column.column_density(k)) * gravity) *
                            m);
-        state.velocity_x(i, j, k) = vx;
-        state.velocity_y(i, j, k) = vy;
-        state.velocity_z(i, j, k) = vz;
+        velocity_x(i, j, k) = vx;
+        velocity_y(i, j, k) = vy;
+        velocity_z(i, j, k) = vz;
         const float speed_sq = vz * vz + vy * vy + vx * vx;
         if (speed_sq > max_sq) max_sq = speed_sq;
       }
     }
   }
-  state.flow.max_speed = std::sqrt(max_sq);
+  return std::sqrt(max_sq);
+}
+
+void compute_darcy_velocities(ModelState& state) {
+  state.flow.max_speed = darcy_velocities(state, state.pressure, state.velocity_x, state.velocity_y, state.velocity_z);
 }
 
 void solve_pressure(ModelState& state, text::TextUnits& units) {
@@ -216,11 +216,25 @@ void solve_pressure(ModelState& state, text::TextUnits& units) {
   solve_pressure(state, work, units);
 }
 
-void advance_flow(ModelState& state, FlowWork& work, text::TextUnits& units) {
+void advance_flow(ModelState& state, FlowWork& work, text::TextUnits& units, SteadyFlow* steady) {
   refresh_fluid_properties(state);
   if (!pressure_update_due(state.clock.step)) return;
-  solve_pressure(state, work, units);
+  if (steady == nullptr) {
+    solve_pressure(state, work, units);
+  } else {
+    solve_steady_pressure(state, work, *steady, units);
+  }
   compute_darcy_velocities(state);
+}
+
+void solve_steady_pressure(ModelState& state, FlowWork& work, SteadyFlow& steady, text::TextUnits& units) {
+  assemble_all_layer_terms(state, work.terms());
+  const SteadyOutcome outcome = steady.solve(state, work.terms(), state.pressure, state.pressure);
+  char text[120];
+  std::snprintf(text, sizeof text, "steady flow: %d iterations, relative residual %.2E", outcome.iterations,
+                outcome.relative_residual);
+  units.console_list_directed({text});
+  units.console_list_directed({});
 }
 
 void advance_flow(ModelState& state, text::TextUnits& units) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "flow/layer_solver.h"
+#include "flow/steady_flow.h"
 #include "model/model_state.h"
 #include "output/text_units.h"
 
@@ -49,7 +50,9 @@ class FlowWork {
 inline bool pressure_update_due(int step) { return (step - 1) % flow_period == 0; }
 
 // The flow of one time step of the driver, the step clock.step of its pass.
-void advance_flow(ModelState& state, FlowWork& work, text::TextUnits& units);
+// With `steady`, a flow update takes the steady pressure instead of marching
+// towards it.
+void advance_flow(ModelState& state, FlowWork& work, text::TextUnits& units, SteadyFlow* steady = nullptr);
 // The same with work storage made for this call alone (tests, benchmarks).
 void advance_flow(ModelState& state, text::TextUnits& units);
 
@@ -58,7 +61,14 @@ void refresh_fluid_properties(ModelState& state);
 // Phase 2: the sweeps for the pressure, with their console lines.
 void solve_pressure(ModelState& state, FlowWork& work, text::TextUnits& units);
 void solve_pressure(ModelState& state, text::TextUnits& units);
+// Phase 2 of the steady flow: the update's layer terms, the steady pressure
+// solved from the previous update's, and its console line.
+void solve_steady_pressure(ModelState& state, FlowWork& work, SteadyFlow& steady, text::TextUnits& units);
 // Phase 3: Darcy velocities of the interior nodes and max_speed.
 void compute_darcy_velocities(ModelState& state);
+// The Darcy velocities of the pressure field P (with the state's density and
+// viscosity) on the interior nodes; returns the largest speed (m/s).
+float darcy_velocities(const ModelState& state, const Field<float>& P, Field<float>& velocity_x,
+                       Field<float>& velocity_y, Field<float>& velocity_z);
 
 }  // namespace bhs

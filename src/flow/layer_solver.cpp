@@ -258,7 +258,7 @@ LayerSet<L> layer_set(const ModelState& state, const int* layer) {
   }
   const double C0 = wide(state.flow.pseudo_time_step);
   set.coupling_numerator = -2.0 * C0;
-  set.vertical_factor = 2.0 * C0 / wide(state.run.dz_squared);
+  set.vertical_factor = vertical_coupling_factor(state);
   set.buoyancy_factor = wide(gravity) * C0 / 2.0 / wide(state.run.dz);
   return set;
 }
@@ -365,22 +365,6 @@ BHS_LANE_INLINE Doubles<L> right_hand_side(const ModelState& state, const LayerS
   return rhs + buoyancy + vertical;
 }
 
-// The fixed terms of layer k: arrays of node_capacity doubles in this order.
-// The unscaled couplings E, W, N, S enter the right-hand side (with C, formed
-// from them again); the scaled C, E, W, N, S are the solver's matrix.
-enum TermArray {
-  term_east,
-  term_west,
-  term_north,
-  term_south,
-  term_divisor,
-  term_buoyancy,
-  term_scaled_center,
-  term_scaled_east,
-  term_scaled_west,
-  term_scaled_north,
-  term_scaled_south
-};
 static_assert(term_scaled_south + 1 == LayerTerms::term_arrays);
 
 // Forms the scaled right-hand sides of the group's layers, one per slot
@@ -713,6 +697,10 @@ struct SingleSystem {
 };
 
 }  // namespace
+
+double vertical_coupling_factor(const ModelState& state) {
+  return 2.0 * wide(state.flow.pseudo_time_step) / wide(state.run.dz_squared);
+}
 
 LaneStorage::LaneStorage(int layer_nodes, int lanes)
     : node_capacity_(layer_nodes < 1 ? 1 : layer_nodes), lanes_(lanes < 1 ? 1 : lanes) {

@@ -115,6 +115,27 @@ class LayerTerms {
   std::unique_ptr<double[]> values_;
 };
 
+// The fixed terms of layer k: arrays of node_capacity doubles in this order.
+// The unscaled couplings E, W, N, S enter the right-hand side (with C, formed
+// from them again); the scaled C, E, W, N, S are the solver's matrix.
+enum TermArray : int {
+  term_east,
+  term_west,
+  term_north,
+  term_south,
+  term_divisor,
+  term_buoyancy,
+  term_scaled_center,
+  term_scaled_east,
+  term_scaled_west,
+  term_scaled_north,
+  term_scaled_south
+};
+
+// The factor 2 C0 / dz^2 of the vertical diffusion between two layers: the
+// vertical coupling of a node is this factor over (nu(k+1) + nu(k)).
+double vertical_coupling_factor(const ModelState& state);
+
 // Forms the fixed terms of interior layer k from the state's viscosity,
 // density, reference column, grid and C0.
 void assemble_layer_terms(const ModelState& state, LayerTerms& terms, int k);

@@ -173,6 +173,7 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
                        "; the values differ from an unperturbed run in their last digits on purpose"),
           "define");
   }
+  if (!flow_note_.empty()) check(put_text(id, NC_GLOBAL, "flow", flow_note_), "define");
 
   // Dimensions.
   int time_dim = 0, z_dim = 0, y_dim = 0, x_dim = 0, well_dim = 0;

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "model/model_state.h"
 
@@ -50,6 +51,9 @@ class FieldFile {
   void finish();
 
   const std::string& path() const { return path_; }
+  // A note on how the run found its flow, given before `set_up`: the file
+  // then carries it as the global attribute "flow" (a default run has none).
+  void set_flow_note(std::string note) { flow_note_ = std::move(note); }
 
   // True when `path` names, in the working directory, a file the run itself
   // reads or writes ("Initdat", "temper.dat", a result file of any output
@@ -65,6 +69,7 @@ class FieldFile {
   void discard() noexcept;
 
   std::string path_;
+  std::string flow_note_;
   std::string temporary_path_;
   int interrupt_entry_ = -1;  // entry of the temporary name in the interrupt clean-up list
   int file_id_ = -1;          // NetCDF id of the open file, -1 when closed

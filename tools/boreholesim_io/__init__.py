@@ -9,6 +9,7 @@
   figures   the run's headline figures: output grid positions, peak temperature,
             largest Darcy speeds, largest concentration, plume reach
   real32    single-precision values: nearest to a decimal, shortest text
+  flow_check  reader of "flow_check.csv" (march against steady flow, --flow-check)
 
 The tools add the directory holding this package (tools/) to sys.path and
 import it as `boreholesim_io`. `results`, `runs` and `figures` need numpy (and

@@ -1,0 +1,40 @@
+"""Reader of "flow_check.csv", the comparison of every march flow update with
+the steady flow of the same properties (boreholesim --flow-check).
+
+`read_flow_check(path)` returns one dict per flow update, its columns by name
+("time_years", "sweeps", "pressure_rel_l2", "velocity_x_rel_l2", ...), every
+value a float. Raises FlowCheckError naming the file when it is malformed or
+larger than any run writes.
+"""
+
+import csv
+
+FILE_NAME = "flow_check.csv"
+COLUMNS = ("time_years", "sweeps", "march_relative_change", "steady_iterations", "steady_relative_residual",
+           "pressure_rel_l2", "pressure_max_diff_Pa", "velocity_x_rel_l2", "velocity_x_max_diff_m_s",
+           "velocity_y_rel_l2", "velocity_y_max_diff_m_s", "velocity_z_rel_l2", "velocity_z_max_diff_m_s",
+           "march_max_speed_m_s", "steady_max_speed_m_s")
+MAX_BYTES = 64 << 20
+
+
+class FlowCheckError(ValueError):
+    pass
+
+
+def read_flow_check(path):
+    with open(path, newline="", encoding="ascii", errors="replace") as handle:
+        text = handle.read(MAX_BYTES + 1)
+    if len(text) > MAX_BYTES:
+        raise FlowCheckError(f"{path}: larger than {MAX_BYTES} bytes")
+    lines = text.splitlines()
+    if not lines or tuple(lines[0].split(",")) != COLUMNS:
+        raise FlowCheckError(f"{path}: not a flow check file (unexpected header)")
+    rows = []
+    for number, row in enumerate(csv.reader(lines[1:]), start=2):
+        if len(row) != len(COLUMNS):
+            raise FlowCheckError(f"{path}: line {number} has {len(row)} values, expected {len(COLUMNS)}")
+        try:
+            rows.append({name: float(value) for name, value in zip(COLUMNS, row)})
+        except ValueError:
+            raise FlowCheckError(f"{path}: line {number} holds a value that is not a number") from None
+    return rows
