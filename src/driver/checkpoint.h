@@ -39,11 +39,10 @@
 #include <string>
 
 #include "model/model_state.h"
+#include "model/run_files.h"
 
 namespace bhs {
 
-inline constexpr char checkpoint_file_name[] = "checkpoint.bhs";
-inline constexpr char checkpoint_temporary_name[] = ".checkpoint.bhs.part";
 inline constexpr std::uint32_t checkpoint_format_version = 1;
 inline constexpr unsigned term_grace_seconds = 60;
 
@@ -117,11 +116,5 @@ class CheckpointReader {
 // to exactly that many (a killed run may have written more). Throws RunError,
 // leaving the file as it is, when it holds fewer.
 void cut_time_series(std::int64_t records);
-
-// Installs the SIGTERM handling of a run with checkpoints (see above), after
-// the interrupt clean-up of the text layer.
-void install_checkpoint_on_term();
-// Whether SIGTERM has asked the run to stop.
-bool stop_requested();
 
 }  // namespace bhs

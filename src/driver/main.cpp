@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         return status_usage;
       }
       fields_path = argv[++a];
-      if (bhs::FieldFile::names_a_run_file(fields_path)) {
+      if (bhs::names_a_run_file(fields_path)) {
         std::fprintf(stderr, "boreholesim: --fields '%s' names a file of the run itself; choose another name\n",
                      fields_path);
         return status_usage;
@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
     return status_usage;
   }
 
-  bhs::text::install_interrupt_cleanup();
-  if (options.checkpoint) bhs::install_checkpoint_on_term();
+  bhs::install_interrupt_cleanup();
+  if (options.checkpoint) bhs::install_stop_on_term(bhs::term_grace_seconds);
   std::unique_ptr<bhs::ModelState> state;
   try {
     state = std::make_unique<bhs::ModelState>();

@@ -129,7 +129,7 @@ void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transpor
 
 bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat, TimeSeriesStart time_series) {
   RunParameters& run = state.run;
-  units.open(unused_unit, "time.dat", text::OpenMode::keep_existing);
+  units.open(unused_unit, time_file_name, text::OpenMode::keep_existing);
   read_input(run, initdat);
   check_capacities(run);
   derive_run_parameters(run);
@@ -153,7 +153,7 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
   units.console_list_directed({});
   build_initial_state(state);
   start_clock(state.clock);
-  units.open(time_series_unit, "temper.dat",
+  units.open(time_series_unit, time_series_file_name,
              time_series == TimeSeriesStart::new_file ? text::OpenMode::truncate : text::OpenMode::keep_existing);
   return true;
 }
@@ -186,7 +186,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   // nothing is changed before that.
   // "Initdat" is read once: the run, the checkpoint's checksum and the field
   // file's copy of the input are all of these bytes.
-  const std::string initdat = read_input_file("Initdat");
+  const std::string initdat = read_input_file(input_file_name);
   const std::uint64_t input_checksum = byte_checksum(initdat.data(), initdat.size());
   std::optional<CheckpointReader> checkpoint;
   if (options.resume) {

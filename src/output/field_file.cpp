@@ -29,7 +29,7 @@
 #include <utility>
 
 #include "model/run_error.h"
-#include "output/text_units.h"
+#include "model/run_files.h"
 
 namespace bhs {
 
@@ -82,30 +82,7 @@ std::string utc_timestamp() {
 
 }  // namespace
 
-bool FieldFile::names_a_run_file(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A result file name: the prefix, the output number in two characters as
-  // "(i2)" writes it (a blank or a digit, then a digit), the suffix.
-  const auto numbered = [&base](std::string_view prefix, std::string_view suffix) {
-    if (base.size() != prefix.size() + 2 + suffix.size()) return false;
-    if (base.compare(0, prefix.size(), prefix) != 0) return false;
-    if (base.compare(prefix.size() + 2, suffix.size(), suffix) != 0) return false;
-    const char tens = base[prefix.size()], units = base[prefix.size() + 1];
-    return (tens == ' ' || (tens >= '0' && tens <= '9')) && units >= '0' && units <= '9';
-  };
-  const bool run_name = base == "Initdat" || base == "time.dat" || base == "temper.dat" || base == "pressure" ||
-                        base == "checkpoint.bhs" || base == "press.grd" || numbered("t", ".grd") ||
-                        numbered("c", ".grd") || numbered("w", ".grd") || numbered("tprofile", ".dat") ||
-                        numbered("veloc", ".dat");
-  if (!run_name) return false;
-  const std::unique_ptr<char, decltype(&std::free)> here(realpath(".", nullptr), &std::free);
-  const std::unique_ptr<char, decltype(&std::free)> there(realpath(directory.c_str(), nullptr), &std::free);
-  return here && there && std::strcmp(here.get(), there.get()) == 0;
-}
-
-FieldFile::FieldFile(std::string path) : path_(std::move(path)), temporary_path_(text::temporary_name_for(path_)) {}
+FieldFile::FieldFile(std::string path) : path_(std::move(path)), replacement_(path_) {}
 
 FieldFile::~FieldFile() { discard(); }
 
@@ -121,9 +98,7 @@ void FieldFile::check(int status, const char* action) {
 void FieldFile::discard() noexcept {
   if (file_id_ >= 0) nc_close(file_id_);
   file_id_ = -1;
-  if (!named_) std::remove(temporary_path_.c_str());
-  text::drop_from_interrupt_cleanup(interrupt_entry_);
-  interrupt_entry_ = -1;
+  replacement_.abandon();  // no-op once the file has its name
 }
 
 void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
@@ -135,17 +110,16 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   // locks (often so on network file systems) it is written without one rather
   // than refused. A setting the user made is kept.
   setenv("HDF5_USE_FILE_LOCKING", "BEST_EFFORT", 0);
-  interrupt_entry_ = text::keep_for_interrupt_cleanup(temporary_path_);
   // The library's own error for a file it cannot create does not say why; a
   // plain create first does.
-  if (std::FILE* probe = std::fopen(temporary_path_.c_str(), "wb")) {
+  if (std::FILE* probe = std::fopen(replacement_.temporary_name().c_str(), "wb")) {
     std::fclose(probe);
   } else {
     const std::string message = "cannot create the field file \"" + path_ + "\": " + std::strerror(errno);
     discard();
     throw RunError(message);
   }
-  check(nc_create(temporary_path_.c_str(), NC_NETCDF4 | NC_CLOBBER, &file_id_), "create");
+  check(nc_create(replacement_.temporary_name().c_str(), NC_NETCDF4 | NC_CLOBBER, &file_id_), "create");
   const int id = file_id_;
   int old_fill = 0;
   check(nc_set_fill(id, NC_NOFILL, &old_fill), "define");
@@ -304,15 +278,13 @@ void FieldFile::write_output_time(const ModelState& state) {
   check(nc_put_var1_float(file_id_, time_variable_, &time_index, &state.clock.time), "write");
   check(nc_sync(file_id_), "write");
   ++output_times_written_;
-  if (!named_) {
-    if (std::rename(temporary_path_.c_str(), path_.c_str()) != 0) {
-      const std::string message = "cannot complete the field file \"" + path_ + "\": " + std::strerror(errno);
+  if (!replacement_.committed()) {
+    try {
+      replacement_.commit();
+    } catch (const RunError&) {
       discard();
-      throw RunError(message);
+      throw;
     }
-    named_ = true;
-    text::drop_from_interrupt_cleanup(interrupt_entry_);
-    interrupt_entry_ = -1;
   }
 }
 
@@ -321,7 +293,7 @@ void FieldFile::finish() {
   const int id = file_id_;
   file_id_ = -1;
   const int status = nc_close(id);
-  if (!named_) {
+  if (!replacement_.committed()) {
     // No output time was reached: the older file of the name stays as it was.
     discard();
     return;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "model/model_state.h"
+#include "model/run_files.h"
 
 namespace bhs {
 
@@ -51,11 +52,6 @@ class FieldFile {
 
   const std::string& path() const { return path_; }
 
-  // True when `path` names, in the working directory, a file the run itself
-  // reads or writes ("Initdat", "temper.dat", a result file of any output
-  // time): the field file would replace it.
-  static bool names_a_run_file(const std::string& path);
-
  private:
   // The variables of one output time, in the order they are defined.
   static constexpr int field_count = 8;
@@ -65,10 +61,8 @@ class FieldFile {
   void discard() noexcept;
 
   std::string path_;
-  std::string temporary_path_;
-  int interrupt_entry_ = -1;  // entry of the temporary name in the interrupt clean-up list
-  int file_id_ = -1;          // NetCDF id of the open file, -1 when closed
-  bool named_ = false;        // the file has its final name
+  FileReplacement replacement_;  // the temporary name until the first output time is complete
+  int file_id_ = -1;             // NetCDF id of the open file, -1 when closed
   int time_variable_ = -1;
   std::array<int, field_count> field_variables_{};
   int output_times_written_ = 0;
