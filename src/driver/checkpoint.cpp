@@ -122,7 +122,7 @@ CheckpointWriter::CheckpointWriter(std::uint64_t initdat_checksum, double interv
       interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double, std::ratio<60>>(std::min(interval_minutes, longest_interval_minutes)))),
       last_written_(std::chrono::steady_clock::now()),
-      buffer_(new unsigned char[buffer_capacity]) {}
+      file_(buffer_capacity) {}
 
 bool CheckpointWriter::after_step(const ModelState& state) {
   const bool stop = stop_requested();
@@ -137,47 +137,17 @@ bool CheckpointWriter::after_pass(const ModelState& state) {
   return stop_requested();
 }
 
-void CheckpointWriter::drain() {
-  std::size_t written = 0;
-  while (written < buffered_) {
-    const ssize_t count = ::write(descriptor_, buffer_.get() + written, buffered_ - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      const int error_number = count < 0 ? errno : EIO;
-      ::close(descriptor_);
-      descriptor_ = -1;
-      throw_file_error("write", checkpoint_file_name, error_number);
-    }
-    written += std::size_t(count);
-  }
-  buffered_ = 0;
-}
-
 void CheckpointWriter::put(const void* bytes, std::size_t count) {
   checksum_ = byte_checksum(bytes, count, checksum_);
-  const auto* byte = static_cast<const unsigned char*>(bytes);
-  while (count > 0) {
-    if (buffered_ == buffer_capacity) drain();
-    const std::size_t part = std::min(count, buffer_capacity - buffered_);
-    std::memcpy(buffer_.get() + buffered_, byte, part);
-    buffered_ += part;
-    byte += part;
-    count -= part;
-  }
+  file_.put(bytes, count);
 }
 
 void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
   // Removes the temporary file unless it was renamed over the checkpoint.
   FileReplacement replacement(checkpoint_file_name);
-  const auto fail = [this](const char* action) {
-    const int error_number = errno;
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = -1;
-    throw_file_error(action, checkpoint_file_name, error_number);
-  };
-  descriptor_ = ::open(replacement.temporary_name().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (descriptor_ < 0) fail("create a temporary file for");
-  buffered_ = 0;
+  if (!file_.open_new(replacement.temporary_name(), checkpoint_file_name)) {
+    throw_file_error("create a temporary file for", checkpoint_file_name, errno);
+  }
   checksum_ = byte_checksum(nullptr, 0);
 
   const RunParameters& run = state.run;
@@ -201,14 +171,8 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
   }
   const std::uint64_t checksum = checksum_;
   put(&checksum, sizeof checksum);
-  drain();
-
-  if (::fsync(descriptor_) != 0) fail("write");
-  if (::close(descriptor_) != 0) {
-    descriptor_ = -1;
-    fail("write");
-  }
-  descriptor_ = -1;
+  file_.sync();
+  file_.close();
   // The rename itself reaches the disk with the directory.
   replacement.commit(Durability::synced);
   last_written_ = std::chrono::steady_clock::now();

@@ -78,15 +78,12 @@ class CheckpointWriter {
 
  private:
   void put(const void* bytes, std::size_t count);
-  void drain();
 
   std::uint64_t initdat_checksum_;
   std::chrono::steady_clock::duration interval_;
   std::chrono::steady_clock::time_point last_written_;
-  std::unique_ptr<unsigned char[]> buffer_;
-  std::size_t buffered_ = 0;
   std::uint64_t checksum_ = 0;
-  int descriptor_ = -1;
+  FileWriter file_;
 };
 
 // Reads "checkpoint.bhs" and checks that it is whole, written by this program

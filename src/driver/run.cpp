@@ -127,9 +127,11 @@ void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transpor
   require_finite(state, state.concentration, "concentration");
 }
 
-bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat, TimeSeriesStart time_series) {
+bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat, TimeSeriesStart time_series,
+              FieldFile* fields) {
   RunParameters& run = state.run;
-  units.open(unused_unit, time_file_name, text::OpenMode::keep_existing);
+  // The input is read and checked before any file is opened for writing, so
+  // a run refused for its input changes no file.
   read_input(run, initdat);
   check_capacities(run);
   derive_run_parameters(run);
@@ -139,6 +141,7 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
     check_physical_input(run);
   }
   const GridOutcome grid = build_grid(state);
+  units.open(unused_unit, time_file_name, text::OpenMode::keep_existing);
   if (grid != GridOutcome::built) {
     units.console_list_directed({grid == GridOutcome::too_few_nodes_x ? "Minor nx" : "Minor ny"});
     units.console_list_directed({"Press <ENTER> to finish"});
@@ -153,6 +156,9 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
   units.console_list_directed({});
   build_initial_state(state);
   start_clock(state.clock);
+  // The field file is created (under its temporary name) before the time
+  // series is emptied: a field file that cannot be made leaves the old series.
+  if (fields != nullptr) fields->set_up(state, initdat);
   units.open(time_series_unit, time_series_file_name,
              time_series == TimeSeriesStart::new_file ? text::OpenMode::truncate : text::OpenMode::keep_existing);
   return true;
@@ -193,7 +199,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
     checkpoint.emplace(input_checksum);
     cut_time_series(checkpoint->time_series_records());
   }
-  if (!start_up(state, units, initdat, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file)) {
+  if (!start_up(state, units, initdat, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file, fields)) {
     return RunOutcome::stopped_small_grid;
   }
   RunPlace from;
@@ -208,7 +214,6 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   // once for the whole time loop.
   FlowWork flow(state);
   TransportWork transport;
-  if (fields != nullptr) fields->set_up(state, initdat);
   const RunOutcome outcome =
       run_output_passes(state, flow, transport, units, from, checkpoints ? &*checkpoints : nullptr, fields);
   units.close_all();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -116,8 +117,12 @@ struct Descriptor {
   }
 };
 
-// The cause of a failed file operation in words a user can act on.
-std::string reason_of(int error_number) {
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Names
+
+std::string file_error_reason(int error_number) {
   switch (error_number) {
     case ENOSPC:
       return "the disk is full (no space left on the device)";
@@ -131,11 +136,6 @@ std::string reason_of(int error_number) {
       return std::strerror(error_number);
   }
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Names
 
 std::string numbered_file_name(const NumberedFileName& file, const std::array<char, 2>& number) {
   std::string name(file.prefix);
@@ -187,7 +187,7 @@ std::string temporary_name_for(const std::string& name) {
 }
 
 void throw_file_error(std::string_view action, std::string_view name, int error_number) {
-  throw RunError("cannot " + std::string(action) + " " + quoted(name) + ": " + reason_of(error_number));
+  throw RunError("cannot " + std::string(action) + " " + quoted(name) + ": " + file_error_reason(error_number));
 }
 
 // ---------------------------------------------------------------------------
@@ -202,7 +202,8 @@ RunDirectoryLock::RunDirectoryLock() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int fd = ::open(lock_file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
-      throw RunError("cannot take the lock of the run directory " + quoted(directory) + ": " + reason_of(errno));
+      throw RunError("cannot take the lock of the run directory " + quoted(directory) + ": " +
+                     file_error_reason(errno));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error_number = errno;
@@ -211,7 +212,7 @@ RunDirectoryLock::RunDirectoryLock() {
       ::close(fd);
       if (error_number != EWOULDBLOCK) {
         throw RunError("cannot take the lock of the run directory " + quoted(directory) + ": " +
-                       reason_of(error_number));
+                       file_error_reason(error_number));
       }
       const long pid = n > 0 ? std::strtol(holder, nullptr, 10) : 0;
       throw RunError("another run is working in the directory " + quoted(directory) +
@@ -281,6 +282,68 @@ void FileReplacement::abandon() noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// FileWriter
+
+bool FileWriter::open_with(const std::string& path, const std::string& name, int flags) {
+  discard();
+  descriptor_ = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (descriptor_ < 0) return false;
+  name_ = name;
+  buffer_.clear();
+  return true;
+}
+
+bool FileWriter::open_new(const std::string& path, const std::string& name) { return open_with(path, name, O_TRUNC); }
+
+bool FileWriter::open_end(const std::string& path, const std::string& name) { return open_with(path, name, O_APPEND); }
+
+void FileWriter::fail(int error_number) {
+  discard();
+  throw_file_error("write", name_, error_number);
+}
+
+void FileWriter::put(const void* bytes, std::size_t count) {
+  const auto* byte = static_cast<const char*>(bytes);
+  while (count > 0) {
+    if (buffer_.size() == capacity_) flush();
+    const std::size_t part = std::min(count, capacity_ - buffer_.size());
+    buffer_.append(byte, part);
+    byte += part;
+    count -= part;
+  }
+}
+
+void FileWriter::flush() {
+  std::size_t written = 0;
+  while (written < buffer_.size()) {
+    const ssize_t count = ::write(descriptor_, buffer_.data() + written, buffer_.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) fail(count < 0 ? errno : EIO);
+    written += static_cast<std::size_t>(count);
+  }
+  buffer_.clear();
+}
+
+void FileWriter::sync() {
+  flush();
+  if (::fsync(descriptor_) != 0) fail(errno);
+}
+
+void FileWriter::close() {
+  if (descriptor_ < 0) return;
+  flush();
+  const int descriptor = descriptor_;
+  descriptor_ = -1;
+  if (::close(descriptor) != 0) throw_file_error("write", name_, errno);
+}
+
+void FileWriter::discard() noexcept {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = -1;
+  buffer_.clear();
+}
+
+// ---------------------------------------------------------------------------
 // Reading with a bound
 
 std::string read_bounded_file(const std::string& name, std::size_t max_size, std::string_view what) {
@@ -290,7 +353,7 @@ std::string read_bounded_file(const std::string& name, std::size_t max_size, std
     throw RunError("cannot read " + quoted(name) + ": " + problem);
   };
   struct stat status {};
-  if (::fstat(input.fd, &status) != 0) refuse(reason_of(errno));
+  if (::fstat(input.fd, &status) != 0) refuse(file_error_reason(errno));
   if (!S_ISREG(status.st_mode)) refuse(std::string("it is ") + kind_of_file(status.st_mode) + ", not a regular file");
   const std::string too_large =
       "it is larger than " + std::to_string(max_size) + " bytes, far beyond any " + std::string(what);
@@ -308,7 +371,7 @@ std::string read_bounded_file(const std::string& name, std::size_t max_size, std
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      refuse(reason_of(errno));
+      refuse(file_error_reason(errno));
     }
     size += static_cast<std::size_t>(n);
   }

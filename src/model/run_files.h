@@ -119,6 +119,51 @@ class FileReplacement {
   bool committed_ = false;
 };
 
+// A file written through a buffer straight to its descriptor: every byte
+// reaches the file by the system's write, whose failures are reported at once
+// with the file's name. `open_new` creates or empties the file, `open_end`
+// creates it or keeps it and writes at its end.
+class FileWriter {
+ public:
+  // The buffer is made here, once: opening and writing allocate nothing.
+  explicit FileWriter(std::size_t buffer_capacity = std::size_t(1) << 16) : capacity_(buffer_capacity) {
+    buffer_.reserve(capacity_);
+  }
+  ~FileWriter() { discard(); }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Open `path`, shown as `name` in messages; false (with errno set) when it
+  // cannot be opened.
+  bool open_new(const std::string& path, const std::string& name);
+  bool open_end(const std::string& path, const std::string& name);
+  bool is_open() const { return descriptor_ >= 0; }
+  const std::string& name() const { return name_; }
+
+  void put(const void* bytes, std::size_t count);
+  void put(std::string_view text) { put(text.data(), text.size()); }
+  // Writes out the buffer; `sync` also waits until the file is on the disk.
+  void flush();
+  void sync();
+  // Flushes and closes; throws RunError "cannot write NAME: reason".
+  void close();
+  // Closes without writing out the buffer (after a failure).
+  void discard() noexcept;
+
+ private:
+  bool open_with(const std::string& path, const std::string& name, int flags);
+  [[noreturn]] void fail(int error_number);
+
+  std::size_t capacity_;
+  std::string buffer_;
+  std::string name_;
+  int descriptor_ = -1;
+};
+
+// The cause of a failed file operation in words a user can act on ("the
+// disk is full" for ENOSPC), the system's text for the rarer ones.
+std::string file_error_reason(int error_number);
+
 // Throws RunError "cannot ACTION NAME: the reason of error_number", with the
 // reasons a user can act on in plain words ("the disk is full").
 [[noreturn]] void throw_file_error(std::string_view action, std::string_view name, int error_number);

@@ -19,6 +19,8 @@
 
 #include <netcdf.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -82,15 +84,53 @@ std::string utc_timestamp() {
 
 }  // namespace
 
+void FieldFile::check_destination(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const auto refuse = [&path](const std::string& problem) {
+    throw RunError("cannot write the field file " + quoted(path) + ": " + problem);
+  };
+  struct stat status {};
+  if (::stat(directory.c_str(), &status) != 0) refuse("its directory " + quoted(directory) + " does not exist");
+  if (!S_ISDIR(status.st_mode)) refuse(quoted(directory) + " is not a directory");
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+    refuse("no new file can be made in its directory " + quoted(directory) + " (" + std::strerror(errno) + ")");
+  }
+  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) refuse("it is a directory");
+}
+
 FieldFile::FieldFile(std::string path) : path_(std::move(path)), replacement_(path_) {}
 
 FieldFile::~FieldFile() { discard(); }
 
 void FieldFile::check(int status, const char* action) {
-  if (status == NC_NOERR) return;
-  const std::string message =
-      std::string("cannot ") + action + " the field file \"" + path_ + "\": " + nc_strerror(status);
+  if (status == NC_NOERR) {
+    // A later failure then finds in errno what the system said during the call that failed.
+    errno = 0;
+    return;
+  }
+  // The library names a failed write of its storage layer only as "HDF
+  // error"; the system's error of that write says what happened.
+  const int system_error = errno;
+  const bool disk_error = system_error == ENOSPC || system_error == EDQUOT || system_error == EIO ||
+                          system_error == EFBIG || status == NC_EHDFERR;
+  std::string message = std::string("cannot ") + action + " the field file " + quoted(path_) + ": " +
+                        (disk_error && system_error != 0 ? file_error_reason(system_error) : nc_strerror(status));
+  const bool was_named = replacement_.committed();
   discard();
+  failed_ = true;
+  // A named file now lists an output time whose fields were not all written:
+  // it leaves the name, which a reader would trust, for one that says so.
+  if (was_named) {
+    const std::string broken = path_ + ".broken";
+    if (std::rename(path_.c_str(), broken.c_str()) == 0) {
+      message += "; the file, whose last output time is incomplete, is now " + quoted(broken) +
+                 " (its earlier output times may still be read from it)";
+    } else {
+      std::remove(path_.c_str());
+      message += "; the file, whose last output time was incomplete, is removed";
+    }
+  }
   throw RunError(message);
 }
 
@@ -115,7 +155,7 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   if (std::FILE* probe = std::fopen(replacement_.temporary_name().c_str(), "wb")) {
     std::fclose(probe);
   } else {
-    const std::string message = "cannot create the field file \"" + path_ + "\": " + std::strerror(errno);
+    const std::string message = "cannot create the field file " + quoted(path_) + ": " + file_error_reason(errno);
     discard();
     throw RunError(message);
   }

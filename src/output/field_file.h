@@ -51,6 +51,14 @@ class FieldFile {
   void finish();
 
   const std::string& path() const { return path_; }
+  // True after a write of the file failed. The storage library may then crash
+  // in its own clean-up at process exit, so the program ends without it.
+  bool failed() const { return failed_; }
+
+  // Checks, before the run writes anything, that a field file can be made at
+  // `path`: its directory exists and can take a new file, and the name is not
+  // a directory. Throws RunError naming the file and the problem.
+  static void check_destination(const std::string& path);
 
  private:
   // The variables of one output time, in the order they are defined.
@@ -66,6 +74,7 @@ class FieldFile {
   int time_variable_ = -1;
   std::array<int, field_count> field_variables_{};
   int output_times_written_ = 0;
+  bool failed_ = false;
   // One layer of a field in file order (x fastest), sized for the largest grid.
   std::array<float, max_layer_nodes> layer_{};
 };

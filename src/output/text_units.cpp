@@ -33,16 +33,14 @@ namespace {
 // console (preceded by its carriage control).
 class FileRecordSink final : public RecordSink {
  public:
-  FileRecordSink(std::FILE* file, const std::string& name) : file_(file), name_(name) {}
+  explicit FileRecordSink(FileWriter& file) : file_(file) {}
   void put_record(std::string_view text) override {
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fwrite("\r\n", 1, 2, file_) != 2) {
-      throw_file_error("write", name_, errno);
-    }
+    file_.put(text);
+    file_.put("\r\n");
   }
 
  private:
-  std::FILE* file_;
-  const std::string& name_;
+  FileWriter& file_;
 };
 
 // The first character of a console record is not shown; it selects what goes
@@ -88,7 +86,7 @@ TextUnits::~TextUnits() {
   const bool unwinding = std::uncaught_exceptions() > uncaught_at_creation_;
   for (int unit = 1; unit <= unit_count; ++unit) {
     Unit& open_unit = units_[unit];
-    if (open_unit.file == nullptr) continue;
+    if (!open_unit.file.is_open()) continue;
     if (unwinding && open_unit.replacement) {
       discard_temporary(open_unit);
       continue;
@@ -112,11 +110,11 @@ const std::string& TextUnits::file_name(int unit) const {
   return units_[unit].name;
 }
 
-bool TextUnits::is_open(int unit) const { return unit >= 1 && unit <= unit_count && units_[unit].file != nullptr; }
+bool TextUnits::is_open(int unit) const { return unit >= 1 && unit <= unit_count && units_[unit].file.is_open(); }
 
 TextUnits::Unit& TextUnits::require_open(int unit) {
   Unit& open_unit = unit_at(unit);
-  if (open_unit.file == nullptr) throw RunError("unit " + std::to_string(unit) + " is not open");
+  if (!open_unit.file.is_open()) throw RunError("unit " + std::to_string(unit) + " is not open");
   return open_unit;
 }
 
@@ -127,25 +125,21 @@ void TextUnits::open(int unit, std::string_view name, OpenMode mode) {
   if (file_name.empty() || file_name.find('\0') != std::string::npos)
     throw RunError("cannot open " + quoted(printable(name, false)) + ": not a valid file name");
 
-  std::FILE* file = nullptr;
   std::unique_ptr<FileReplacement> replacement;
   switch (mode) {
     case OpenMode::keep_existing:
       // Appending never changes the bytes already there; a missing file is created.
-      file = std::fopen(file_name.c_str(), "ab");
-      if (file == nullptr) throw_file_error("open", file_name, errno);
+      if (!target.file.open_end(file_name, file_name)) throw_file_error("open", file_name, errno);
       break;
     case OpenMode::truncate:
-      file = std::fopen(file_name.c_str(), "wb");
-      if (file == nullptr) throw_file_error("open", file_name, errno);
+      if (!target.file.open_new(file_name, file_name)) throw_file_error("open", file_name, errno);
       break;
     case OpenMode::replace_when_complete:
       replacement = std::make_unique<FileReplacement>(file_name);
-      file = std::fopen(replacement->temporary_name().c_str(), "wb");
-      if (file == nullptr) throw_file_error("create a temporary file for", file_name, errno);
+      if (!target.file.open_new(replacement->temporary_name(), file_name))
+        throw_file_error("create a temporary file for", file_name, errno);
       break;
   }
-  target.file = file;
   target.name = file_name;
   target.mode = mode;
   target.replacement = std::move(replacement);
@@ -153,28 +147,18 @@ void TextUnits::open(int unit, std::string_view name, OpenMode mode) {
 
 // Closes the file and removes the temporary file of an incomplete result.
 void TextUnits::discard_temporary(Unit& unit) noexcept {
-  if (unit.file != nullptr) std::fclose(unit.file);
-  unit.file = nullptr;
+  unit.file.discard();
   unit.replacement.reset();  // removes the temporary file
   unit.name.clear();
 }
 
 void TextUnits::close(int unit) {
   Unit& open_unit = unit_at(unit);
-  if (open_unit.file == nullptr) return;
-  std::FILE* file = open_unit.file;
-  const std::string name = open_unit.name;
-  const std::unique_ptr<FileReplacement> replacement = std::move(open_unit.replacement);
-  errno = 0;
-  const bool written_completely = std::fflush(file) == 0 && !std::ferror(file);
-  int error_number = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (written_completely && !closed) error_number = errno;
-  open_unit.file = nullptr;
-  open_unit.name.clear();
-
   // A failed result file is removed with its replacement.
-  if (!written_completely || !closed) throw_file_error("write", name, error_number != 0 ? error_number : EIO);
+  const std::unique_ptr<FileReplacement> replacement = std::move(open_unit.replacement);
+  if (!open_unit.file.is_open()) return;
+  open_unit.name.clear();
+  open_unit.file.close();
   if (replacement) replacement->commit();
 }
 
@@ -194,7 +178,7 @@ void TextUnits::close_all() {
 
 void TextUnits::abandon_all() {
   for (int unit = 1; unit <= unit_count; ++unit) {
-    if (units_[unit].file != nullptr && units_[unit].replacement) discard_temporary(units_[unit]);
+    if (units_[unit].replacement) discard_temporary(units_[unit]);
   }
 }
 
@@ -202,13 +186,12 @@ void TextUnits::abandon_all() {
 // flushed at once, so that it holds every record written so far should the run
 // be stopped, and a full disk is reported by the statement that met it.
 void TextUnits::write_records_done(Unit& unit) {
-  if (unit.replacement) return;
-  if (std::fflush(unit.file) != 0) throw_file_error("write", unit.name, errno);
+  if (!unit.replacement) unit.file.flush();
 }
 
 void TextUnits::write_formatted(int unit, std::string_view format, std::span<const Item> items) {
   Unit& open_unit = require_open(unit);
-  FileRecordSink sink(open_unit.file, open_unit.name);
+  FileRecordSink sink(open_unit.file);
   text::write_formatted(sink, format, items);
   write_records_done(open_unit);
 }
@@ -219,7 +202,7 @@ void TextUnits::write_formatted(int unit, std::string_view format, std::initiali
 
 void TextUnits::write_list_directed(int unit, std::initializer_list<Item> items) {
   Unit& open_unit = require_open(unit);
-  FileRecordSink sink(open_unit.file, open_unit.name);
+  FileRecordSink sink(open_unit.file);
   text::write_list_directed(sink, std::span<const Item>(items.begin(), items.size()));
   write_records_done(open_unit);
 }

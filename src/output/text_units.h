@@ -80,7 +80,7 @@ class TextUnits {
 
  private:
   struct Unit {
-    std::FILE* file = nullptr;
+    FileWriter file;
     std::string name;                              // the name the program opened
     std::unique_ptr<FileReplacement> replacement;  // while a result file is written under its temporary name
     OpenMode mode = OpenMode::truncate;
