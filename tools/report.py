@@ -212,12 +212,17 @@ def find_field_file(run_dir):
     with open(os.path.join(run_dir, "Initdat"), "rb") as stream:
         initdat_text = stream.read().decode("latin-1")
     for path in sorted(glob.glob(os.path.join(run_dir, "*.nc"))):
+        if not os.path.isfile(path):
+            continue
         try:
             with netCDF4.Dataset(path) as data:
                 if getattr(data, "Initdat", None) == initdat_text:
                     return path
-        except OSError:
-            continue
+        except (OSError, RuntimeError) as error:
+            # A damaged or truncated file may be this run's: no figure is
+            # shown rather than one without the block's figures.
+            raise ReportError(f'"{path}": a damaged or truncated NetCDF file ({error}); '
+                              'remove it or name the field file with --fields') from None
     return None
 
 
@@ -237,7 +242,7 @@ def read_block_speeds(path):
                     squared += component * component
                 speeds.append(float(np.sqrt(squared.max())))
             return speeds
-    except (OSError, KeyError, IndexError) as error:
+    except (OSError, RuntimeError, KeyError, IndexError) as error:
         raise ReportError(f'"{path}": not a readable field file of boreholesim ({error})') from None
 
 
