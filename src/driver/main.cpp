@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     units.console_flush();
     std::fprintf(stderr, "boreholesim: %s\n", error.what());
     if (!fields) return status;
-    fields.reset();
+    fields->abandon();
     try {
       units.close_all();
     } catch (const std::exception&) {

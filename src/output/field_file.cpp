@@ -117,8 +117,7 @@ void FieldFile::check(int status, const char* action) {
   std::string message = std::string("cannot ") + action + " the field file " + quoted(path_) + ": " +
                         (disk_error && system_error != 0 ? file_error_reason(system_error) : nc_strerror(status));
   const bool was_named = replacement_.committed();
-  discard();
-  failed_ = true;
+  abandon();
   // A named file now lists an output time whose fields were not all written:
   // it leaves the name, which a reader would trust, for one that says so.
   if (was_named) {
@@ -138,6 +137,14 @@ void FieldFile::check(int status, const char* action) {
 void FieldFile::discard() noexcept {
   if (file_id_ >= 0) nc_close(file_id_);
   file_id_ = -1;
+  replacement_.abandon();  // no-op once the file has its name
+}
+
+void FieldFile::abandon() noexcept {
+  // The library's close of a file whose writes fail (a full disk) can crash
+  // inside the library, so the file is left to the end of the process.
+  file_id_ = -1;
+  failed_ = true;
   replacement_.abandon();  // no-op once the file has its name
 }
 

@@ -51,7 +51,12 @@ class FieldFile {
   void finish();
 
   const std::string& path() const { return path_; }
-  // True after a write of the file failed. The storage library may then crash
+  // After an error ends the run: gives the file up without closing it through
+  // the library (whose close can crash when writes fail, as on a full disk); a
+  // file without its name is removed, one with its name holds every output
+  // time synced so far. The process must then end with std::_Exit.
+  void abandon() noexcept;
+  // True after a write of the file failed or it was abandoned. The storage library may then crash
   // in its own clean-up at process exit, so the program ends without it.
   bool failed() const { return failed_; }
 

@@ -57,6 +57,8 @@ CASE = """0.2 1500.0 600.0
 # The earlier run in the directory: another input, so its files differ.
 EARLIER = CASE.replace("10.0 0.03", "12.0 0.03")
 OPTIONS = ("--checkpoint=0", "--fields", FIELD_FILE)
+# Result files of fixed layout written anew at every output pass.
+REWRITTEN_EVERY_PASS = ("press.grd", "pressure")
 
 
 def run(directory, arguments, environment=None):
@@ -174,6 +176,10 @@ class FaultInjection(unittest.TestCase):
                     self.assertNotEqual(fault, "KILL", where)
                 elif file_name == "checkpoint.bhs":
                     pass  # whole or refused with a reason: the continuation below tells
+                elif file_name in REWRITTEN_EVERY_PASS:
+                    # An earlier pass's version is whole too: fixed layout, the reference's size.
+                    self.assertTrue(data == self.earlier_files[file_name] or
+                                    len(data) == len(self.reference_files[file_name]), where)
                 elif file_name in self.earlier_files:
                     self.assertIn(data, (self.earlier_files[file_name], self.reference_files[file_name]), where)
                 else:
