@@ -131,7 +131,8 @@ std::unique_ptr<PreparedCase> prepare(const GridSize& size) {
 
   impose_warm_plume(state);
   bhs::text::TextUnits units(quiet_console(), stdin);
-  bhs::flow_step(state, units, 1);
+  state.clock.step = 1;
+  bhs::advance_flow(state, units);
   state.clock.heat_production = 50.0f;  // W/m^3, of the order of young waste
   return prepared;
 }
@@ -182,9 +183,10 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
                                    c.restore();
                                    st.ResumeTiming();
                                    for (int step = 1; step <= years; ++step) {
-                                     bhs::flow_step(*c.working, work, units, step);
-                                     bhs::heat_step(*c.working, c.working->clock.dt_seconds);
-                                     bhs::solute_step(*c.working);
+                                     c.working->clock.step = step;
+                                     bhs::advance_flow(*c.working, work, units);
+                                     bhs::advance_heat(*c.working);
+                                     bhs::advance_solute(*c.working);
                                    }
                                  }
                                  st.counters["per_model_year"] =
@@ -203,7 +205,7 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
       st.PauseTiming();
       c.restore();
       st.ResumeTiming();
-      bhs::heat_step(*c.working, c.working->clock.dt_seconds, *c.transport_work);
+      bhs::advance_heat(*c.working, *c.transport_work);
     }
   })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(("solute_step" + suffix).c_str(), [&c](benchmark::State& st) {
@@ -211,7 +213,7 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
       st.PauseTiming();
       c.restore();
       st.ResumeTiming();
-      bhs::solute_step(*c.working, *c.transport_work);
+      bhs::advance_solute(*c.working, *c.transport_work);
     }
   })->Unit(benchmark::kMillisecond);
 }

@@ -3,7 +3,7 @@
 #   cmake --install build --prefix PREFIX
 #     PREFIX/bin/boreholesim                    the simulator
 #     PREFIX/bin/boreholesim-plot, -plume, -report, -ensemble   the Python tools
-#     PREFIX/share/boreholesim/tools/           the tools and their package boreholesim_io
+#     PREFIX/share/boreholesim/tools/           the tools and their packages boreholesim_io and boreholesim_ensemble
 #     PREFIX/share/boreholesim/examples/        the example inputs
 #     PREFIX/share/doc/boreholesim/             the README and its pictures
 #   cd build && cpack -G DEB                    boreholesim_VERSION_ARCH.deb (installs under /usr)
@@ -20,6 +20,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/ DESTINATION ${BOREHOLESIM_TOOLS_D
         USE_SOURCE_PERMISSIONS
         FILES_MATCHING PATTERN "*.py"
         PATTERN "__pycache__" EXCLUDE)
+# The declaration of the input records, read by boreholesim_io.input_records.
+install(FILES ${PROJECT_SOURCE_DIR}/src/model/input_records.def DESTINATION ${BOREHOLESIM_TOOLS_DIR}/boreholesim_io)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/boreholesim/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -11,7 +11,6 @@
 #include "driver/input_file.h"
 #include "model/model_state.h"
 #include "model/run_error.h"
-#include "setup/decay_heat.h"
 #include "setup/grid.h"
 
 namespace bhs {
@@ -41,7 +40,6 @@ void exercise_input(const std::uint8_t* data, std::size_t size) {
   }();
   state->run = RunParameters{};
   state->grid = Grid{};
-  reset_decay_heat(*state);
 
   Descriptor input{::memfd_create("Initdat", 0)};
   if (input.fd < 0) return;

@@ -1,6 +1,6 @@
 // Decay heat of the waste: single nuclides and the two three-member chains,
-// the first-call set-up and the tracked parent's mass fraction.
-#include "setup/decay_heat.h"
+// the set-up of the inventory and the tracked parent's mass fraction.
+#include "transport/decay_heat.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +15,15 @@ class DecayHeatTest : public testing::Test {
   void SetUp() override {
     state = std::make_unique<ModelState>();
     reset_model_state(*state);
-    set_inventory(1.0f, 1.0f, 1.0f, 0.0f);
     state->run.tracked_chain = 1;
+    set_inventory(1.0f, 1.0f, 1.0f, 0.0f);
   }
   void set_inventory(float waste_density, float fraction_a, float fraction_b, float waste_age) {
     state->run.waste_density = waste_density;
     state->run.chain_fraction_a = fraction_a;
     state->run.chain_fraction_b = fraction_b;
     state->run.waste_age = waste_age;
-    reset_decay_heat(*state);
+    set_up_decay_heat(*state);
   }
   std::unique_ptr<ModelState> state;
 };
@@ -91,7 +91,6 @@ TEST_F(DecayHeatTest, ParentFractionOfTheTrackedChain) {
     SCOPED_TRACE(c.chain);
     state->run.tracked_chain = c.chain;
     set_inventory(1500.0f, 0.5f, 0.4f, 20.0f);
-    decay_heat(*state, 0.0f);
     // F(chain) * b * a: the waste density does not enter.
     EXPECT_EQ(state->decay.parent_fraction, c.share * (0.4f * 0.5f));
   }
@@ -99,18 +98,22 @@ TEST_F(DecayHeatTest, ParentFractionOfTheTrackedChain) {
 
 TEST_F(DecayHeatTest, UnknownChainReleasesNothing) {
   state->run.tracked_chain = 3;
-  decay_heat(*state, 0.0f);
+  set_up_decay_heat(*state);
   EXPECT_EQ(state->decay.parent_fraction, 0.0f);
 }
 
-TEST_F(DecayHeatTest, FirstCallFixesTheInventoryUntilReset) {
+TEST_F(DecayHeatTest, InventoryIsFixedAtSetUp) {
   const float first = decay_heat(*state, 10.0f);
-  EXPECT_EQ(state->decay.first_call_flag, 2);
   state->run.waste_density = 2.0f;
   EXPECT_EQ(decay_heat(*state, 10.0f), first);
-  reset_decay_heat(*state);
-  EXPECT_EQ(state->decay.first_call_flag, 1);
+  set_up_decay_heat(*state);
   EXPECT_NEAR(decay_heat(*state, 10.0f), 2.0f * first, 1.0e-4f * first);
+}
+
+TEST_F(DecayHeatTest, AdvanceStoresTheHeatProductionAtTheClockTime) {
+  state->clock.time = 10.0f;
+  advance_decay_heat(*state);
+  EXPECT_EQ(state->clock.heat_production, 0x1.28ba2ep+8f);
 }
 
 // While the last member has hardly decayed, the chain conserves atoms: the
@@ -143,7 +146,7 @@ TEST_F(DecayHeatTest, ChainsConserveAtomsWhileTheLastMemberLives) {
   }
   // Chain 2 after ten half-lives of its parent: almost all of it is member 2.
   decay_heat(*state, 181.0f);
-  EXPECT_NEAR(state->decay.member_mass[1][2] / state->decay.p0[2], std::exp2(-10.0), 1.0e-5);
+  EXPECT_NEAR(state->decay.member_mass[1][2] / double(state->decay.p0[2]), std::exp2(-10.0), 1.0e-5);
 }
 
 }  // namespace

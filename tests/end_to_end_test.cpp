@@ -114,7 +114,7 @@ TEST(EndToEnd, EarlierFilesAreReplacedAndTimeDatIsLeftAlone) {
     EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
 }
 
-TEST(EndToEnd, CommandLineTakesOnlyHelpAndVersion) {
+TEST(EndToEnd, HelpAndVersionAnswerAndAnUnknownOptionIsRefused) {
   ScratchDirectory directory;
   const ProgramRun help = testing::run_program(directory, "--help");
   EXPECT_EQ(help.exit_status, 0);

@@ -42,7 +42,8 @@ class FlowStepTest : public ::testing::Test {
   // One flow step with the console captured.
   std::string flow_step_output(int step) {
     testing::internal::CaptureStdout();
-    flow_step(*state, units, step);
+    state->clock.step = step;
+    advance_flow(*state, units);
     return testing::internal::GetCapturedStdout();
   }
 

@@ -57,6 +57,7 @@ void build_block(ModelState& state, const std::vector<float>& x, const std::vect
   run.zone_first_layer = nz + 1;  // no waste zone unless a test sets one
   run.zone_last_layer = nz + 1;
   state.clock.heat_production = 0.0f;
+  state.clock.dt_seconds = step_seconds;
 
   for (int i = 1; i <= run.nx; ++i) state.grid.x(i) = x[i - 1];
   for (int j = 1; j <= run.ny; ++j) state.grid.y(j) = y[j - 1];
@@ -134,7 +135,7 @@ TEST_F(HeatStepTest, UndisturbedColumnStaysUnchanged) {
   ModelState& s = *state;
   build_block(s, {0.0f, 2.5f, 7.0f, 15.0f, 30.0f, 60.0f, 110.0f}, {0.0f, 3.0f, 9.0f, 20.0f, 45.0f, 95.0f}, 9, 50.0f,
               12.0f, 0.03f);
-  heat_step(s, step_seconds);
+  advance_heat(s);
   for (int k = 1; k <= s.run.nz; ++k) {
     for (int j = 1; j <= s.run.ny; ++j) {
       for (int i = 1; i <= s.run.nx; ++i) {
@@ -149,7 +150,7 @@ TEST_F(HeatStepTest, FarPlanesBottomAndSurfaceHoldTheColumnTemperature) {
   build_disturbed_block();
   for (int step = 1; step <= 2; ++step) {
     SCOPED_TRACE(::testing::Message() << "step " << step);
-    heat_step(s, step_seconds);
+    advance_heat(s);
     // The stage fields of the three sweeps hold the same fixed values, by
     // their fixed rows or by the fill-ins after each sweep.
     const std::pair<const char*, const Field<float>*> fields[] = {
@@ -174,7 +175,7 @@ TEST_F(HeatStepTest, ReadsNothingOutsideTheBlock) {
   // (0 times a non-number is a non-number).
   ModelState& s = *state;
   build_disturbed_block();
-  heat_step(s, step_seconds);
+  advance_heat(s);
   for (int k = 1; k <= s.run.nz; ++k) {
     for (int j = 1; j <= s.run.ny; ++j) {
       for (int i = 1; i <= s.run.nx; ++i) {
@@ -212,7 +213,7 @@ TEST_F(HeatStepTest, SourceHeatsOnlyCoveredNodesOfTheWasteZone) {
     s.clock.heat_production = 0.1f;
     const float heat = s.clock.heat_production;
 
-    heat_step(s, step_seconds);
+    advance_heat(s);
     for (int k = 1; k <= s.run.nz; ++k) {
       for (int j = 1; j <= s.run.ny; ++j) {
         for (int i = 1; i <= s.run.nx; ++i) {
@@ -246,7 +247,7 @@ TEST_F(HeatStepTest, TwoLayersSolveNoHorizontalLines) {
     work->thread(t).four.solution.fill(broadcast<Singles<4>>(mark));
   }
 
-  heat_step(s, step_seconds, *work);
+  advance_heat(s, *work);
   for (int k = 1; k <= 2; ++k) {
     for (int j = 1; j <= s.run.ny; ++j) {
       for (int i = 1; i <= s.run.nx; ++i) {
@@ -336,7 +337,7 @@ TEST_F(HeatStepTest, AdvectionCarriesHeatDownstreamOnly) {
     if (flow.second_axis >= 0) second_courant = set_velocity(flow.second_axis, flow.second_sign, flow.second_courant);
     s.temperature(centre[0], centre[1], centre[2]) = base + warm;
 
-    heat_step(s, step_seconds);
+    advance_heat(s);
     const auto change = downstream_changes(first_courant, second_courant, warm);
     auto at = [&](int first_steps, int second_steps) {
       std::array<int, 3> node = centre;
@@ -411,8 +412,8 @@ TEST_F(HeatStepTest, MirrorPlanesActAsTheMirroredBlock) {
     }
   }
 
-  heat_step(*quarter, step_seconds);
-  heat_step(*state, step_seconds);
+  advance_heat(*quarter);
+  advance_heat(*state);
   for (int k = 1; k <= nz; ++k) {
     for (int j = 1; j <= half; ++j) {
       for (int i = 1; i <= half; ++i) {
@@ -446,7 +447,7 @@ TEST_F(HeatStepTest, DiscreteHarmonicFieldIsSteady) {
     }
   }
 
-  heat_step(s, step_seconds);
+  advance_heat(s);
   for (int k = middle - 2; k <= middle + 2; ++k) {
     for (int j = 1; j <= middle; ++j) {
       for (int i = 1; i <= middle; ++i) {
@@ -500,7 +501,7 @@ TEST_F(HeatStepTest, HeatOfOneStepIsTheSourceEnergy) {
     }
   }
 
-  heat_step(s, step_seconds);
+  advance_heat(s);
   double stored_energy = 0.0;
   for (int k = 1; k <= nz; ++k) {
     for (int j = 1; j <= s.run.ny; ++j) {
@@ -575,7 +576,7 @@ TEST_F(HeatStepTest, SweepsComposeToTheFactoredCrankNicolsonStep) {
     }
   }
 
-  heat_step(s, step_seconds);
+  advance_heat(s);
 
   // change = D, then each factor (1 - L/2) applied in turn, zero on the fixed planes
   std::vector<double> change(Field<float>::size, 0.0);

@@ -119,8 +119,8 @@ TEST_F(LayerSolverTest, ProductsMatchTheDenseMatrixAndIgnoreCouplingsOutOfTheLay
 
   LayerVector plain{};
   LayerVector transposed{};
-  band_multiply(system(), nx, ny, v, plain, 1);
-  band_multiply(system(), nx, ny, v, transposed, 2);
+  band_multiply(system(), nx, ny, v, plain, BandProduct::plain);
+  band_multiply(system(), nx, ny, v, transposed, BandProduct::transposed);
   for (int n = 1; n <= count; ++n) {
     double row = 0.0;
     double column = 0.0;
@@ -149,8 +149,8 @@ TEST_F(LayerSolverTest, TransposedProductOfASymmetricPatternEqualsThePlainProduc
   for (int n = 1; n <= count; ++n) v(n) = values.next();
   LayerVector plain{};
   LayerVector transposed{};
-  band_multiply(system(), nx, ny, v, plain, 1);
-  band_multiply(system(), nx, ny, v, transposed, 0);
+  band_multiply(system(), nx, ny, v, plain, BandProduct::plain);
+  band_multiply(system(), nx, ny, v, transposed, BandProduct::transposed);
   for (int n = 1; n <= count; ++n) EXPECT_EQ(transposed(n), plain(n)) << "node " << n;
 }
 
@@ -253,7 +253,7 @@ TEST_F(LayerSolverTest, StartValueThatSolvesTheSystemIsKept) {
     }
   }
   LayerVector product{};
-  band_multiply(system(), nx, ny, start, product, 1);
+  band_multiply(system(), nx, ny, start, product, BandProduct::plain);
   for (int n = 1; n <= count; ++n) system().rhs(n) = product(n);
   system().solver_iterations = 12;
 

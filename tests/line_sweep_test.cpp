@@ -130,11 +130,11 @@ TEST_P(LineSweepTest, EveryLaneAndThreadCountGivesTheLineByLineBits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, LineSweepTest,
-    testing::Values(SweepCase{"Heat", [](ModelState& s, TransportWork& w) { heat_step(s, s.clock.dt_seconds, w); }},
-                    SweepCase{"Solute", [](ModelState& s, TransportWork& w) { solute_step(s, w); }}),
-    [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, LineSweepTest,
+                         testing::Values(SweepCase{"Heat", [](ModelState& s, TransportWork& w) { advance_heat(s, w); }},
+                                         SweepCase{"Solute",
+                                                   [](ModelState& s, TransportWork& w) { advance_solute(s, w); }}),
+                         [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace bhs

@@ -20,7 +20,6 @@ TEST(ModelState, FieldsAreOneBasedWithIFastest) {
   EXPECT_EQ(Field<float>::index(101, 101, 41), Field<float>::size - 1);
   state->temperature(3, 4, 5) = 7.0f;
   EXPECT_EQ(state->temperature.data[Field<float>::index(3, 4, 5)], 7.0f);
-  EXPECT_EQ(state->decay.first_call_flag, 1);
   EXPECT_EQ(state->flow.max_speed, 1.0e-10f);
   EXPECT_EQ(state->pressure(101, 101, 41), 0.0f);
 }

@@ -24,27 +24,30 @@ struct PointCase {
   float tolerance;
 };
 
-TEST(WaterCorrelations, SaturationPressureMatchesSteamTableValues) {
-  const PointCase cases[] = {
-      {0.0f, 20.0f, 2339.0f, 1.0f},
-      {0.0f, 100.0f, 101414.0f, 10.0f},
-      {0.0f, 300.0f, 8.594e6f, 1.0e3f},
+// The three correlations against steam-table values at reference points.
+TEST(WaterCorrelations, MatchSteamTableValues) {
+  struct Case {
+    const char* quantity;
+    float (*correlation)(float, float);  // of (first, T)
+    float first;                         // pressure (Pa) or density (kg/m^3); unused by the saturation pressure
+    float T;                             // deg C
+    float expected;
+    float tolerance;
+  };
+  const auto saturation = [](float, float T) { return saturation_pressure(T); };
+  const Case cases[] = {
+      {"saturation pressure (Pa)", saturation, 0.0f, 20.0f, 2339.0f, 1.0f},
+      {"saturation pressure (Pa)", saturation, 0.0f, 100.0f, 101414.0f, 10.0f},
+      {"saturation pressure (Pa)", saturation, 0.0f, 300.0f, 8.594e6f, 1.0e3f},
+      {"liquid density (kg/m^3)", liquid_density, 1.0e6f, 20.0f, 998.7f, 0.05f},
+      {"liquid density (kg/m^3)", liquid_density, 1.0e6f, 100.0f, 958.6f, 0.05f},
+      {"liquid density (kg/m^3)", liquid_density, 1.0e7f, 200.0f, 871.1f, 0.05f},
+      {"viscosity (Pa s)", water_viscosity, 998.7f, 20.0f, 1.0016e-3f, 0.0005e-3f},
+      {"viscosity (Pa s)", water_viscosity, 958.6f, 100.0f, 2.82e-4f, 0.005e-4f},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.T);
-    EXPECT_NEAR(saturation_pressure(c.T), c.expected, c.tolerance);
-  }
-}
-
-TEST(WaterCorrelations, LiquidDensityMatchesSteamTableValues) {
-  const PointCase cases[] = {
-      {1.0e6f, 20.0f, 998.7f, 0.05f},
-      {1.0e6f, 100.0f, 958.6f, 0.05f},
-      {1.0e7f, 200.0f, 871.1f, 0.05f},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.T);
-    EXPECT_NEAR(liquid_density(c.p, c.T), c.expected, c.tolerance);
+    SCOPED_TRACE(testing::Message() << c.quantity << " at " << c.first << ", " << c.T << " C");
+    EXPECT_NEAR(c.correlation(c.first, c.T), c.expected, c.tolerance);
   }
 }
 
@@ -64,11 +67,6 @@ TEST(WaterCorrelations, DensityIsExactlyOneOutsideTheLiquidRegion) {
   // Just above the saturation pressure the water is liquid again.
   const float above = std::nextafter(at_saturation_100, std::numeric_limits<float>::infinity());
   EXPECT_NEAR(liquid_density(above, 100.0f), 958.4f, 0.3f);
-}
-
-TEST(WaterCorrelations, ViscosityMatchesSteamTableValues) {
-  EXPECT_NEAR(water_viscosity(998.7f, 20.0f), 1.0016e-3f, 0.0005e-3f);
-  EXPECT_NEAR(water_viscosity(958.6f, 100.0f), 2.82e-4f, 0.005e-4f);
 }
 
 // Bit patterns of the correlations at the reference points. Every operation of

@@ -142,7 +142,7 @@ TEST_P(SoluteAtRestTest, InteriorKeptBoundariesForcedNegativesZeroed) {
   const auto before_field = std::make_unique<Field<float>>(state->concentration);
   const Field<float>& before = *before_field;
 
-  solute_step(*state);
+  advance_solute(*state);
 
   for (int k = 1; k <= nz; ++k) {
     for (int j = 1; j <= ny; ++j) {
@@ -189,7 +189,7 @@ TEST_F(SoluteStepTest, TwoLayersZeroTheWholeField) {
   state->decay.parent_fraction = 0.5f;
   state->concentration.fill(0.75f);
 
-  solute_step(*state);
+  advance_solute(*state);
 
   for (int k = 1; k <= 2; ++k)
     for (int j = 1; j <= 12; ++j)
@@ -211,7 +211,7 @@ TEST_P(SolutePassTest, PassesPerCall) {
   build_block(12, 12, 8);
   GetParam().prepare(*this, *state);
 
-  solute_step(*state);
+  advance_solute(*state);
 
   EXPECT_EQ(state->solute_pass_count, GetParam().expected_passes);
   if (GetParam().expected_passes == 2 * substep_count) {
@@ -256,7 +256,7 @@ TEST_P(SoluteNonNumberTest, PassesTheClampAndTheLoopEnds) {
   state->concentration.fill(0.5f);
   state->concentration(4, 5, 3) = quiet_nan;
 
-  solute_step(*state);
+  advance_solute(*state);
 
   EXPECT_TRUE(std::isnan(state->concentration(4, 5, 3)));
   EXPECT_GE(state->solute_pass_count, substep_count);
@@ -280,7 +280,7 @@ TEST_P(SoluteClockTest, TimeGrowsByTwentySinglePrecisionAdditions) {
   float expected = GetParam();
   for (int s = 0; s < substep_count; ++s) expected = expected + state->clock.dt_sub;
 
-  solute_step(*state);
+  advance_solute(*state);
 
   EXPECT_EQ(state->clock.time, expected);
 }
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(StartTimes, SoluteClockTest, testing::Values(0.0f, 1.00
 
 TEST_F(SoluteStepTest, FirstStepEndsJustAboveOneYear) {
   build_block(11, 11, 3);
-  solute_step(*state);
+  advance_solute(*state);
   EXPECT_EQ(state->clock.time, 1.0000001f);
 }
 
@@ -325,7 +325,7 @@ TEST_F(SoluteStepTest, DispersionCoefficientAndItsBoundaryCopies) {
   }
   auto interior_value = [&](int i, int j, int k) { return (3.25f * node_number(i, j, k) + 1.0f) * unit; };
 
-  solute_step(*state);
+  advance_solute(*state);
 
   for (int k = 1; k <= nz; ++k) {
     const int source_k = k == 1 ? 2 : (k == nz ? nz - 1 : k);
@@ -386,7 +386,7 @@ TEST_P(SoluteZoneTest, ReleaseOnlyInZoneLayersOfCoveredColumns) {
   place_waste(zone.first_layer, zone.last_layer);
   state->clock.time = 10.0f;
 
-  solute_step(*state);
+  advance_solute(*state);
 
   const Grid& grid = state->grid;
   for (int k = 1; k <= nz; ++k) {
@@ -449,7 +449,7 @@ TEST_F(SoluteStepTest, ReleaseFollowsLinearisedSourceOverAdvancedInterval) {
   ASSERT_NE(expected, replay(10.0f, state->clock.dt_sub));
   ASSERT_GT(expected, 0.3f);
 
-  solute_step(*state);
+  advance_solute(*state);
 
   EXPECT_EQ(state->concentration(1, 1, 3), expected);
   EXPECT_EQ(state->concentration(1, 1, 4), 0.0f);
@@ -485,7 +485,7 @@ TEST_P(SoluteSpreadTest, BumpSpreadsAndKeepsItsContent) {
   place_bump(spread.ci, spread.cj, spread.ck);
   const Plume before = measure_plume(*state);
 
-  solute_step(*state);
+  advance_solute(*state);
 
   const Plume after = measure_plume(*state);
   EXPECT_NEAR(after.mass / before.mass, 1.0, 1.0e-4);
@@ -543,7 +543,7 @@ TEST_F(SoluteStepTest, DispersionModeDecaysWithThreeStageAmplification) {
   ASSERT_LT(mx + my + mz, -0.1);
   const double step_factor = std::pow(douglas_amplification(mx, my, mz), substep_count);
 
-  solute_step(*state);
+  advance_solute(*state);
 
   for (int k = 2; k <= nz; ++k) {
     for (int j = 1; j <= ny - 1; ++j) {
@@ -589,7 +589,7 @@ TEST_P(SoluteDriftTest, BumpMovesWithRetardedPoreVelocity) {
   place_bump(centre[0], centre[1], centre[2]);
   const Plume before = measure_plume(*state);
 
-  solute_step(*state);
+  advance_solute(*state);
 
   const Plume after = measure_plume(*state);
   EXPECT_NEAR(after.mass / before.mass, 1.0, 1.0e-4);

@@ -23,11 +23,13 @@ the largest node value: the released solute falls off by orders of magnitude
 within metres of the wells. Flow arrows are thinned to at most 40 across the
 section; their length is the speed relative to the fastest listed node.
 
-No result file holds the model time; it is recomputed from the output times the
-way the simulator's clock runs (twenty 32-bit additions of 0.05 year per one-year
-step) and checked against the number of "temper.dat" records. The output grids
-reach beyond the block with extrapolated values; the maps are clipped at the
-block's edge. A missing, malformed or truncated file ends the tool with a message
+The run is read and checked by boreholesim_io.runs.load_run: no result file
+holds the model time, so it is recomputed from the output times the way the
+simulator's clock runs (twenty 32-bit additions of 0.05 year per one-year step)
+and checked against the number of "temper.dat" records, and the output grids'
+columns and rows lie where the program places them. The output grids reach
+beyond the block with extrapolated values; the maps are clipped at the block's
+edge. A missing, malformed or truncated file ends the tool with a message
 naming the file and exit status 1.
 """
 
@@ -37,11 +39,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from boreholesim_io import InitdatError, derived, read_initdat  # noqa: E402
-from boreholesim_io.results import (PRESSURE_GRID_NAME, TIME_SERIES_NAME, ResultFileError,  # noqa: E402
-                                    concentration_map_name, concentration_section_name, profile_name,
-                                    read_dsaa_grid, read_profile, read_time_series, read_velocity_list,
-                                    temperature_map_name, velocity_name)
+from boreholesim_io import InitdatError, derived  # noqa: E402
+from boreholesim_io.results import ResultFileError  # noqa: E402
+from boreholesim_io.runs import load_run  # noqa: E402
 
 import numpy as np  # noqa: E402
 import matplotlib  # noqa: E402
@@ -71,82 +71,6 @@ def image_names(output_count):
     if output_count > 0:
         names += ["pressure_section.png", "time_series.png"]
     return names
-
-
-# ---------------------------------------------------------------------------
-# The run
-
-class PassResults:
-    """The files of one output pass."""
-
-    def __init__(self, number, model_time, temperature_map, concentration_section,
-                 concentration_map, profile, velocities):
-        self.number = number
-        self.model_time = model_time
-        self.temperature_map = temperature_map
-        self.concentration_section = concentration_section
-        self.concentration_map = concentration_map
-        self.profile = profile
-        self.velocities = velocities
-
-
-class RunResults:
-    def __init__(self, values, passes, pressure_section, time_series):
-        self.values = values
-        self.passes = passes
-        self.pressure_section = pressure_section
-        self.time_series = time_series
-        self.dz = derived.layer_spacing(values)
-        self.zone_first_layer, self.zone_last_layer, self.zone_mid_layer = derived.waste_zone_layers(values)
-
-    @property
-    def mid_layer_height(self):
-        return (self.zone_mid_layer - 1) * self.dz
-
-
-def load_run(run_dir):
-    """Reads and checks every file the pictures need, before anything is drawn."""
-    values = read_initdat(os.path.join(run_dir, "Initdat"))
-    # The same quantities the simulator derives; they fail here on input it rejects.
-    derived.layer_spacing(values)
-    derived.waste_zone_layers(values)
-    step_counts = derived.steps_per_pass(values)
-    output_count = max(values["output_count"], 0)
-    end_times = derived.pass_end_times(step_counts)
-
-    series_path = os.path.join(run_dir, TIME_SERIES_NAME)
-    time_series = read_time_series(series_path) if output_count > 0 else np.empty((0, 3))
-    expected = derived.expected_time_series_records(step_counts)
-    if len(time_series) != expected:
-        raise ResultFileError(series_path, f"{len(time_series)} records, but the output times of Initdat "
-                                           f"make {expected}: the run is unfinished or had another Initdat")
-
-    passes = []
-    for number in range(1, output_count + 1):
-        temperature_map = read_dsaa_grid(os.path.join(run_dir, temperature_map_name(number)))
-        section_path = os.path.join(run_dir, concentration_section_name(number))
-        section = read_dsaa_grid(section_path)
-        if section.rows != values["nz"]:
-            raise ResultFileError(section_path, f"{section.rows} rows, but Initdat has nz = {values['nz']}: "
-                                                "the file belongs to another run")
-        concentration_map = read_dsaa_grid(os.path.join(run_dir, concentration_map_name(number)))
-        profile_path = os.path.join(run_dir, profile_name(number))
-        profile = read_profile(profile_path)
-        if len(profile) != values["nx"]:
-            raise ResultFileError(profile_path, f"{len(profile)} records, but Initdat has nx = {values['nx']}: "
-                                                "the file is truncated or belongs to another run")
-        velocities = read_velocity_list(os.path.join(run_dir, velocity_name(number)))
-        passes.append(PassResults(number, end_times[number - 1], temperature_map, section,
-                                  concentration_map, profile, velocities))
-
-    pressure_section = None
-    if output_count > 0:
-        pressure_path = os.path.join(run_dir, PRESSURE_GRID_NAME)
-        pressure_section = read_dsaa_grid(pressure_path)
-        if pressure_section.rows < values["nz"]:
-            raise ResultFileError(pressure_path, f"{pressure_section.rows} rows, fewer than the "
-                                                 f"nz = {values['nz']} layers of Initdat")
-    return RunResults(values, passes, pressure_section, time_series)
 
 
 # ---------------------------------------------------------------------------
@@ -208,8 +132,7 @@ def draw_plan_map(run, grid, title, colour_label, scale, path):
     figure = new_figure()
     axes = figure.add_subplot()
     norm, colour_map = scale
-    mesh = axes.pcolormesh(grid.column_coordinates(), grid.row_coordinates(), grid.values,
-                           shading="nearest", cmap=colour_map, norm=norm)
+    mesh = axes.pcolormesh(run.map_x, run.map_y, grid.values, shading="nearest", cmap=colour_map, norm=norm)
     colour_bar = figure.colorbar(mesh, ax=axes)
     colour_bar.set_label(colour_label)
     # Hollow rings, so that the values at the well centres stay visible.
@@ -280,8 +203,8 @@ def draw_concentration_section(run, results, path):
     figure = new_figure()
     axes = figure.add_subplot()
     norm, colour_map = concentration_scale(grid.value_range)
-    mesh = axes.pcolormesh(grid.column_coordinates(), grid.row_coordinates(), grid.values,
-                           shading="nearest", cmap=colour_map, norm=norm)
+    heights = np.arange(grid.rows) * run.dz
+    mesh = axes.pcolormesh(run.map_x, heights, grid.values, shading="nearest", cmap=colour_map, norm=norm)
     colour_bar = figure.colorbar(mesh, ax=axes)
     colour_bar.set_label(CONCENTRATION_LABEL)
     mark_waste_zone(axes, run)
@@ -345,7 +268,7 @@ def draw_pressure_section(run, path):
     axes = figure.add_subplot()
     low, high = colour_limits(grid.value_range)
     reach = max(abs(low), abs(high))
-    mesh = axes.pcolormesh(grid.column_coordinates(), heights, layer_values,
+    mesh = axes.pcolormesh(run.map_x, heights, layer_values,
                            shading="nearest", cmap="coolwarm", vmin=-reach, vmax=reach)
     colour_bar = figure.colorbar(mesh, ax=axes)
     colour_bar.set_label("pressure deviation from hydrostatic (Pa)")

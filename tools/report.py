@@ -19,20 +19,21 @@ embedded as data URIs, no script and nothing fetched from elsewhere. It holds
   - the input values (name, value, unit, meaning);
   - every picture of tools/plot_results.py.
 
-The field file of the run ("boreholesim --fields FILE.nc") gives the largest
-Darcy speed over the whole block; without one the speed is taken from the
-velocity list of the section through the first well row (which lists each
-node's speed relative to the block's largest). A field file is found on its
-own when RUN_DIR holds one written from the same "Initdat".
+The figures are those of boreholesim_io.figures, the same that the ensemble
+summary gives (see the README for their definitions). The field file of the
+run ("boreholesim --fields FILE.nc") gives the largest Darcy speed over the
+whole block to every digit; without one the speed is taken from the velocity
+list of the section through the first well row (which lists each node's speed
+relative to the block's largest). A field file is found on its own when
+RUN_DIR holds one written from the same "Initdat".
 
-Every file is read with the readers of the package boreholesim_io; a missing or
-malformed file ends the tool with a message naming it and exit status 1.
+The run is read by boreholesim_io.runs.load_run; a missing or malformed file
+ends the tool with a message naming it and exit status 1.
 """
 
 import argparse
 import base64
 import datetime
-import glob
 import html
 import math
 import os
@@ -41,65 +42,25 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from boreholesim_io import RECORDS, InitdatError, derived, output_time_name  # noqa: E402
+from boreholesim_io import InitdatError, derived, figures, output_time_name  # noqa: E402
+from boreholesim_io.input_records import FLOW_PERIOD, ITEMS, TABLE_MAX_TEMPERATURE  # noqa: E402
 from boreholesim_io.console import MIN_SWEEPS, STOPPED_ON_COUNT, read_console  # noqa: E402
-from boreholesim_io.real32 import float32, format_float32  # noqa: E402
+from boreholesim_io.real32 import format_float32  # noqa: E402
 from boreholesim_io.results import ResultFileError  # noqa: E402
-
-import numpy as np  # noqa: E402
+from boreholesim_io.runs import load_run  # noqa: E402
 
 import plot_results  # noqa: E402
 
 REPORT_NAME = "report.html"
 
-# Upper temperature bound of the water property tables (deg C); their lower
-# bound is the surface temperature. Beyond the tables the properties are those
-# of the nearest edge.
-TABLE_MAX_TEMPERATURE = 300.0
+# The water property tables reach from the surface temperature up to
+# TABLE_MAX_TEMPERATURE (deg C); beyond them the properties are those of the
+# nearest edge.
 # A temperature this close to a table bound (deg C) is reported as near it.
 TABLE_MARGIN = 10.0
-# Concentration (relative to the source) that marks the edge of the plume.
-PLUME_THRESHOLD = 1.0e-6
 # A warming at the block's outer face above this (deg C) means the heat has
 # reached the boundary, whose temperature the model does not hold.
 EDGE_WARMING = 0.01
-# The flow is solved on steps 1, 6, 11, ... of every pass.
-FLOW_PERIOD = 5
-
-# Unit and meaning of every input value, in file order.
-INPUT_DESCRIPTIONS = {
-    "well_radius": ("m", "radius of each of the four wells"),
-    "zone_bottom_depth": ("m", "depth of the lower end of the waste zone"),
-    "zone_length": ("m", "vertical length of the waste zone"),
-    "well_spacing_x": ("m", "x distance between the two well columns"),
-    "domain_length_x": ("m", "x extent of the block"),
-    "nx": ("", "nodes along x"),
-    "well_spacing_y": ("m", "y distance between the two well rows"),
-    "domain_length_y": ("m", "y extent of the block"),
-    "ny": ("", "nodes along y"),
-    "domain_depth": ("m", "depth of the block below the surface"),
-    "nz": ("", "layers"),
-    "surface_temperature": ("°C", "temperature of the ground surface (top layer)"),
-    "geothermal_gradient": ("°C/m", "increase of the undisturbed temperature with depth"),
-    "permeability": ("m²", "permeability of the rock"),
-    "porosity": ("", "pore fraction of the rock"),
-    "thermal_conductivity": ("W/(m K)", "bulk thermal conductivity"),
-    "rock_density": ("kg/m³", "density of the rock grains"),
-    "rock_heat_capacity": ("J/(kg K)", "specific heat of the rock grains"),
-    "chain_fraction_a": ("", "first factor of the mass fraction of the decay-chain parents"),
-    "chain_fraction_b": ("", "second factor of that mass fraction"),
-    "waste_density": ("kg/m³", "mass of waste per volume of the waste zone"),
-    "waste_age": ("years", "age of the waste at model time 0"),
-    "release_area_factor": ("", "multiplier of the release of the tracked nuclide"),
-    "dispersivity": ("m", "dispersion length"),
-    "distribution_coefficient": ("m³/kg", "sorption coefficient"),
-    "diffusion_coefficient": ("m²/s", "molecular diffusion coefficient"),
-    "tracked_chain": ("", "decay chain (1 or 2) whose parent the concentration follows"),
-    "release_divisor": ("", "divisor of the release of the tracked nuclide"),
-    "max_flow_iterations": ("", "largest number of sweeps of a flow update (at least 100 are run)"),
-    "flow_tolerance": ("", "relative pressure change at which a flow update ends"),
-    "output_count": ("", "number of output times"),
-}
 
 STYLE = """
 :root { color-scheme: light; --ink: #1b1f24; --muted: #57606a; --line: #d0d7de; --band: #f3f5f7;
@@ -147,10 +108,6 @@ figcaption { color: var(--muted); font-size: 0.9rem; margin-top: 0.25rem; }
 """
 
 
-class ReportError(Exception):
-    pass
-
-
 # ---------------------------------------------------------------------------
 # Numbers as text
 
@@ -184,112 +141,15 @@ class Run:
 
     def __init__(self, run_dir, console_path=None, fields_path=None):
         self.run_dir = run_dir
-        self.results = plot_results.load_run(run_dir)
+        self.results = load_run(run_dir, fields_path)
         self.values = self.results.values
-        self.step_counts = derived.steps_per_pass(self.values)
-        self.end_times = derived.pass_end_times(self.step_counts)
+        self.step_counts = self.results.step_counts
+        self.end_times = self.results.end_times
+        self.fields_path = self.results.fields_path
         self.updates = None
         self.console_step_times = None
         if console_path:
             self.updates, self.console_step_times = read_console(console_path)
-        self.fields_path = fields_path or find_field_file(run_dir)
-        self.block_speeds = read_block_speeds(self.fields_path) if self.fields_path else None
-
-    # Geometry of the output maps (the program's single-precision arithmetic).
-    def output_extent(self, spacing_name, length_name):
-        spacing = float32(self.values[spacing_name])
-        length = float32(self.values[length_name])
-        steps_to_well = int(float32(float32(spacing / length) * 100.0))
-        return float32(float32(spacing / float32(steps_to_well)) * 100.0)
-
-
-def find_field_file(run_dir):
-    """A NetCDF field file in run_dir written from the run's Initdat, or None."""
-    try:
-        import netCDF4
-    except ImportError:
-        return None
-    with open(os.path.join(run_dir, "Initdat"), "rb") as stream:
-        initdat_text = stream.read().decode("latin-1")
-    for path in sorted(glob.glob(os.path.join(run_dir, "*.nc"))):
-        if not os.path.isfile(path):
-            continue
-        try:
-            with netCDF4.Dataset(path) as data:
-                if getattr(data, "Initdat", None) == initdat_text:
-                    return path
-        except (OSError, RuntimeError) as error:
-            # A damaged or truncated file may be this run's: no figure is
-            # shown rather than one without the block's figures.
-            raise ReportError(f'"{path}": a damaged or truncated NetCDF file ({error}); '
-                              'remove it or name the field file with --fields') from None
-    return None
-
-
-def read_block_speeds(path):
-    """The largest Darcy speed over all nodes at every output time of a field file (m/s)."""
-    try:
-        import netCDF4
-    except ImportError:
-        raise ReportError(f'"{path}": reading a field file needs python3-netcdf4') from None
-    try:
-        with netCDF4.Dataset(path) as data:
-            speeds = []
-            for t in range(data.dimensions["time"].size):
-                squared = np.zeros(data["velocity_x"].shape[1:], dtype=np.float64)
-                for name in ("velocity_x", "velocity_y", "velocity_z"):
-                    component = np.asarray(data[name][t], dtype=np.float64)
-                    squared += component * component
-                speeds.append(float(np.sqrt(squared.max())))
-            return speeds
-    except (OSError, RuntimeError, KeyError, IndexError) as error:
-        raise ReportError(f'"{path}": not a readable field file of boreholesim ({error})') from None
-
-
-def section_speed(velocities):
-    """The block's largest speed from a velocity list: speed / (relative speed) of its fastest node."""
-    if len(velocities) == 0:
-        return None
-    relative = velocities[:, 3]
-    if not np.any(np.isfinite(relative)):
-        return None
-    fastest = int(np.nanargmax(relative))
-    vx, vz = velocities[fastest, 4], velocities[fastest, 5]
-    if relative[fastest] <= 0.0:
-        return None
-    return math.hypot(vx, vz) / relative[fastest]
-
-
-def plume_reach(run, results):
-    """(horizontal reach from the nearest well in the middle layer, reach above the
-    waste zone's top, reach below its bottom) in metres of the points at or above
-    PLUME_THRESHOLD within the block; None where no point reaches it."""
-    values = run.values
-    wells = derived.well_positions(values)
-    inside_x = values["domain_length_x"]
-    inside_y = values["domain_length_y"]
-
-    plan = results.concentration_map
-    xs, ys = plan.column_coordinates(), plan.row_coordinates()
-    grid_x, grid_y = np.meshgrid(xs, ys)
-    inside = (grid_x <= inside_x) & (grid_y <= inside_y)
-    distance = np.min([np.hypot(grid_x - wx, grid_y - wy) for wx, wy in wells], axis=0)
-    marked = inside & (plan.values >= PLUME_THRESHOLD)
-    horizontal = float(distance[marked].max()) if marked.any() else None
-
-    section = results.concentration_section
-    heights = np.arange(section.rows) * float(run.results.dz)
-    section_x = section.column_coordinates()
-    marked = (section.values >= PLUME_THRESHOLD) & (section_x[np.newaxis, :] <= inside_x)
-    zone_bottom = values["domain_depth"] - values["zone_bottom_depth"]
-    zone_top = zone_bottom + values["zone_length"]
-    if marked.any():
-        rows = np.nonzero(marked.any(axis=1))[0]
-        above = max(heights[rows.max()] - zone_top, 0.0)
-        below = max(zone_bottom - heights[rows.min()], 0.0)
-    else:
-        above = below = None
-    return horizontal, above, below
 
 
 # ---------------------------------------------------------------------------
@@ -328,7 +188,7 @@ def model_limits(run):
 
     for axis, spacing_name, length_name in (("x", "well_spacing_x", "domain_length_x"),
                                             ("y", "well_spacing_y", "domain_length_y")):
-        extent = run.output_extent(spacing_name, length_name)
+        extent = figures.output_extent(figures.axis_spacing(values, axis))
         length = values[length_name]
         beyond = extent - length
         applies = beyond > 1e-4 * length
@@ -416,18 +276,28 @@ def card(label, value, note=""):
     return f'<div class="card"><div class="label">{label}</div><div class="value">{value}</div>{note_html}</div>'
 
 
+def block_speed_text(speed, velocities):
+    """The block's largest speed, or why the velocity list does not give it."""
+    if speed is not None:
+        return number(speed, 3)
+    if len(velocities):
+        return f"below {number(figures.LISTED_SPEED_FLOOR)}"
+    return "none listed"
+
+
 def headline_section(run):
     values = run.values
     series = run.results.time_series
     parts = ["<h2>Headline figures</h2>"]
     cards = []
-    if len(series):
-        peak_index = int(np.argmax(series[:, 1]))
-        step_start = series[peak_index, 0]
+    peak = figures.peak_temperature(series)
+    if peak is not None:
+        peak_temperature, peak_time, peak_index = peak
         when = ("in the initial state" if peak_index == 0 and run.step_counts and run.step_counts[0] > 0
-                else f"after the step that starts at model time {number(step_start, 5)} years")
-        cards.append(card("Peak temperature at the first well", f"{number(series[peak_index, 1], 5)} °C",
+                else f"after the step that starts at model time {number(peak_time, 5)} years")
+        cards.append(card("Peak temperature at the first well", f"{number(peak_temperature, 5)} °C",
                           f"{when}; initial {number(series[0, 1], 5)} °C"))
+    if len(series):
         volume = math.pi * values["well_radius"] ** 2 * values["zone_length"]
         first_heat, last_heat = float(series[0, 2]), float(series[-1, 2])
         cards.append(card("Heat output of the waste", f"{number(first_heat * volume)} W per well",
@@ -439,28 +309,27 @@ def headline_section(run):
     parts.append(f'<div class="cards">{"".join(cards)}</div>')
 
     rows = []
-    for index, results in enumerate(run.results.passes):
-        if run.block_speeds is not None and index < len(run.block_speeds):
-            speed, source = run.block_speeds[index], "field file, all nodes"
-        else:
-            speed, source = section_speed(results.velocities), "velocity list"
-        horizontal, above, below = plume_reach(run, results)
-        plan_max = results.concentration_map.value_range[1]
+    for results in run.results.passes:
+        figure = figures.pass_figures(run.results, results)
+        source = "field file, all nodes" if figure.block_speed_source == "field file" else figure.block_speed_source
         rows.append([str(results.number), number(results.model_time, 6),
-                     (number(speed, 3) if speed is not None else "none listed") + f' <span class="muted">({source})</span>',
-                     number(plan_max, 3),
-                     number(horizontal, 3) if horizontal is not None else "–",
-                     number(above, 3) if above is not None else "–",
-                     number(below, 3) if below is not None else "–"])
+                     block_speed_text(figure.block_max_speed, results.velocities)
+                     + f' <span class="muted">({source})</span>',
+                     number(figure.section_max_speed, 3) if figure.section_max_speed is not None else "none listed",
+                     number(figure.max_concentration, 3), number(figure.plume_reach, 3),
+                     number(figure.plume_above, 3), number(figure.plume_below, 3)])
     parts.append("<h3>Every output time</h3>")
-    parts.append(table(["Output", "Model time (years)", "Largest Darcy speed (m/s)",
-                        "Largest concentration, middle layer", "Plume reach from the nearest well (m)",
-                        "above the waste zone (m)", "below it (m)"],
-                       rows, numeric=(0, 1, 3, 4, 5, 6)))
-    parts.append(f'<p class="muted">The plume is where the concentration, relative to the source, is at least '
-                 f'{number(PLUME_THRESHOLD)}: its reach from the nearest well in the waste zone\'s middle layer '
-                 f'(map "w NN.grd") and above and below the waste zone in the section through the first well '
-                 f'row ("c NN.grd"), within the block. Concentrations are relative to the source.</p>')
+    parts.append(table(["Output", "Model time (years)", "Largest Darcy speed in the block (m/s)",
+                        "in the section (m/s)", "Largest concentration, middle layer",
+                        "Plume reach from the nearest well (m)", "above the waste zone (m)", "below it (m)"],
+                       rows, numeric=(0, 1, 3, 4, 5, 6, 7)))
+    parts.append(f'<p class="muted">The largest Darcy speed in the block is over every node; in the section, '
+                 f'over the nodes of the velocity list "veloc NN.dat" (the section through the first well row). '
+                 f'The plume is where the concentration, relative to the source, is at least '
+                 f'{number(figures.PLUME_THRESHOLD)}: its reach from the nearest well in the waste zone\'s middle '
+                 f'layer (map "w NN.grd") and above and below the waste zone in the section through the first '
+                 f'well row ("c NN.grd"), within the block; 0 where it reaches no further. Concentrations are '
+                 f'relative to the source.</p>')
     return "".join(parts)
 
 
@@ -509,14 +378,14 @@ def flow_section(run):
 def input_section(run):
     values = run.values
     rows = []
-    for record_number, record in enumerate(RECORDS, start=1):
-        for name, _kind in record:
-            unit, meaning = INPUT_DESCRIPTIONS.get(name, ("", ""))
-            rows.append([str(record_number), html.escape(name), input_value_text(values[name]),
-                         html.escape(unit), html.escape(meaning)])
-    for n, time in enumerate(values["output_times"], start=1):
-        rows.append(["12", html.escape(output_time_name(n)), input_value_text(time), "years",
-                     f"model time of output {n}"])
+    for item in ITEMS:
+        if item.kind == "list":
+            for n, time in enumerate(values[item.name], start=1):
+                rows.append([str(item.record), html.escape(output_time_name(n)), input_value_text(time),
+                             html.escape(item.unit), f"model time of output {n}"])
+        else:
+            rows.append([str(item.record), html.escape(item.name), input_value_text(values[item.name]),
+                         html.escape(item.unit), html.escape(item.meaning)])
     return ("<h2>Input values</h2>"
             + table(["Record", "Name", "Value", "Unit", "Meaning"], rows, numeric=(0, 2)))
 
@@ -601,7 +470,7 @@ def main(arguments=None):
     try:
         run = Run(options.run_dir, options.console, options.fields)
         write_report(run, out_path)
-    except (ResultFileError, InitdatError, ReportError) as error:
+    except (ResultFileError, InitdatError) as error:
         print(f"report.py: error: {error}", file=sys.stderr)
         return 1
     except OSError as error:

@@ -25,7 +25,6 @@ diffusion length l = sqrt(4 a t). The tolerances, derived in verify/README.md,
 are computed for every node by `tolerance_terms`.
 """
 
-import argparse
 import math
 import sys
 
@@ -218,7 +217,7 @@ def compare(run, analytic):
     """Rows of (output index, compared file, band, statistics)."""
     rows = []
     area_error = source_area_error(run)
-    ox = np.arange(101) * run.output_spacing
+    ox = run.output_x
     OX, OY = np.meshgrid(ox, ox, indexing="xy")  # [row (y), column (x)]
     map_distance = line_source.nearest_well_distance(OX, OY, analytic.wells)
     profile_distance = line_source.nearest_well_distance(run.x, 0.0, analytic.wells)
@@ -236,8 +235,8 @@ def compare(run, analytic):
         compared = (
             ("profile", run.profiles[n] - analytic.column_temperature, nodes[:, 0], profile_distance,
              allowed_nodes[:, 0] + model_run.printed_resolution(run.profiles[n], significant=7)),
-            ("map", run.maps[n][4] - analytic.column_temperature, run.map_of_nodes(nodes), map_distance,
-             run.map_of_nodes(allowed_nodes) + model_run.printed_resolution(run.maps[n][4])),
+            ("map", run.maps[n] - analytic.column_temperature, run.map_of_nodes(nodes), map_distance,
+             run.map_of_nodes(allowed_nodes) + model_run.printed_resolution(run.maps[n])),
         )
         for band in BANDS:
             low, high = band_limits(band, analytic.radius, ell)
@@ -290,24 +289,10 @@ def report(run, analytic, rows, summary):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--case", help="directory holding the case's Initdat")
-    parser.add_argument("--work", help="directory to run the case in")
-    parser.add_argument("--run", help="compare an existing run directory instead of running the case")
-    args = parser.parse_args()
-    if not (args.case or args.run):
-        parser.error("give --case or --run")
-    property_program = model_run.find_program("BOREHOLESIM_PROPERTY_VALUES", "boreholesim_property_values")
-    if property_program is None:
-        print("SKIPPED: the property printer boreholesim_property_values is not built")
-        return model_run.SKIP
-    try:
-        run = model_run.prepare_run(args)
-    except (RuntimeError, ValueError, OSError) as error:
-        print("FAILED: %s" % error)
-        return 1
-    if run is None:
-        return model_run.SKIP
+    status, run, property_program = model_run.checked_run(
+        __doc__, "compare an existing run directory instead of running the case")
+    if status is not None:
+        return status
     analytic = Analytic(run, property_program)
     rows, summary = compare(run, analytic)
     report(run, analytic, rows, summary)

@@ -34,7 +34,6 @@ inverted when every node interval holds output points, as in the energy case
 equals the output spacing). The profile along y = 0 checks the inversion.
 """
 
-import argparse
 import math
 import sys
 
@@ -59,7 +58,7 @@ def node_temperatures(run, n):
         raise ValueError("the output grid does not resolve every node interval: the node temperatures "
                          "cannot be recovered from the map")
     inverse = np.linalg.pinv(M)
-    nodes = (inverse @ run.maps[n][4] @ inverse.T).T
+    nodes = (inverse @ run.maps[n] @ inverse.T).T
     return nodes, float(np.max(np.abs(nodes[:, 0] - run.profiles[n])))
 
 
@@ -91,7 +90,7 @@ def resolution_bound(run, n, column_temperature, heat_capacity):
     """Heat per metre that the map's rounding to four digits can hide: half a
     unit of the last digit at every output point, the points independent,
     each standing for out_dx^2 (root of the sum of squares)."""
-    resolution = model_run.printed_resolution(run.maps[n][4])
+    resolution = model_run.printed_resolution(run.maps[n])
     return float(heat_capacity * run.output_spacing ** 2 * math.sqrt(np.sum((resolution / math.sqrt(3.0)) ** 2)))
 
 
@@ -158,29 +157,15 @@ def report(run, rows, info):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--case", help="directory holding the case's Initdat")
-    parser.add_argument("--work", help="directory to run the case in")
-    parser.add_argument("--run", help="balance an existing run directory instead of running the case")
-    args = parser.parse_args()
-    if not (args.case or args.run):
-        parser.error("give --case or --run")
-    property_program = model_run.find_program("BOREHOLESIM_PROPERTY_VALUES", "boreholesim_property_values")
-    if property_program is None:
-        print("SKIPPED: the property printer boreholesim_property_values is not built")
-        return model_run.SKIP
-    try:
-        run = model_run.prepare_run(args)
-    except (RuntimeError, ValueError, OSError) as error:
-        print("FAILED: %s" % error)
-        return 1
-    if run is None:
-        return model_run.SKIP
+    status, run, property_program = model_run.checked_run(
+        __doc__, "balance an existing run directory instead of running the case")
+    if status is not None:
+        return status
     rows, info = balance(run, property_program)
     report(run, rows, info)
     failures = [r for r in rows if abs(r["imbalance"]) > r["allowed"]]
     mismatch = max(r["profile_mismatch"] for r in rows)
-    resolution = float(np.max(model_run.printed_resolution(run.maps[-1][4])))
+    resolution = float(np.max(model_run.printed_resolution(run.maps[-1])))
     if mismatch > 4.0 * resolution:
         print("FAILED: the node temperatures recovered from the map differ from the profile by %.2e K" % mismatch)
         return 1

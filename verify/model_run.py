@@ -3,7 +3,8 @@
 A case is a directory holding an "Initdat". `run_case` copies it into a work
 directory, runs the program there and returns a `Run` with the run parameters,
 the time series "temper.dat", the temperature profiles "tprofile NN.dat" and
-the temperature maps "t NN.grd" of every output time.
+the temperature maps "t NN.grd" of every output time, read and checked by the
+tools' run loader (boreholesim_io.runs).
 
 The node coordinates come from the run itself: "tprofile NN.dat" lists x(i)
 for every node column. The grid builder lays y by the same rule as x, so for a
@@ -15,6 +16,7 @@ the same 10 x 10 points per control area as the grid builder) and the linear
 maps from the nodes onto the 101 x 101 output grid of the temperature maps.
 """
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -24,9 +26,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 
-from boreholesim_io import derived, initdat  # noqa: E402
+from boreholesim_io import derived, figures, initdat, runs  # noqa: E402
 from boreholesim_io.real32 import float32  # noqa: E402
-from boreholesim_io import results  # noqa: E402
 
 SKIP = 77  # exit status that CTest reports as a skipped test
 SECONDS_PER_YEAR = 3.15e7
@@ -71,25 +72,6 @@ def read_initdat(path):
 def step_counts(output_times):
     """Time steps of one year that the run makes before each output time."""
     return derived.steps_before_outputs({"output_times": [float32(t) for t in output_times]})
-
-
-def read_temper(path):
-    """Records of "temper.dat": model time (years), temperature at the centre
-    of well 1 in the middle layer of the waste zone (C), heat production (W/m^3)."""
-    return results.read_time_series(path)
-
-
-def read_profile(path):
-    """x(i) (m) and temperature (C) along y = 0 in the middle layer of the waste zone."""
-    data = results.read_profile(path)
-    return data[:, 0], data[:, 1]
-
-
-def read_grid(path):
-    """A DSAA text grid: (columns, rows, x extent, y extent, values[row, column])."""
-    grid = results.read_dsaa_grid(path)
-    return (grid.columns, grid.rows, grid.x_range[1] - grid.x_range[0], grid.y_range[1] - grid.y_range[0],
-            grid.values)
 
 
 def printed_resolution(values, significant=4):
@@ -155,12 +137,11 @@ def output_map(coordinates, spacing_node, domain_length):
     (0-based) and weight w with which the maps interpolate between nodes k, k+1."""
     f32 = np.float32
     x = np.asarray(coordinates, dtype=f32)
-    n_out = int(f32(f32(x[spacing_node] / f32(domain_length)) * f32(100.0)))
-    spacing = f32(x[spacing_node] / f32(n_out))
-    interval = np.empty(101, dtype=int)
-    weight = np.empty(101)
-    for io in range(101):
-        xo = f32(f32(io) * spacing)
+    spacing = f32(figures.output_spacing(float(x[spacing_node]), domain_length))
+    interval = np.empty(figures.OUTPUT_POINTS, dtype=int)
+    weight = np.empty(figures.OUTPUT_POINTS)
+    for io, output_x in enumerate(figures.output_coordinates(spacing)):
+        xo = f32(output_x)
         k = x.size - 2
         for kk in range(x.size - 1):
             if x[kk] <= xo <= x[kk + 1]:
@@ -190,15 +171,15 @@ class Run:
             if p[a] != p[b]:
                 raise ValueError("the verification cases lay y like x: %s must equal %s" % (a, b))
         self.steps = step_counts(p["output_times"])
-        self.temper = read_temper(os.path.join(directory, "temper.dat"))
-        self.profiles = []
-        self.maps = []
-        for n in range(1, p["output_count"] + 1):
-            x, t = read_profile(os.path.join(directory, results.profile_name(n)))
-            self.profiles.append(t)
-            self.maps.append(read_grid(os.path.join(directory, results.temperature_map_name(n))))
-        self.x = x
-        self.y = x.copy()
+        loaded = runs.load_run(directory)
+        # Model time (years), temperature at the centre of well 1 in the middle
+        # layer of the waste zone (C), heat production (W/m^3).
+        self.temper = loaded.time_series
+        # Temperature (C) along y = 0 in the middle layer, and the map of that layer.
+        self.profiles = [output.profile[:, 1] for output in loaded.passes]
+        self.maps = [output.temperature_map.values for output in loaded.passes]
+        self.x = loaded.passes[-1].profile[:, 0]
+        self.y = self.x.copy()
         if self.x.size != p["nx"]:
             raise ValueError("the profile holds %d nodes, nx is %d" % (self.x.size, p["nx"]))
         self.well_column = int(np.argmin(np.abs(self.x - p["well_spacing_x"]))) + 1
@@ -209,10 +190,8 @@ class Run:
         self.output_interval = interval
         self.output_weight = weight
         self.output_matrix = interpolation_matrix(p["nx"], interval, weight)
-        extent = self.maps[0][2] if self.maps else 100.0 * spacing
-        if abs(extent - 100.0 * spacing) > 0.051 + 1.0e-6 * extent:
-            raise ValueError("output grid extent %.1f in the map, %.3f from the grid rules"
-                             % (extent, 100.0 * spacing))
+        # Positions of the output columns (and rows: y is laid like x) (m).
+        self.output_x = loaded.map_x
         self.initial_temperature = float(self.temper[0, 1])
 
     def map_of_nodes(self, node_values):
@@ -259,6 +238,32 @@ def prepare_run(args):
         return None
     work = os.path.abspath(args.work or os.path.join("verify_run", os.path.basename(os.path.normpath(args.case))))
     return run_case(args.case, work, executable)
+
+
+def checked_run(description, run_help):
+    """The command line of a check against a run (--case, --work, --run):
+    (exit status, run, property printer), with the status None when the check
+    can go on; SKIP where the program or the property printer is not built,
+    1 (after a message) where the run fails or its files cannot be read."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--case", help="directory holding the case's Initdat")
+    parser.add_argument("--work", help="directory to run the case in")
+    parser.add_argument("--run", help=run_help)
+    args = parser.parse_args()
+    if not (args.case or args.run):
+        parser.error("give --case or --run")
+    property_program = find_program("BOREHOLESIM_PROPERTY_VALUES", "boreholesim_property_values")
+    if property_program is None:
+        print("SKIPPED: the property printer boreholesim_property_values is not built")
+        return SKIP, None, None
+    try:
+        run = prepare_run(args)
+    except (RuntimeError, ValueError, OSError) as error:
+        print("FAILED: %s" % error)
+        return 1, None, None
+    if run is None:
+        return SKIP, None, None
+    return None, run, property_program
 
 
 def model_density(property_program, pressures, temperatures):

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The readers and grid reconstructions that the verification builds on: the
 waste-zone layers and step counts derived from "Initdat", the control widths,
-the sampled well coverage, the resampling onto the output grid and the DSAA
-reader."""
+the sampled well coverage, the resampling onto the output grid and the
+printed resolution of the result files (the files themselves are read by the
+tools' package boreholesim_io, tested with it)."""
 
 import math
 import os
@@ -113,18 +114,6 @@ class GridReconstruction(unittest.TestCase):
 
 
 class ResultFiles(unittest.TestCase):
-    def test_dsaa_grid(self):
-        with tempfile.TemporaryDirectory() as directory:
-            path = os.path.join(directory, "t 1.grd")
-            values = np.arange(6.0).reshape(2, 3) + 10.0
-            with open(path, "w") as f:
-                f.write("DSAA\r\n3 2\r\n0.      500.0\r\n0.      250.0\r\n  .1000E+02  .1500E+02\r\n")
-                for row in values:
-                    f.write("".join("  .%04dE+02" % (v * 100) for v in row) + "\r\n")
-            columns, rows, extent_x, extent_y, read = model_run.read_grid(path)
-            self.assertEqual((columns, rows, extent_x, extent_y), (3, 2, 500.0, 250.0))
-            np.testing.assert_allclose(read, values)
-
     def test_printed_resolution_is_half_a_unit_of_the_last_digit(self):
         cases = [(12.5, 4, 0.005), (150.0, 4, 0.05), (1.5, 4, 0.0005), (99.99, 4, 0.005), (123.456, 7, 5.0e-5)]
         for value, digits, half_unit in cases:

@@ -4,8 +4,11 @@
 // the checks of what the model cannot compute soundly.
 #include "driver/input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 
 #include "driver/list_reader.h"
@@ -26,122 +29,130 @@ std::string shown(float value) {
   throw RunError("Initdat, record " + std::to_string(record) + ": " + problem);
 }
 
+// The values an item accepts (model/input_records.def describes each range).
+enum class InputRange {
+  any,
+  positive,
+  not_negative,
+  pore_fraction,
+  table_temperature,
+  decay_chain,
+  nodes_x,
+  nodes_y,
+  layers,
+  output_count,
+  step_count,
+};
+
+// One item of the input records and the member of RunParameters it fills:
+// `real` for a real item, `integer` for an integer one, neither for the list
+// of output times.
+struct InputItem {
+  int record;
+  const char* name;
+  InputRange range;
+  float RunParameters::*real;
+  int RunParameters::*integer;
+};
+
+constexpr float RunParameters::*real_member(float RunParameters::*member) { return member; }
+constexpr float RunParameters::*real_member(auto) { return nullptr; }
+constexpr int RunParameters::*integer_member(int RunParameters::*member) { return member; }
+constexpr int RunParameters::*integer_member(auto) { return nullptr; }
+
+constexpr InputItem input_items[] = {
+#define BHS_INPUT_ITEM(record, name, kind, unit, range, meaning) \
+  {record, #name, InputRange::range, real_member(&RunParameters::name), integer_member(&RunParameters::name)},
+#include "model/input_records.def"
+};
+
+// The output times, output_times(1) .. output_times(output_count), all in the statement of record 12.
+void read_output_times(RunParameters& run, const InputItem& item, ListReader& reader) {
+  for (int n = 1; n <= run.output_count; ++n) {
+    reader.read_real(run.output_times(n), std::string(item.name) + "(" + std::to_string(n) + ")");
+  }
+}
+
+// What a value outside its item's range is told, or "" for a value within it.
+std::string range_problem(InputRange range, float value) {
+  switch (range) {
+    case InputRange::positive:
+      return value > 0.0f ? "" : "must be positive";
+    case InputRange::not_negative:
+      return value < 0.0f ? "must not be negative" : "";
+    case InputRange::pore_fraction:
+      return value > 0.0f && value <= 1.0f ? "" : "must lie in (0, 1]";
+    case InputRange::table_temperature:
+      return value > absolute_zero && value < table_max_temperature
+                 ? ""
+                 : "must lie above " + shown(absolute_zero) + " and below " + shown(table_max_temperature) +
+                       " deg C, the range of the water property tables";
+    default:
+      return "";
+  }
+}
+
+std::string range_problem(InputRange range, int value) {
+  switch (range) {
+    case InputRange::decay_chain:
+      return value == 1 || value == 2 ? "" : "must be 1 or 2";
+    case InputRange::nodes_x:
+      return value > max_nx ? "exceeds the capacity of " + std::to_string(max_nx) + " nodes" : "";
+    case InputRange::nodes_y:
+      return value > max_ny ? "exceeds the capacity of " + std::to_string(max_ny) + " nodes" : "";
+    case InputRange::layers:
+      return value < min_nz || value > max_nz
+                 ? "must lie between " + std::to_string(min_nz) + " and " + std::to_string(max_nz)
+                 : "";
+    case InputRange::output_count:
+      return value > max_output_count
+                 ? "exceeds the " + std::to_string(max_output_count) + " output times a run can hold"
+                 : "";
+    default:
+      return "";
+  }
+}
+
+// Rejects the first item, in file order, of the given ranges whose value lies outside its range.
+void check_items(const RunParameters& run, std::initializer_list<InputRange> ranges) {
+  for (const InputItem& item : input_items) {
+    if (std::find(ranges.begin(), ranges.end(), item.range) == ranges.end()) continue;
+    std::string problem, value;
+    if (item.real != nullptr) {
+      problem = range_problem(item.range, run.*item.real);
+      value = shown(run.*item.real);
+    } else if (item.integer != nullptr) {
+      problem = range_problem(item.range, run.*item.integer);
+      value = std::to_string(run.*item.integer);
+    }
+    if (!problem.empty()) reject(item.record, std::string(item.name) + " (" + value + ") " + problem);
+  }
+}
+
 }  // namespace
 
 void read_input(RunParameters& run, std::string_view initdat) {
   std::size_t position = 0;
-  {
-    ListReader record(initdat, position, "Initdat, record 1");
-    record.read_real(run.well_radius, "well_radius");
-    record.read_real(run.zone_bottom_depth, "zone_bottom_depth");
-    record.read_real(run.zone_length, "zone_length");
-    record.finish();
-  }
-  {
-    ListReader record(initdat, position, "Initdat, record 2");
-    record.read_real(run.well_spacing_x, "well_spacing_x");
-    record.read_real(run.domain_length_x, "domain_length_x");
-    record.read_integer(run.nx, "nx");
-    record.finish();
-  }
-  {
-    ListReader record(initdat, position, "Initdat, record 3");
-    record.read_real(run.well_spacing_y, "well_spacing_y");
-    record.read_real(run.domain_length_y, "domain_length_y");
-    record.read_integer(run.ny, "ny");
-    record.finish();
-  }
-  {
-    ListReader record(initdat, position, "Initdat, record 4");
-    record.read_real(run.domain_depth, "domain_depth");
-    record.read_integer(run.nz, "nz");
-    record.finish();
-  }
-  {
-    ListReader record(initdat, position, "Initdat, record 5");
-    record.read_real(run.surface_temperature, "surface_temperature");
-    record.read_real(run.geothermal_gradient, "geothermal_gradient");
-    record.finish();
-  }
-  {
-    ListReader record(initdat, position, "Initdat, record 6");
-    record.read_real(run.permeability, "permeability");
-    record.read_real(run.porosity, "porosity");
-    record.read_real(run.thermal_conductivity, "thermal_conductivity");
-    record.read_real(run.rock_density, "rock_density");
-    record.read_real(run.rock_heat_capacity, "rock_heat_capacity");
-    record.finish();
-  }
-  {
-    ListReader record(initdat, position, "Initdat, record 7");
-    record.read_real(run.chain_fraction_a, "chain_fraction_a");
-    record.read_real(run.chain_fraction_b, "chain_fraction_b");
-    record.read_real(run.waste_density, "waste_density");
-    record.read_real(run.waste_age, "waste_age");
-    record.read_real(run.release_area_factor, "release_area_factor");
-    record.finish();
-  }
-  {
-    ListReader record(initdat, position, "Initdat, record 8");
-    record.read_real(run.dispersivity, "dispersivity");
-    record.finish();
-  }
-  {
-    ListReader record(initdat, position, "Initdat, record 9");
-    record.read_real(run.distribution_coefficient, "distribution_coefficient");
-    record.read_real(run.diffusion_coefficient, "diffusion_coefficient");
-    record.finish();
-  }
-  {
-    ListReader record(initdat, position, "Initdat, record 10");
-    record.read_integer(run.tracked_chain, "tracked_chain");
-    record.read_real(run.release_divisor, "release_divisor");
-    record.finish();
-  }
-  {
-    ListReader record(initdat, position, "Initdat, record 11");
-    record.read_integer(run.max_flow_iterations, "max_flow_iterations");
-    record.read_real(run.flow_tolerance, "flow_tolerance");
-    record.finish();
-  }
-  {
-    ListReader record(initdat, position, "Initdat, record 12");
-    record.read_integer(run.output_count, "output_count");
-    if (run.output_count > max_output_count) {
-      reject(12, "output_count (" + std::to_string(run.output_count) + ") exceeds the " +
-                     std::to_string(max_output_count) + " output times a run can hold");
+  const InputItem* item = std::begin(input_items);
+  for (int record = 1; item != std::end(input_items); ++record) {
+    ListReader reader(initdat, position, "Initdat, record " + std::to_string(record));
+    for (; item != std::end(input_items) && item->record == record; ++item) {
+      if (item->real != nullptr) {
+        reader.read_real(run.*item->real, item->name);
+      } else if (item->integer != nullptr) {
+        reader.read_integer(run.*item->integer, item->name);
+        // The count of the output times must fit their storage before they are read.
+        if (item->range == InputRange::output_count) check_items(run, {InputRange::output_count});
+      } else {
+        read_output_times(run, *item, reader);
+      }
     }
-    static const char* const time_names[max_output_count + 1] = {"",
-                                                                 "output_times(1)",
-                                                                 "output_times(2)",
-                                                                 "output_times(3)",
-                                                                 "output_times(4)",
-                                                                 "output_times(5)",
-                                                                 "output_times(6)",
-                                                                 "output_times(7)",
-                                                                 "output_times(8)",
-                                                                 "output_times(9)",
-                                                                 "output_times(10)",
-                                                                 "output_times(11)",
-                                                                 "output_times(12)",
-                                                                 "output_times(13)",
-                                                                 "output_times(14)",
-                                                                 "output_times(15)",
-                                                                 "output_times(16)",
-                                                                 "output_times(17)",
-                                                                 "output_times(18)",
-                                                                 "output_times(19)",
-                                                                 "output_times(20)",
-                                                                 "output_times(21)"};
-    for (int n = 1; n <= run.output_count; ++n) record.read_real(run.output_times(n), time_names[n]);
-    record.finish();
+    reader.finish();
   }
 }
 
 void check_capacities(const RunParameters& run) {
-  if (run.nx > max_nx) reject(2, "nx (" + std::to_string(run.nx) + ") exceeds the capacity of 101 nodes");
-  if (run.ny > max_ny) reject(3, "ny (" + std::to_string(run.ny) + ") exceeds the capacity of 101 nodes");
-  if (run.nz < 2 || run.nz > max_nz) reject(4, "nz (" + std::to_string(run.nz) + ") must lie between 2 and 41");
+  check_items(run, {InputRange::nodes_x, InputRange::nodes_y, InputRange::layers});
   if (run.porosity == 0.0f) reject(6, "porosity must not be 0");
 }
 
@@ -169,27 +180,12 @@ void derive_run_parameters(RunParameters& run) {
 bool grid_direction_is_large_enough(int node_count) {
   // nb = nx - 7 - ne stretched intervals beyond the second well line must be at
   // least 2; with ne = 2 (nhalf / 2) but at least 2, that holds from 11 nodes on.
-  return node_count >= 11;
+  return node_count >= min_grid_nodes;
 }
 
 void check_physical_input(const RunParameters& run) {
-  if (!(run.well_radius > 0.0f)) reject(1, "well_radius (" + shown(run.well_radius) + ") must be positive");
-  if (!(run.domain_depth > 0.0f)) reject(4, "domain_depth (" + shown(run.domain_depth) + ") must be positive");
-  if (!(run.surface_temperature > -273.15f && run.surface_temperature < 300.0f)) {
-    reject(5, "surface_temperature (" + shown(run.surface_temperature) +
-                  ") must lie above -273.15 and below 300 deg C, the range of the water property tables");
-  }
-  if (!(run.porosity > 0.0f && run.porosity <= 1.0f)) {
-    reject(6, "porosity (" + shown(run.porosity) + ") must lie in (0, 1]");
-  }
-  if (run.thermal_conductivity < 0.0f)
-    reject(6, "thermal_conductivity (" + shown(run.thermal_conductivity) + ") must not be negative");
-  if (run.rock_density < 0.0f) reject(6, "rock_density (" + shown(run.rock_density) + ") must not be negative");
-  if (run.rock_heat_capacity < 0.0f)
-    reject(6, "rock_heat_capacity (" + shown(run.rock_heat_capacity) + ") must not be negative");
-  if (run.dispersivity < 0.0f) reject(8, "dispersivity (" + shown(run.dispersivity) + ") must not be negative");
-  if (run.diffusion_coefficient < 0.0f)
-    reject(9, "diffusion_coefficient (" + shown(run.diffusion_coefficient) + ") must not be negative");
+  check_items(run, {InputRange::positive, InputRange::not_negative, InputRange::pore_fraction,
+                    InputRange::table_temperature, InputRange::decay_chain});
   if (!(run.retardation > 0.0f) || !std::isfinite(run.retardation)) {
     reject(9, "the retardation factor from distribution_coefficient (" + shown(run.distribution_coefficient) + ") is " +
                   shown(run.retardation) + "; it must be positive and finite");
@@ -197,9 +193,6 @@ void check_physical_input(const RunParameters& run) {
   if (!std::isfinite(run.dispersivity_over_porosity) || !std::isfinite(run.rock_rho_c)) {
     reject(6,
            "porosity, dispersivity, rock_density or rock_heat_capacity give a value beyond the single-precision range");
-  }
-  if (run.tracked_chain != 1 && run.tracked_chain != 2) {
-    reject(10, "tracked_chain (" + std::to_string(run.tracked_chain) + ") must be 1 or 2");
   }
   // The wells release solute where the source flag well_radius^2 x waste_density
   // x release_area_factor x 3.14 exceeds 1e-5; the release divides by release_divisor.

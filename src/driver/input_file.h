@@ -9,12 +9,11 @@
 // Reads: the named file. Writes: nothing.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
-namespace bhs {
+#include "model/input_bounds.h"
 
-constexpr std::size_t max_input_size = std::size_t(1) << 20;
+namespace bhs {
 
 // The bytes of the file `name`. Throws RunError naming the file and the
 // problem when it is missing, unreadable, not a regular file or too large.

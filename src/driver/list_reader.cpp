@@ -76,7 +76,7 @@ bool has_real_form(std::string_view text) {
 // round twice). Returns false when the magnitude lies beyond the
 // single-precision range; values that underflow to a subnormal or zero are kept.
 bool convert_real(std::string_view text, float& value) {
-  char cleaned[ListReader::max_value_length + 1];
+  char cleaned[max_value_length + 1];
   std::size_t length = 0;
   for (const char c : text) cleaned[length++] = (c == 'D' || c == 'd') ? 'E' : c;
   cleaned[length] = '\0';

@@ -25,11 +25,12 @@
 #include <string>
 #include <string_view>
 
+#include "model/input_bounds.h"
+
 namespace bhs {
 
 class ListReader {
  public:
-  static constexpr std::size_t max_value_length = 256;
   static constexpr std::size_t max_context_length = 128;
 
   // Reads from `*position` in `text` (the start of a record); `*position`

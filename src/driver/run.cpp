@@ -34,9 +34,9 @@
 #include "model/run_error.h"
 #include "output/field_file.h"
 #include "output/result_files.h"
-#include "setup/decay_heat.h"
 #include "setup/grid.h"
 #include "setup/initial_state.h"
+#include "transport/decay_heat.h"
 #include "transport/heat_step.h"
 #include "transport/line_sweep.h"
 #include "transport/solute_step.h"
@@ -103,10 +103,10 @@ void require_finite(const ModelState& state, const Field<float>& field, const ch
 
 void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
                       bool write_initial_record) {
-  flow_step(state, flow, units, state.clock.step);
+  advance_flow(state, flow, units);
   require_finite(state, state.pressure, "pressure");
 
-  state.clock.heat_production = decay_heat(state, state.clock.time);
+  advance_decay_heat(state);
   if (!std::isfinite(state.clock.heat_production)) {
     char text[200];
     std::snprintf(text, sizeof text,
@@ -117,13 +117,13 @@ void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transpor
   }
   if (write_initial_record) write_time_series_record(state, units);
 
-  heat_step(state, state.clock.dt_seconds, transport);
+  advance_heat(state, transport);
   require_finite(state, state.temperature, "temperature");
 
   units.console_formatted("(6h+time: ,f8.1,f10.1)", {state.clock.time});
   write_time_series_record(state, units);
 
-  solute_step(state, transport);
+  advance_solute(state, transport);
   require_finite(state, state.concentration, "concentration");
 }
 
@@ -155,6 +155,7 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
   units.console_list_directed({"T_max: ", table_max_temperature});
   units.console_list_directed({});
   build_initial_state(state);
+  set_up_decay_heat(state);
   start_clock(state.clock);
   // The field file is created (under its temporary name) before the time
   // series is emptied: a field file that cannot be made leaves the old series.

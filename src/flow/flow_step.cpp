@@ -9,7 +9,7 @@
 // solves one implicit horizontal problem per interior layer, Crank-Nicolson in
 // the horizontal (flow/layer_solver.h); the vertical diffusion and the
 // buoyancy are taken explicitly from the previous sweep, so all layers of a
-// sweep see the same old pressure. The driver calls `flow_step` once per time
+// sweep see the same old pressure. The driver calls `advance_flow` once per time
 // step; the heat and solute steps advect with the velocities it leaves.
 #include "flow/flow_step.h"
 
@@ -216,16 +216,16 @@ void solve_pressure(ModelState& state, text::TextUnits& units) {
   solve_pressure(state, work, units);
 }
 
-void flow_step(ModelState& state, FlowWork& work, text::TextUnits& units, int step) {
+void advance_flow(ModelState& state, FlowWork& work, text::TextUnits& units) {
   refresh_fluid_properties(state);
-  if ((step - 1) % flow_period != 0) return;
+  if ((state.clock.step - 1) % flow_period != 0) return;
   solve_pressure(state, work, units);
   compute_darcy_velocities(state);
 }
 
-void flow_step(ModelState& state, text::TextUnits& units, int step) {
+void advance_flow(ModelState& state, text::TextUnits& units) {
   FlowWork work(state);
-  flow_step(state, work, units, step);
+  advance_flow(state, work, units);
 }
 
 }  // namespace bhs

@@ -4,7 +4,7 @@
 // the Darcy velocities.
 //
 // Set up: a `FlowWork` made once before the time loop holds the work storage
-// of the layer solves, one lane storage per thread. Advance: `flow_step`.
+// of the layer solves, one lane storage per thread. Advance: `advance_flow`.
 //
 // Reads: temperature, the reference column, grid, run parameters, property table.
 // Writes: density, viscosity, relative_kinematic_viscosity, pressure,
@@ -44,10 +44,10 @@ class FlowWork {
   std::vector<LaneStorage> storage_;
 };
 
-// One flow step of the driver; `step` is the ordinal of the time step in its pass.
-void flow_step(ModelState& state, FlowWork& work, text::TextUnits& units, int step);
+// The flow of one time step of the driver, the step clock.step of its pass.
+void advance_flow(ModelState& state, FlowWork& work, text::TextUnits& units);
 // The same with work storage made for this call alone (tests, benchmarks).
-void flow_step(ModelState& state, text::TextUnits& units, int step);
+void advance_flow(ModelState& state, text::TextUnits& units);
 
 // Phase 1: density, viscosity and relative kinematic viscosity of every node, and C0.
 void refresh_fluid_properties(ModelState& state);

@@ -34,6 +34,7 @@
 #include <stdexcept>
 
 #include "model/arithmetic.h"
+#include "model/lanes.h"
 #include "model/physical_constants.h"
 
 namespace bhs {
@@ -45,33 +46,6 @@ constexpr int minimum_iterations = 100;
 
 // Largest initial residual below which the start value is taken as the solution.
 constexpr float negligible_initial_residual = 1.0e-10f;
-
-// Vector types of L lanes: doubles, their bit masks, and the single-precision
-// values and masks of the same lanes.
-template <int L>
-struct LaneTypes;
-#define BHS_LANE_TYPES(L)                                           \
-  template <>                                                       \
-  struct LaneTypes<L> {                                             \
-    typedef double Lanes __attribute__((vector_size(8 * L)));       \
-    typedef long long LaneMask __attribute__((vector_size(8 * L))); \
-    typedef float LaneFloats __attribute__((vector_size(4 * L)));   \
-    typedef int LaneFloatMask __attribute__((vector_size(4 * L)));  \
-  };
-BHS_LANE_TYPES(1)
-BHS_LANE_TYPES(4)
-#undef BHS_LANE_TYPES
-
-template <int L>
-using Lanes = typename LaneTypes<L>::Lanes;
-template <int L>
-using LaneMask = typename LaneTypes<L>::LaneMask;
-template <int L>
-using LaneFloats = typename LaneTypes<L>::LaneFloats;
-template <int L>
-using LaneFloatMask = typename LaneTypes<L>::LaneFloatMask;
-
-#define BATCH_INLINE inline __attribute__((always_inline))
 
 // Arrays of the lane storage, each node_capacity lane vectors. The first
 // twelve hold the lanes' systems and solver vectors, the last the right-hand
@@ -93,33 +67,11 @@ enum BatchArray {
   array_count
 };
 
-template <int L>
-BATCH_INLINE Lanes<L> splat(double value) {
-  return Lanes<L>{} + value;
-}
-
-template <int L>
-BATCH_INLINE Lanes<L> magnitude(Lanes<L> v) {
-  return reinterpret_cast<Lanes<L>>(reinterpret_cast<LaneMask<L>>(v) & std::numeric_limits<long long>::max());
-}
-template <int L>
-BATCH_INLINE LaneFloats<L> magnitude(LaneFloats<L> v) {
-  return reinterpret_cast<LaneFloats<L>>(reinterpret_cast<LaneFloatMask<L>>(v) & std::numeric_limits<int>::max());
-}
-template <int L>
-BATCH_INLINE LaneFloats<L> to_single(Lanes<L> v) {
-  return __builtin_convertvector(v, LaneFloats<L>);
-}
-template <int L>
-BATCH_INLINE Lanes<L> to_double(LaneFloats<L> v) {
-  return __builtin_convertvector(v, Lanes<L>);
-}
-
 // Running maximum that takes over a non-number (and then keeps one), so that
 // a non-finite entry shows up in the maximum instead of being skipped. For
 // finite values it is the plain maximum.
 template <int L>
-BATCH_INLINE LaneFloats<L> running_maximum(LaneFloats<L> current, LaneFloats<L> candidate) {
+BHS_LANE_INLINE Singles<L> running_maximum(Singles<L> current, Singles<L> candidate) {
   return (candidate > current || candidate != candidate) ? candidate : current;
 }
 
@@ -142,25 +94,25 @@ bool breaks_down(double value) { return value == 0.0 || !std::isfinite(value); }
 // The lanes' systems and solver vectors, indexed by node number n = 1..N.
 template <int L>
 struct LaneArrays {
-  Lanes<L>* center;
-  Lanes<L>* east;
-  Lanes<L>* west;
-  Lanes<L>* north;
-  Lanes<L>* south;
-  Lanes<L>* x;
-  Lanes<L>* r;
-  Lanes<L>* rs;
-  Lanes<L>* d;
-  Lanes<L>* ds;
-  Lanes<L>* q;
-  Lanes<L>* qt;
+  Doubles<L>* center;
+  Doubles<L>* east;
+  Doubles<L>* west;
+  Doubles<L>* north;
+  Doubles<L>* south;
+  Doubles<L>* x;
+  Doubles<L>* r;
+  Doubles<L>* rs;
+  Doubles<L>* d;
+  Doubles<L>* ds;
+  Doubles<L>* q;
+  Doubles<L>* qt;
 };
 
 // The right-hand sides of a group of up to L layers, formed side by side,
 // slot s holding layer layer[s], waiting to be moved into free lanes.
 template <int L>
 struct StagedGroup {
-  Lanes<L>* rhs;
+  Doubles<L>* rhs;
   int layer[L];
   int count = 0;  // slots assembled
   int next = 0;   // next slot to move into a lane
@@ -168,8 +120,9 @@ struct StagedGroup {
 
 // Array `array` of the storage viewed with L lanes, indexed from 1.
 template <int L>
-Lanes<L>* lane_array(const LaneStorage& storage, int array) {
-  return reinterpret_cast<Lanes<L>*>(storage.values() + std::size_t(array) * std::size_t(storage.node_capacity()) * L) -
+Doubles<L>* lane_array(const LaneStorage& storage, int array) {
+  return reinterpret_cast<Doubles<L>*>(storage.values() +
+                                       std::size_t(array) * std::size_t(storage.node_capacity()) * L) -
          1;
 }
 
@@ -199,7 +152,7 @@ void require_fits(const LaneStorage& storage, int node_count, int lanes) {
 // with the first and last node of the row peeled off so that the loop over
 // the others has no neighbour tests.
 template <class Node>
-BATCH_INLINE void for_row(int j, int nx, Node&& node) {
+BHS_LANE_INLINE void for_row(int j, int nx, Node&& node) {
   const int first = (j - 1) * nx + 1;
   const int last = j * nx;
   if (nx == 1) {
@@ -214,9 +167,9 @@ BATCH_INLINE void for_row(int j, int nx, Node&& node) {
 // (A v)(n) = C(n) v(n) + W(n) v(n-1) + E(n) v(n+1) + S(n) v(n-nx) + N(n) v(n+nx),
 // terms added in this order, a term only where the neighbour lies in the layer.
 template <int L>
-BATCH_INLINE Lanes<L> plain_product(const LaneArrays<L>& a, const Lanes<L>* v, int n, int nx, bool has_west,
-                                    bool has_east, bool has_south, bool has_north) {
-  Lanes<L> sum = a.center[n] * v[n];
+BHS_LANE_INLINE Doubles<L> plain_product(const LaneArrays<L>& a, const Doubles<L>* v, int n, int nx, bool has_west,
+                                         bool has_east, bool has_south, bool has_north) {
+  Doubles<L> sum = a.center[n] * v[n];
   if (has_west) sum = sum + a.west[n] * v[n - 1];
   if (has_east) sum = sum + a.east[n] * v[n + 1];
   if (has_south) sum = sum + a.south[n] * v[n - nx];
@@ -227,9 +180,9 @@ BATCH_INLINE Lanes<L> plain_product(const LaneArrays<L>& a, const Lanes<L>* v, i
 // (A^T v)(n) = C(n) v(n) + E(n-1) v(n-1) + W(n+1) v(n+1) + N(n-nx) v(n-nx) + S(n+nx) v(n+nx),
 // the coupling taken from the neighbouring row.
 template <int L>
-BATCH_INLINE Lanes<L> transposed_product(const LaneArrays<L>& a, const Lanes<L>* v, int n, int nx, bool has_west,
-                                         bool has_east, bool has_south, bool has_north) {
-  Lanes<L> sum = a.center[n] * v[n];
+BHS_LANE_INLINE Doubles<L> transposed_product(const LaneArrays<L>& a, const Doubles<L>* v, int n, int nx, bool has_west,
+                                              bool has_east, bool has_south, bool has_north) {
+  Doubles<L> sum = a.center[n] * v[n];
   if (has_west) sum = sum + a.east[n - 1] * v[n - 1];
   if (has_east) sum = sum + a.west[n + 1] * v[n + 1];
   if (has_south) sum = sum + a.north[n - nx] * v[n - nx];
@@ -240,7 +193,7 @@ BATCH_INLINE Lanes<L> transposed_product(const LaneArrays<L>& a, const Lanes<L>*
 // One five-point row and its right-hand side, lane by lane.
 template <int L>
 struct Row {
-  Lanes<L> center, east, west, north, south, rhs;
+  Doubles<L> center, east, west, north, south, rhs;
 };
 
 // Row scaling: s = the largest coefficient magnitude of the row, rounded to
@@ -253,25 +206,25 @@ struct Row {
 // The divisor s of each lane's row, in double precision (0 where the row is
 // left unscaled).
 template <int L>
-BATCH_INLINE Lanes<L> row_divisor(const Row<L>& row) {
-  LaneFloats<L> scale = magnitude<L>(to_single<L>(row.center));
-  scale = running_maximum<L>(scale, magnitude<L>(to_single<L>(row.north)));
-  scale = running_maximum<L>(scale, magnitude<L>(to_single<L>(row.east)));
-  scale = running_maximum<L>(scale, magnitude<L>(to_single<L>(row.west)));
-  scale = running_maximum<L>(scale, magnitude<L>(to_single<L>(row.south)));
-  const LaneFloatMask<L> flip = __builtin_convertvector(row.center <= 0.0, LaneFloatMask<L>);
+BHS_LANE_INLINE Doubles<L> row_divisor(const Row<L>& row) {
+  Singles<L> scale = magnitude<L>(narrow<L>(row.center));
+  scale = running_maximum<L>(scale, magnitude<L>(narrow<L>(row.north)));
+  scale = running_maximum<L>(scale, magnitude<L>(narrow<L>(row.east)));
+  scale = running_maximum<L>(scale, magnitude<L>(narrow<L>(row.west)));
+  scale = running_maximum<L>(scale, magnitude<L>(narrow<L>(row.south)));
+  const SingleMask<L> flip = convert<SingleMask<L>>(row.center <= 0.0);
   scale = flip ? -scale : scale;
-  return to_double<L>(scale);
+  return widen<L>(scale);
 }
 
 // A coefficient or right-hand side divided by its row's divisor.
 template <int L>
-BATCH_INLINE Lanes<L> scaled(Lanes<L> value, Lanes<L> divisor) {
+BHS_LANE_INLINE Doubles<L> scaled(Doubles<L> value, Doubles<L> divisor) {
   return divisor == 0.0 ? value : value / divisor;
 }
 
 template <int L>
-BATCH_INLINE void scale_row(Row<L>& row, Lanes<L> divisor) {
+BHS_LANE_INLINE void scale_row(Row<L>& row, Doubles<L> divisor) {
   row.center = scaled<L>(row.center, divisor);
   row.north = scaled<L>(row.north, divisor);
   row.east = scaled<L>(row.east, divisor);
@@ -286,8 +239,8 @@ struct LayerSet {
   int layer[L];               // layer of each lane
   int layer_above[L];         // layer + 1
   int layer_below[L];         // layer - 1
-  Lanes<L> column_above;      // reference-column density of the layer above (kg/m^3)
-  Lanes<L> column_below;      // reference-column density of the layer below (kg/m^3)
+  Doubles<L> column_above;    // reference-column density of the layer above (kg/m^3)
+  Doubles<L> column_below;    // reference-column density of the layer below (kg/m^3)
   double coupling_numerator;  // -2 C0
   double vertical_factor;     // 2 C0 / dz^2
   double buoyancy_factor;     // g C0 / 2 / dz
@@ -300,8 +253,8 @@ LayerSet<L> layer_set(const ModelState& state, const int* layer) {
     set.layer[l] = layer[l];
     set.layer_above[l] = layer[l] + 1;
     set.layer_below[l] = layer[l] - 1;
-    set.column_above[l] = wide(state.column.column_density(layer[l] + 1));
-    set.column_below[l] = wide(state.column.column_density(layer[l] - 1));
+    lane(set.column_above, l) = wide(state.column.column_density(layer[l] + 1));
+    lane(set.column_below, l) = wide(state.column.column_density(layer[l] - 1));
   }
   const double C0 = wide(state.flow.pseudo_time_step);
   set.coupling_numerator = -2.0 * C0;
@@ -312,10 +265,10 @@ LayerSet<L> layer_set(const ModelState& state, const int* layer) {
 
 // One value per lane from a field, lane l at layer layer[l].
 template <int L>
-BATCH_INLINE Lanes<L> gather(const Field<float>& field, int i, int j, const int* layer) {
-  LaneFloats<L> values;
-  for (int l = 0; l < L; ++l) values[l] = field(i, j, layer[l]);
-  return to_double<L>(values);
+BHS_LANE_INLINE Doubles<L> gather(const Field<float>& field, int i, int j, const int* layer) {
+  Singles<L> values;
+  for (int l = 0; l < L; ++l) lane(values, l) = field(i, j, layer[l]);
+  return widen<L>(values);
 }
 
 // The rows of the flow layers. Crank-Nicolson in the horizontal: the matrix is
@@ -327,7 +280,7 @@ BATCH_INLINE Lanes<L> gather(const Field<float>& field, int i, int j, const int*
 //
 // Open lateral boundary at hydrostatic pressure: the nodes i = nx and j = ny
 // hold P = 0 through identity rows (C = 1, the rest 0, rhs = 0).
-BATCH_INLINE bool fixed_pressure_node(const RunParameters& run, int i, int j) { return i == run.nx || j == run.ny; }
+BHS_LANE_INLINE bool fixed_pressure_node(const RunParameters& run, int i, int j) { return i == run.nx || j == run.ny; }
 
 // Horizontal couplings of node (i, j): the face mobility 2 / (nu_a + nu_b),
 // the inverse of the arithmetic mean of the two nodes' nu, over the centred
@@ -338,27 +291,27 @@ BATCH_INLINE bool fixed_pressure_node(const RunParameters& run, int i, int j) { 
 // coupling vanishes and the inner one uses the single spacing squared.
 //   C = 1 - N - E - W - S
 template <int L>
-BATCH_INLINE Lanes<L> center_coupling(Lanes<L> north, Lanes<L> east, Lanes<L> west, Lanes<L> south) {
+BHS_LANE_INLINE Doubles<L> center_coupling(Doubles<L> north, Doubles<L> east, Doubles<L> west, Doubles<L> south) {
   return 1.0 - north - east - west - south;
 }
 
 template <int L>
-BATCH_INLINE Row<L> coupling_row(const ModelState& state, const LayerSet<L>& set, int i, int j) {
+BHS_LANE_INLINE Row<L> coupling_row(const ModelState& state, const LayerSet<L>& set, int i, int j) {
   const Grid& grid = state.grid;
   const Field<float>& nu = state.relative_kinematic_viscosity;
   const int* layer = set.layer;
   Row<L> row;
-  row.rhs = splat<L>(0.0);
+  row.rhs = broadcast<Doubles<L>>(0.0);
   if (fixed_pressure_node(state.run, i, j)) {
-    row.center = splat<L>(1.0);
-    row.east = row.west = row.north = row.south = splat<L>(0.0);
+    row.center = broadcast<Doubles<L>>(1.0);
+    row.east = row.west = row.north = row.south = broadcast<Doubles<L>>(0.0);
     return row;
   }
   const double numerator = set.coupling_numerator;
-  const Lanes<L> nu_here = gather<L>(nu, i, j, layer);
+  const Doubles<L> nu_here = gather<L>(nu, i, j, layer);
   if (i == 1) {
     row.east = numerator / (gather<L>(nu, 2, j, layer) + nu_here) / square(wide(grid.x(2)) - wide(grid.x(1)));
-    row.west = splat<L>(0.0);
+    row.west = broadcast<Doubles<L>>(0.0);
   } else {
     const double span = wide(grid.x(i + 1)) - wide(grid.x(i - 1));
     row.east = numerator / (gather<L>(nu, i + 1, j, layer) + nu_here) / span / (wide(grid.x(i + 1)) - wide(grid.x(i)));
@@ -366,7 +319,7 @@ BATCH_INLINE Row<L> coupling_row(const ModelState& state, const LayerSet<L>& set
   }
   if (j == 1) {
     row.north = numerator / (gather<L>(nu, i, 2, layer) + nu_here) / square(wide(grid.y(2)) - wide(grid.y(1)));
-    row.south = splat<L>(0.0);
+    row.south = broadcast<Doubles<L>>(0.0);
   } else {
     const double span = wide(grid.y(j + 1)) - wide(grid.y(j - 1));
     row.north = numerator / (gather<L>(nu, i, j + 1, layer) + nu_here) / span / (wide(grid.y(j + 1)) - wide(grid.y(j)));
@@ -379,7 +332,7 @@ BATCH_INLINE Row<L> coupling_row(const ModelState& state, const LayerSet<L>& set
 // Explicit buoyancy of node (i, j), not at a fixed-pressure node:
 //   B = [ (rho(k+1) - rho_col(k+1)) / nu(k+1) - (rho(k-1) - rho_col(k-1)) / nu(k-1) ] g C0 / 2 / dz
 template <int L>
-BATCH_INLINE Lanes<L> buoyancy_term(const ModelState& state, const LayerSet<L>& set, int i, int j) {
+BHS_LANE_INLINE Doubles<L> buoyancy_term(const ModelState& state, const LayerSet<L>& set, int i, int j) {
   const Field<float>& nu = state.relative_kinematic_viscosity;
   const Field<float>& density = state.density;
   return ((gather<L>(density, i, j, set.layer_above) - set.column_above) / gather<L>(nu, i, j, set.layer_above) -
@@ -393,18 +346,18 @@ BATCH_INLINE Lanes<L> buoyancy_term(const ModelState& state, const LayerSet<L>& 
 // and the explicit half of the horizontal terms:
 //   rhs = (2 - C) P - N P(j+1) - S P(j-1) - E P(i+1) - W P(i-1) + B + D
 template <int L>
-BATCH_INLINE Lanes<L> right_hand_side(const ModelState& state, const LayerSet<L>& set, const Row<L>& row,
-                                      Lanes<L> buoyancy, int i, int j) {
+BHS_LANE_INLINE Doubles<L> right_hand_side(const ModelState& state, const LayerSet<L>& set, const Row<L>& row,
+                                           Doubles<L> buoyancy, int i, int j) {
   const Field<float>& nu = state.relative_kinematic_viscosity;
   const Field<float>& P = state.pressure;
   const int* layer = set.layer;
-  const Lanes<L> nu_here = gather<L>(nu, i, j, layer);
-  const Lanes<L> P_here = gather<L>(P, i, j, layer);
-  const Lanes<L> vertical =
+  const Doubles<L> nu_here = gather<L>(nu, i, j, layer);
+  const Doubles<L> P_here = gather<L>(P, i, j, layer);
+  const Doubles<L> vertical =
       ((gather<L>(P, i, j, set.layer_above) - P_here) / (gather<L>(nu, i, j, set.layer_above) + nu_here) -
        (P_here - gather<L>(P, i, j, set.layer_below)) / (gather<L>(nu, i, j, set.layer_below) + nu_here)) *
       set.vertical_factor;
-  Lanes<L> rhs = (2.0 - row.center) * P_here;
+  Doubles<L> rhs = (2.0 - row.center) * P_here;
   rhs = rhs - row.north * gather<L>(P, i, j + 1, layer);
   if (j > 1) rhs = rhs - row.south * gather<L>(P, i, j - 1, layer);
   rhs = rhs - row.east * gather<L>(P, i + 1, j, layer);
@@ -434,7 +387,7 @@ static_assert(term_scaled_south + 1 == LayerTerms::term_arrays);
 // (slots beyond the count repeat the last layer), from the fixed terms of the
 // update and the previous sweep's pressure.
 template <int L>
-BATCH_INLINE void assemble_group(const ModelState& state, const LayerTerms& terms, StagedGroup<L>& group) {
+BHS_LANE_INLINE void assemble_group(const ModelState& state, const LayerTerms& terms, StagedGroup<L>& group) {
   const RunParameters& run = state.run;
   const int nx = run.nx;
   const int ny = run.ny;
@@ -443,14 +396,14 @@ BATCH_INLINE void assemble_group(const ModelState& state, const LayerTerms& term
   }
   const LayerSet<L> set = layer_set<L>(state, group.layer);
   const auto term = [&](TermArray array, int n) {
-    Lanes<L> values;
-    for (int l = 0; l < L; ++l) values[l] = terms.term(group.layer[l], array)[n];
+    Doubles<L> values;
+    for (int l = 0; l < L; ++l) lane(values, l) = terms.term(group.layer[l], array)[n];
     return values;
   };
   for (int j = 1; j <= ny; ++j) {
     for (int i = 1; i <= nx; ++i) {
       const int n = (j - 1) * nx + i;
-      Lanes<L> rhs = splat<L>(0.0);
+      Doubles<L> rhs = broadcast<Doubles<L>>(0.0);
       if (!fixed_pressure_node(run, i, j)) {
         Row<L> row;
         row.east = term(term_east, n);
@@ -483,18 +436,18 @@ struct LaneState {
 // of the first iteration. A start value that already solves the system is
 // kept.
 template <int L>
-BATCH_INLINE void start_lane(const LaneArrays<L>& a, int nx, int ny, int lane, int layer, LaneState& solve) {
+BHS_LANE_INLINE void start_lane(const LaneArrays<L>& a, int nx, int ny, int l, int layer, LaneState& solve) {
   double initial_maximum = 0.0;
   double rho_sum = 0.0;
   for (int j = 1; j <= ny; ++j) {
     const bool has_south = j > 1, has_north = j < ny;
     for_row(j, nx, [&](int n, bool has_west, bool has_east) {
-      const Lanes<L> product = plain_product<L>(a, a.x, n, nx, has_west, has_east, has_south, has_north);
-      const double residual = a.r[n][lane] - product[lane];
-      a.r[n][lane] = residual;
-      a.rs[n][lane] = residual;
-      a.d[n][lane] = 0.0;
-      a.ds[n][lane] = 0.0;
+      const Doubles<L> product = plain_product<L>(a, a.x, n, nx, has_west, has_east, has_south, has_north);
+      const double residual = lane(a.r[n], l) - lane(product, l);
+      lane(a.r[n], l) = residual;
+      lane(a.rs[n], l) = residual;
+      lane(a.d[n], l) = 0.0;
+      lane(a.ds[n], l) = 0.0;
       const double size = std::fabs(residual);
       if (size > initial_maximum || size != size) initial_maximum = size;
       rho_sum = rho_sum + residual * residual;
@@ -512,16 +465,16 @@ BATCH_INLINE void start_lane(const LaneArrays<L>& a, int nx, int ny, int lane, i
 // it (leaving solve.layer = 0 when there is none); `source.finish(lane,
 // solve)` takes over a lane's solution once its solve has ended.
 template <int L, class Source>
-BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lanes_used, int max_flow_iterations,
-                                float tolerance, Source& source) {
+BHS_LANE_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lanes_used, int max_flow_iterations,
+                                   float tolerance, Source& source) {
   const int node_count = nx * ny;
   // Gives a lane the next system whose solve iterates; systems whose start
   // value already solves them are finished at once.
-  const auto refill = [&](int lane, LaneState& solve) {
+  const auto refill = [&](int l, LaneState& solve) {
     for (;;) {
-      source.refill(lane, solve);
+      source.refill(l, solve);
       if (solve.layer == 0 || solve.running) return;
-      source.finish(lane, solve);
+      source.finish(l, solve);
     }
   };
   LaneState lanes[L];
@@ -532,8 +485,8 @@ BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lane
     // solve has ended hands its solution over and takes the next layer. A
     // lane that does not step gets beta = alpha = 0, which keeps its vectors
     // bounded; its solution is protected by a lane select.
-    Lanes<L> beta = splat<L>(0.0);
-    LaneMask<L> stepping = LaneMask<L>{} + 0;
+    Doubles<L> beta = broadcast<Doubles<L>>(0.0);
+    DoubleMask<L> stepping = broadcast<DoubleMask<L>>(0);
     bool any = false;
     for (int l = 0; l < lanes_used; ++l) {
       LaneState& solve = lanes[l];
@@ -546,9 +499,9 @@ BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lane
           // would divide 0 by 0. A non-finite rho can never recover. Either
           // way the solve ends here.
           if (!breaks_down(solve.rho)) {
-            beta[l] = solve.rho / solve.rho_old;
+            lane(beta, l) = solve.rho / solve.rho_old;
             solve.rho_old = solve.rho;
-            stepping[l] = -1;
+            lane(stepping, l) = -1;
             any = true;
             break;
           }
@@ -561,7 +514,7 @@ BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lane
 
     // Pass A: d = d beta + r, ds = ds beta + rs; q = A d and qt = A^T ds one
     // row behind; sigma = sum ds q.
-    Lanes<L> sigma_sum = splat<L>(0.0);
+    Doubles<L> sigma_sum = broadcast<Doubles<L>>(0.0);
     for (int j = 1; j <= ny + 1; ++j) {
       if (j <= ny) {
         for (int n = (j - 1) * nx + 1; n <= j * nx; ++n) {
@@ -573,7 +526,7 @@ BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lane
         const int row = j - 1;
         const bool has_south = row > 1, has_north = row < ny;
         for_row(row, nx, [&](int n, bool has_west, bool has_east) {
-          const Lanes<L> product = plain_product<L>(a, a.d, n, nx, has_west, has_east, has_south, has_north);
+          const Doubles<L> product = plain_product<L>(a, a.d, n, nx, has_west, has_east, has_south, has_north);
           a.q[n] = product;
           a.qt[n] = transposed_product<L>(a, a.ds, n, nx, has_west, has_east, has_south, has_north);
           sigma_sum = sigma_sum + a.ds[n] * product;
@@ -582,15 +535,15 @@ BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lane
     }
 
     // alpha = rho / (ds . A d)
-    Lanes<L> alpha = splat<L>(0.0);
+    Doubles<L> alpha = broadcast<Doubles<L>>(0.0);
     for (int l = 0; l < lanes_used; ++l) {
-      if (!stepping[l]) continue;
-      if (breaks_down(sigma_sum[l])) {
+      if (!lane(stepping, l)) continue;
+      if (breaks_down(lane(sigma_sum, l))) {
         lanes[l].running = false;
-        stepping[l] = 0;
+        lane(stepping, l) = 0;
         continue;
       }
-      alpha[l] = lanes[l].rho / sigma_sum[l];
+      lane(alpha, l) = lanes[l].rho / lane(sigma_sum, l);
     }
 
     // Pass B: r = r - alpha q, x = x + alpha d, rs = rs - alpha qt; the
@@ -600,35 +553,34 @@ BATCH_INLINE void iterate_lanes(const LaneArrays<L>& a, int nx, int ny, int lane
     // largest of the rounded magnitudes. Non-finite values are flagged
     // separately (a maximum would drop a non-number): v - v is +0 for every
     // finite v and a non-number otherwise, and its bits are or-ed together.
-    Lanes<L> residual_max = splat<L>(0.0);
-    Lanes<L> solution_max = splat<L>(0.0);
-    LaneMask<L> non_finite = LaneMask<L>{} + 0;
-    Lanes<L> next_rho = splat<L>(0.0);
+    Doubles<L> residual_max = broadcast<Doubles<L>>(0.0);
+    Doubles<L> solution_max = broadcast<Doubles<L>>(0.0);
+    DoubleMask<L> non_finite = broadcast<DoubleMask<L>>(0);
+    Doubles<L> next_rho = broadcast<Doubles<L>>(0.0);
     for (int n = 1; n <= node_count; ++n) {
-      const Lanes<L> r_new = a.r[n] - alpha * a.q[n];
-      const Lanes<L> x_new = a.x[n] + alpha * a.d[n];
-      const Lanes<L> rs_new = a.rs[n] - alpha * a.qt[n];
+      const Doubles<L> r_new = a.r[n] - alpha * a.q[n];
+      const Doubles<L> x_new = a.x[n] + alpha * a.d[n];
+      const Doubles<L> rs_new = a.rs[n] - alpha * a.qt[n];
       a.r[n] = r_new;
       a.x[n] = stepping ? x_new : a.x[n];
       a.rs[n] = rs_new;
-      const Lanes<L> r_magnitude = magnitude<L>(r_new);
-      const Lanes<L> x_magnitude = magnitude<L>(x_new);
+      const Doubles<L> r_magnitude = magnitude<L>(r_new);
+      const Doubles<L> x_magnitude = magnitude<L>(x_new);
       residual_max = r_magnitude > residual_max ? r_magnitude : residual_max;
       solution_max = x_magnitude > solution_max ? x_magnitude : solution_max;
-      non_finite =
-          non_finite | reinterpret_cast<LaneMask<L>>(r_new - r_new) | reinterpret_cast<LaneMask<L>>(x_new - x_new);
+      non_finite = non_finite | bits_of<L>(r_new - r_new) | bits_of<L>(x_new - x_new);
       next_rho = next_rho + rs_new * r_new;
     }
 
     for (int l = 0; l < lanes_used; ++l) {
-      if (!stepping[l]) continue;
+      if (!lane(stepping, l)) continue;
       LaneState& solve = lanes[l];
-      solve.residual_maximum = float(residual_max[l]);
-      solve.solution_maximum = wide(float(solution_max[l]));
-      solve.rho = next_rho[l];
+      solve.residual_maximum = float(lane(residual_max, l));
+      solve.solution_maximum = wide(float(lane(solution_max, l)));
+      solve.rho = lane(next_rho, l);
       // A residual or iterate that has left the finite numbers cannot meet
       // the tolerance; iterating on would only run to the iteration bound.
-      if (non_finite[l] != 0 || !std::isfinite(solve.residual_maximum) || !std::isfinite(solve.solution_maximum))
+      if (lane(non_finite, l) != 0 || !std::isfinite(solve.residual_maximum) || !std::isfinite(solve.solution_maximum))
         solve.running = false;
     }
   }
@@ -650,7 +602,7 @@ struct SweepLayers {
   int take_at_once;
   bool hand_on;
 
-  BATCH_INLINE void refill(int lane, LaneState& solve) {
+  BHS_LANE_INLINE void refill(int l, LaneState& solve) {
     const int nx = state.run.nx;
     const int ny = state.run.ny;
     if (group.next == group.count) {
@@ -674,23 +626,23 @@ struct SweepLayers {
     for (int j = 1; j <= ny; ++j) {
       for (int i = 1; i <= nx; ++i) {
         const int n = (j - 1) * nx + i;
-        a.center[n][lane] = center[n];
-        a.east[n][lane] = east[n];
-        a.west[n][lane] = west[n];
-        a.north[n][lane] = north[n];
-        a.south[n][lane] = south[n];
-        a.r[n][lane] = group.rhs[n][slot];
+        lane(a.center[n], l) = center[n];
+        lane(a.east[n], l) = east[n];
+        lane(a.west[n], l) = west[n];
+        lane(a.north[n], l) = north[n];
+        lane(a.south[n], l) = south[n];
+        lane(a.r[n], l) = lane(group.rhs[n], slot);
         const bool fixed = i == nx || j == ny;
         const float start = !fixed ? state.pressure(i, j, k) : hand_on ? state.pressure_iterate(i, j, k - 1) : 0.0f;
-        a.x[n][lane] = wide(start);
+        lane(a.x[n], l) = wide(start);
       }
     }
-    start_lane<L>(a, nx, ny, lane, k, solve);
+    start_lane<L>(a, nx, ny, l, k, solve);
   }
 
   // Writes the lane's solution to the new pressure and reports the solve;
   // the fixed-pressure nodes are checked for +0.
-  BATCH_INLINE void finish(int lane, const LaneState& solve) {
+  BHS_LANE_INLINE void finish(int l, const LaneState& solve) {
     const int nx = state.run.nx;
     const int ny = state.run.ny;
     LayerOutcome& outcome = outcomes[solve.layer - queue.first()];
@@ -699,7 +651,7 @@ struct SweepLayers {
     outcome.boundary_zero = true;
     for (int j = 1; j <= ny; ++j) {
       for (int i = 1; i <= nx; ++i) {
-        const float value = float(a.x[(j - 1) * nx + i][lane]);
+        const float value = float(lane(a.x[(j - 1) * nx + i], l));
         state.pressure_iterate(i, j, solve.layer) = value;
         if (i == nx || j == ny) {
           std::uint32_t bits;
@@ -712,8 +664,8 @@ struct SweepLayers {
 };
 
 template <int L>
-BATCH_INLINE void solve_sweep_layers(ModelState& state, const LayerTerms& terms, LayerQueue& queue,
-                                     LaneStorage& storage, int lanes_used, bool hand_on, LayerOutcome* outcomes) {
+BHS_LANE_INLINE void solve_sweep_layers(ModelState& state, const LayerTerms& terms, LayerQueue& queue,
+                                        LaneStorage& storage, int lanes_used, bool hand_on, LayerOutcome* outcomes) {
   const int nx = state.run.nx;
   const int ny = state.run.ny;
   require_fits(storage, nx * ny, L);
@@ -743,17 +695,17 @@ struct SingleSystem {
   int nx, ny;
   bool loaded;
 
-  void refill(int lane, LaneState& solve) {
+  void refill(int l, LaneState& solve) {
     if (loaded) {
       solve = LaneState{};
       return;
     }
     loaded = true;
     for (int j = 1; j <= ny; ++j)
-      for (int i = 1; i <= nx; ++i) a.x[(j - 1) * nx + i][0] = wide(system.guess(i, j));
-    const Lanes<1>* rhs = lane_array<1>(system.storage(), array_staged_rhs);
+      for (int i = 1; i <= nx; ++i) a.x[(j - 1) * nx + i] = wide(system.guess(i, j));
+    const Doubles<1>* rhs = lane_array<1>(system.storage(), array_staged_rhs);
     for (int n = 1; n <= nx * ny; ++n) a.r[n] = rhs[n];
-    start_lane<1>(a, nx, ny, lane, 1, solve);
+    start_lane<1>(a, nx, ny, l, 1, solve);
   }
   void finish(int, const LaneState& solve) {
     if (solve.iterations > 0) system.solver_iterations = solve.iterations;
@@ -788,20 +740,20 @@ __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) vo
     for (int i = 1; i <= run.nx; ++i) {
       const int n = (j - 1) * run.nx + i;
       Row<1> row = coupling_row<1>(state, set, i, j);
-      const Lanes<1> divisor = row_divisor<1>(row);
-      store(term_east, n, row.east[0]);
-      store(term_west, n, row.west[0]);
-      store(term_north, n, row.north[0]);
-      store(term_south, n, row.south[0]);
-      store(term_divisor, n, divisor[0]);
-      store(term_buoyancy, n, fixed_pressure_node(run, i, j) ? 0.0 : buoyancy_term<1>(state, set, i, j)[0]);
-      row.rhs = splat<1>(0.0);
+      const Doubles<1> divisor = row_divisor<1>(row);
+      store(term_east, n, row.east);
+      store(term_west, n, row.west);
+      store(term_north, n, row.north);
+      store(term_south, n, row.south);
+      store(term_divisor, n, divisor);
+      store(term_buoyancy, n, fixed_pressure_node(run, i, j) ? 0.0 : buoyancy_term<1>(state, set, i, j));
+      row.rhs = broadcast<Doubles<1>>(0.0);
       scale_row<1>(row, divisor);
-      store(term_scaled_center, n, row.center[0]);
-      store(term_scaled_east, n, row.east[0]);
-      store(term_scaled_west, n, row.west[0]);
-      store(term_scaled_north, n, row.north[0]);
-      store(term_scaled_south, n, row.south[0]);
+      store(term_scaled_center, n, row.center);
+      store(term_scaled_east, n, row.east);
+      store(term_scaled_west, n, row.west);
+      store(term_scaled_north, n, row.north);
+      store(term_scaled_south, n, row.south);
     }
   }
 }
@@ -832,7 +784,7 @@ double& LayerSystem::entry(Array array, int n) {
 void bicg_solve(LayerSystem& system, int nx, int ny, int max_flow_iterations, float tolerance) {
   require_fits(system.storage(), nx * ny, 1);
   const LaneArrays<1> a = lane_arrays<1>(system.storage());
-  Lanes<1>* rhs = lane_array<1>(system.storage(), array_staged_rhs);
+  Doubles<1>* rhs = lane_array<1>(system.storage(), array_staged_rhs);
   for (int n = 1; n <= nx * ny; ++n) {
     Row<1> row{a.center[n], a.east[n], a.west[n], a.north[n], a.south[n], rhs[n]};
     scale_row<1>(row, row_divisor<1>(row));
@@ -847,15 +799,16 @@ void bicg_solve(LayerSystem& system, int nx, int ny, int max_flow_iterations, fl
   iterate_lanes<1>(a, nx, ny, 1, max_flow_iterations, tolerance, source);
 }
 
-void band_multiply(LayerSystem& system, int nx, int ny, const LayerVector& v, LayerVector& out, int mode) {
+void band_multiply(LayerSystem& system, int nx, int ny, const LayerVector& v, LayerVector& out, BandProduct product) {
   const LaneArrays<1> a = lane_arrays<1>(system.storage());
-  const Lanes<1>* in = reinterpret_cast<const Lanes<1>*>(v.data.data());
-  Lanes<1>* result = reinterpret_cast<Lanes<1>*>(out.data.data());
+  const Doubles<1>* in = reinterpret_cast<const Doubles<1>*>(v.data.data());
+  Doubles<1>* result = reinterpret_cast<Doubles<1>*>(out.data.data());
   for (int j = 1; j <= ny; ++j) {
     const bool has_south = j > 1, has_north = j < ny;
     for_row(j, nx, [&](int n, bool has_west, bool has_east) {
-      result[n] = mode == 1 ? plain_product<1>(a, in, n, nx, has_west, has_east, has_south, has_north)
-                            : transposed_product<1>(a, in, n, nx, has_west, has_east, has_south, has_north);
+      result[n] = product == BandProduct::plain
+                      ? plain_product<1>(a, in, n, nx, has_west, has_east, has_south, has_north)
+                      : transposed_product<1>(a, in, n, nx, has_west, has_east, has_south, has_north);
     });
   }
 }

@@ -169,8 +169,11 @@ void bicg_solve(LayerSystem& system, int nx, int ny, int max_flow_iterations, fl
 
 using LayerVector = Vector1<double, max_layer_nodes>;
 
-// out = A v (mode 1) or out = A^T v (any other mode) for the coefficients of
-// the system as they stand.
-void band_multiply(LayerSystem& system, int nx, int ny, const LayerVector& v, LayerVector& out, int mode);
+// Which product band_multiply forms: with the matrix A or with its transpose.
+enum class BandProduct { plain, transposed };
+
+// out = A v (BandProduct::plain) or out = A^T v (BandProduct::transposed) for the
+// coefficients of the system as they stand.
+void band_multiply(LayerSystem& system, int nx, int ny, const LayerVector& v, LayerVector& out, BandProduct product);
 
 }  // namespace bhs

@@ -10,7 +10,6 @@ static_assert(std::is_trivially_copyable_v<ModelState>, "the model state is plai
 
 void reset_model_state(ModelState& state) {
   std::memset(static_cast<void*>(&state), 0, sizeof(ModelState));
-  state.decay.first_call_flag = 1;
   // A solve of the undisturbed state gives the speed scale sqrt(1e-20); starting
   // from it keeps a velocity list written before any flow solve well defined.
   state.flow.max_speed = 1.0e-10f;

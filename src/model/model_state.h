@@ -12,18 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "model/input_bounds.h"
+
 namespace bhs {
 
-inline constexpr int max_nx = 101;  // capacity of node columns along x
-inline constexpr int max_ny = 101;  // capacity of node rows along y
-inline constexpr int max_nz = 41;   // capacity of layers
-inline constexpr int max_output_count = 21;
 inline constexpr int max_layer_nodes = max_nx * max_ny;
 inline constexpr int property_nodes = 51;  // nodes per axis of the water property table
 
 inline constexpr float seconds_per_year = 3.15e7f;
 inline constexpr int substep_count = 20;
-inline constexpr int flow_period = 5;
 
 // A 3-D field of fixed capacity 101 x 101 x 41, indexed (i, j, k) from 1, i fastest.
 template <class T>
@@ -62,50 +59,13 @@ struct Vector1 {
 
 // Values read from "Initdat", in file order, and the quantities derived from them.
 struct RunParameters {
-  // record 1
-  float well_radius;        // radius of each of the four wells (m)
-  float zone_bottom_depth;  // depth of the lower end of the waste zone (m)
-  float zone_length;        // vertical length of the waste zone (m)
-  // record 2
-  float well_spacing_x;   // x distance between the two well columns (m)
-  float domain_length_x;  // x extent of the block (m)
-  int nx;                 // nodes along x
-  // record 3
-  float well_spacing_y;   // y distance between the two well rows (m)
-  float domain_length_y;  // y extent of the block (m)
-  int ny;                 // nodes along y
-  // record 4
-  float domain_depth;  // depth of the block below the surface (m)
-  int nz;              // layers
-  // record 5
-  float surface_temperature;  // reference temperature of the top layer (deg C)
-  float geothermal_gradient;  // reference temperature increase with depth (deg C/m)
-  // record 6
-  float permeability;          // rock permeability (m^2)
-  float porosity;              // pore fraction of the rock (-)
-  float thermal_conductivity;  // bulk thermal conductivity (W/(m K))
-  float rock_density;          // density of the rock grains (kg/m^3)
-  float rock_heat_capacity;    // specific heat of the rock grains (J/(kg K))
-  // record 7
-  float chain_fraction_a;     // first factor of the mass fraction of the chain parents (-)
-  float chain_fraction_b;     // second factor of that mass fraction (-)
-  float waste_density;        // mass of waste per volume of the waste zone (kg/m^3)
-  float waste_age;            // age of the waste at model time 0 (years)
-  float release_area_factor;  // multiplier of the release of the tracked nuclide (-)
-  // record 8
-  float dispersivity;  // dispersion length (m)
-  // record 9
-  float distribution_coefficient;  // sorption coefficient (m^3/kg)
-  float diffusion_coefficient;     // molecular diffusion coefficient (m^2/s)
-  // record 10
-  int tracked_chain;      // 1 or 2: decay chain whose parent the concentration follows
-  float release_divisor;  // divisor of the release of the tracked nuclide (-)
-  // record 11
-  int max_flow_iterations;  // iteration bound of the flow sweeps and the layer solver
-  float flow_tolerance;     // relative-change tolerance of the flow sweeps (-)
-  // record 12
-  int output_count;                               // number of output times (at most 21)
-  Vector1<float, max_output_count> output_times;  // model times of the result files (years)
+  // The items of the twelve records, each with its unit and meaning in
+  // model/input_records.def; record 12 ends with the output times (years).
+  using real = float;
+  using integer = int;
+  using list = Vector1<float, max_output_count>;
+#define BHS_INPUT_ITEM(record, name, kind, unit, range, meaning) kind name;
+#include "model/input_records.def"
 
   // derived quantities
   float solid_fraction;              // 1 - porosity (-)
@@ -161,9 +121,8 @@ struct PropertyTable {
   std::array<std::array<float, property_nodes + 1>, property_nodes + 1> viscosity_table;  // Pa s
 };
 
-// What the decay-heat model keeps from its first call.
+// The decay-heat model's inventory, fixed at set-up, and its last member masses.
 struct DecayHeatState {
-  int first_call_flag;                               // 1 before the first call, 2 afterwards
   float a1, a2;                                      // heat production of the two single nuclides at age 0 (W/m^3)
   std::array<float, 3> p0;                           // [c] initial parent mass of chain c (kg/m^3), c = 1, 2
   std::array<std::array<double, 3>, 4> lambda;       // [j][c] decay constants (1/s)

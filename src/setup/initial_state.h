@@ -11,8 +11,6 @@
 
 namespace bhs {
 
-inline constexpr float table_max_temperature = 300.0f;  // T_max, upper bound of the property tables (deg C)
-
 void build_initial_state(ModelState& state);
 
 }  // namespace bhs

@@ -207,13 +207,13 @@ void fill_far_x_plane(ModelState& state, Field<float>& stage) {
 
 }  // namespace
 
-void heat_step(ModelState& state, float dt_seconds) {
+void advance_heat(ModelState& state) {
   TransportWork work;
-  heat_step(state, dt_seconds, work);
+  advance_heat(state, work);
 }
 
-void heat_step(ModelState& state, float dt_seconds, TransportWork& work) {
-  const HeatLines lines{state, dt_seconds};
+void advance_heat(ModelState& state, TransportWork& work) {
+  const HeatLines lines{state, state.clock.dt_seconds};
   sweep_lines<Axis::x>(lines, state, work);
   fill_bottom_and_surface(state, state.stage_x);
   fill_far_y_plane(state, state.stage_x);

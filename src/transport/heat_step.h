@@ -13,10 +13,11 @@ namespace bhs {
 
 class TransportWork;
 
-// One step with the run's work storage (transport/line_sweep.h).
-void heat_step(ModelState& state, float dt_seconds, TransportWork& work);
+// One time step of clock.dt_seconds with the run's work storage
+// (transport/line_sweep.h).
+void advance_heat(ModelState& state, TransportWork& work);
 
-// One step with work storage of its own (tests, benchmarks).
-void heat_step(ModelState& state, float dt_seconds);
+// The same with work storage of its own (tests, benchmarks).
+void advance_heat(ModelState& state);
 
 }  // namespace bhs

@@ -1,7 +1,7 @@
 // Solute transport step: advances the concentration of the tracked nuclide over
 // one time step and advances the model clock with it.
 //
-// The run driver calls solute_step once per time step, after the flow update and
+// The run driver calls advance_solute once per time step, after the flow update and
 // the heat step. The step is split into 20 sub-steps of dt_sub years. Each
 // sub-step solves
 //
@@ -301,12 +301,12 @@ void keep_as_previous_pass(ModelState& state) {
 
 }  // namespace
 
-void solute_step(ModelState& state) {
+void advance_solute(ModelState& state) {
   TransportWork work;
-  solute_step(state, work);
+  advance_solute(state, work);
 }
 
-void solute_step(ModelState& state, TransportWork& work) {
+void advance_solute(ModelState& state, TransportWork& work) {
   const RunParameters& run = state.run;
   const float retardation_porosity = run.retardation * run.porosity;
   StepConstants constants{};

@@ -20,9 +20,9 @@ inline constexpr int max_solute_passes = 4;
 class TransportWork;
 
 // One step with the run's work storage (transport/line_sweep.h).
-void solute_step(ModelState& state, TransportWork& work);
+void advance_solute(ModelState& state, TransportWork& work);
 
 // One step with work storage of its own (tests, benchmarks).
-void solute_step(ModelState& state);
+void advance_solute(ModelState& state);
 
 }  // namespace bhs

@@ -18,3 +18,12 @@ set_tests_properties(grid_files_readable PROPERTIES
 # program's reader runs as well (InitdatCases in the C++ suite).
 add_test(NAME initdat_cases_python COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_initdat_cases.py)
 set_tests_properties(initdat_cases_python PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 120)
+
+# The README's table of input records against the program's declaration of them.
+add_test(NAME input_declaration COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_input_declaration.py)
+set_tests_properties(input_declaration PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 60)
+
+# The package boreholesim_io on its own: readers, derived quantities and the
+# run's headline figures, on small fixtures.
+add_test(NAME boreholesim_io_python COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_boreholesim_io.py)
+set_tests_properties(boreholesim_io_python PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 300)

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Tests of the ensemble tool: reading and editing "Initdat" with the
-program's list-directed rules, the table checks, judging members by their
-files, the summary figures, the Slurm job-array script, and whole ensembles on
-a local Dask cluster.
+"""Tests of the ensemble tool: the table checks, judging members by their
+files, running a member, the Slurm job-array script, the program reading the
+members' files, and whole ensembles on a local Dask cluster. Reading and
+editing "Initdat" and the summary's figures are tested with the package
+boreholesim_io (test_boreholesim_io.py, test_initdat_cases.py).
 
 The tests that run boreholesim itself take the program from
 $BOREHOLESIM_EXECUTABLE (set by CTest) or build/boreholesim, and are skipped
@@ -14,14 +15,12 @@ import os
 import shutil
 import shlex
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 from unittest import mock
-from fractions import Fraction
 
 SOURCE_DIR = os.environ.get("BOREHOLESIM_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -29,74 +28,14 @@ TOOLS_DIR = os.path.join(SOURCE_DIR, "tools")
 ENSEMBLE = os.path.join(TOOLS_DIR, "ensemble.py")
 sys.path.insert(0, TOOLS_DIR)
 
-import ensemble  # noqa: E402
-from boreholesim_io import editor, initdat, real32  # noqa: E402
-from boreholesim_io import InitdatError  # noqa: E402
-
-# A tiny case: 11 x 11 nodes, 5 layers, output times 1 and 2 years.
-TINY_INITDAT = (
-    b"0.2     1500.0  600.0          well_radius zone_bottom_depth zone_length (m)\n"
-    b"50.0    500.0   11             well_spacing_x domain_length_x (m), nx\n"
-    b"50.0    500.0   11             well_spacing_y domain_length_y (m), ny\n"
-    b"2000.0  5                      domain_depth (m), nz\n"
-    b"10.0    0.03                   surface_temperature (C), geothermal_gradient (C/m)\n"
-    b"1.0e-14 0.1  2.5  2650.0 900.0 permeability porosity conductivity rock_density heat_capacity\n"
-    b"0.001   1.0  500.0  30.0  1.0  chain_fraction_a chain_fraction_b waste_density waste_age release\n"
-    b"10.0                           dispersivity (m)\n"
-    b"0.001   1.0e-9                 distribution_coefficient diffusion_coefficient\n"
-    b"1       1.0                    tracked_chain release_divisor\n"
-    b"120     1.0e-4                 max_flow_iterations flow_tolerance\n"
-    b"2       1.0  2.0               output_count output_times (years)\n")
-
-# The same kind of case written with every form a list-directed read accepts:
-# CR LF ends, commas, tabs, a value continued on the next line, D exponents,
-# a repeat count, a null value, a slash and remarks.
-TRICKY_INITDAT = (
-    b"0.2, 1500.0 ,600.0   radius, zone bottom and length (m)\r\n"
-    b"50.0\t500.0\t11\r\n"
-    b"50.0 500.0\r\n"
-    b"  11     ny continues record 3\r\n"
-    b"2.0D3 5\r\n"
-    b"10.0 / no geothermal gradient\r\n"
-    b"1.0E-14 0.1 2.5 2650. 900\r\n"
-    b"1.0d-3 2*1.0 30.0 , 1.0\r\n"
-    b"10.0\r\n"
-    b"0.001,, 1e-9 is not read: the null leaves the diffusion coefficient\r\n"
-    b"1 1.0\r\n"
-    b"120 1.0e-4\r\n"
-    b"2\r\n"
-    b"  1.0 2.0 output times on their own line\r\n")
-
-TRICKY_VALUES = {
-    "well_radius": 0.2, "zone_bottom_depth": 1500.0, "zone_length": 600.0,
-    "well_spacing_x": 50.0, "domain_length_x": 500.0, "nx": 11,
-    "well_spacing_y": 50.0, "domain_length_y": 500.0, "ny": 11,
-    "domain_depth": 2000.0, "nz": 5, "surface_temperature": 10.0, "geothermal_gradient": None,
-    "permeability": 1.0e-14, "porosity": 0.1, "thermal_conductivity": 2.5, "rock_density": 2650.0,
-    "rock_heat_capacity": 900.0, "chain_fraction_a": 1.0e-3, "chain_fraction_b": 1.0,
-    "waste_density": 1.0, "waste_age": 30.0, "release_area_factor": 1.0, "dispersivity": 10.0,
-    "distribution_coefficient": 0.001, "diffusion_coefficient": None, "tracked_chain": 1,
-    "release_divisor": 1.0, "max_flow_iterations": 120, "flow_tolerance": 1.0e-4,
-    "output_count": 2, "output_times(1)": 1.0, "output_times(2)": 2.0,
-}
+from boreholesim_ensemble import members, runners, summary  # noqa: E402
+from boreholesim_io import editor, initdat  # noqa: E402
+from test_boreholesim_io import TINY_INITDAT, TRICKY_INITDAT, f32  # noqa: E402
 
 # Files of a member directory besides those of a plain run: the tool's records
 # and the checkpoint that members keep.
-TOOL_FILES = {ensemble.STATUS_FILE, ensemble.STDOUT_FILE, ensemble.STDERR_FILE, ensemble.PID_FILE,
-              ensemble.CHECKPOINT_FILE}
-
-
-def f32(value):
-    """A value rounded to single precision, held in a Python float."""
-    return struct.unpack("<f", struct.pack("<f", value))[0]
-
-
-def f32_bits(value):
-    return struct.unpack("<I", struct.pack("<f", value))[0]
-
-
-def expected_values(values):
-    return {name: (f32(value) if isinstance(value, float) else value) for name, value in values.items()}
+TOOL_FILES = {members.STATUS_FILE, members.STDOUT_FILE, members.STDERR_FILE, members.PID_FILE,
+              members.CHECKPOINT_FILE}
 
 
 def write(path, data):
@@ -167,264 +106,6 @@ def read_summary(path):
 
 
 # ---------------------------------------------------------------------------
-# Reading "Initdat"
-
-class InitdatReadingTest(unittest.TestCase):
-
-    def test_every_list_directed_form_reads_as_the_program_reads_it(self):
-        values = initdat.parse_initdat(TRICKY_INITDAT).values
-        self.assertEqual(values, expected_values(TRICKY_VALUES))
-
-    def test_plain_file_with_lf_ends(self):
-        values = initdat.parse_initdat(TINY_INITDAT).values
-        self.assertEqual(values["nz"], 5)
-        self.assertEqual(values["permeability"], f32(1.0e-14))
-        self.assertEqual(values["output_times(2)"], 2.0)
-
-    def test_statement_forms(self):
-        # (record 9 text, distribution_coefficient, diffusion_coefficient)
-        cases = [
-            ("1.5,2.5", 1.5, 2.5),
-            ("1.5 , 2.5", 1.5, 2.5),
-            ("1.5\t2.5 remark 3.5", 1.5, 2.5),
-            ("1.5,,2.5", 1.5, None),
-            ("1.5, ,2.5", 1.5, None),
-            (",2.5", None, 2.5),
-            ("1.5/2.5", 1.5, None),
-            ("2*7", 7.0, 7.0),
-            ("3*7 remark", 7.0, 7.0),
-            ("2* 9", None, None),
-            ("1.5D2 -2.5d-1", 150.0, -0.25),
-            (".5 +5.", 0.5, 5.0),
-            ("1.5,\n,2.5", 1.5, None),
-            ("1.5,\n2.5", 1.5, 2.5),
-            ("1.5\n\n2.5", 1.5, 2.5),
-            ("1.5\r2.5", 1.5, 2.5),
-            ("1.5 \r,2.5", 1.5, 2.5),
-        ]
-        lines = TINY_INITDAT.split(b"\n")
-        for text, first, second in cases:
-            with self.subTest(text=text):
-                data = b"\n".join(lines[:8] + [text.encode()] + lines[9:])
-                values = initdat.parse_initdat(data).values
-                self.assertEqual(values["distribution_coefficient"], None if first is None else f32(first))
-                self.assertEqual(values["diffusion_coefficient"], None if second is None else f32(second))
-                # The record after it starts on the line after the last one it used.
-                self.assertEqual(values["tracked_chain"], 1)
-
-    def test_unreadable_files_are_reported_with_their_record(self):
-        lines = TINY_INITDAT.split(b"\n")
-        cases = [
-            ("a zero repeat count", 8, b"0*1.0 1.0", "record 9"),
-            ("a repeat count beyond 32 bits", 8, b"4294967296*1.0", "record 9"),
-            ("a value text too long for the program", 8, b"1." + b"0" * 300 + b" 1.0", "record 9"),
-            ("a word for a real", 5, b"1.0e-14 porous 2.5 2650.0 900.0", "record 6"),
-            ("a real for an integer", 1, b"50.0 500.0 11.0", "record 2"),
-            ("a D exponent for an integer", 3, b"2000.0 5D0", "record 4"),
-            ("too many output times", 11, b"22 21*1.0 2.0", "record 12"),
-            ("a value beyond single precision", 4, b"1.0e39 0.03", "record 5"),
-        ]
-        for label, index, text, where in cases:
-            with self.subTest(label):
-                data = b"\n".join(lines[:index] + [text] + lines[index + 1:])
-                with self.assertRaisesRegex(InitdatError, where):
-                    initdat.parse_initdat(data)
-        with self.assertRaisesRegex(InitdatError, "record 12: end of file before output_times\\(3\\)"):
-            initdat.parse_initdat(b"\n".join(lines[:11]) + b"\n3 1.0 2.0\n")
-
-
-# ---------------------------------------------------------------------------
-# Numbers that read back exactly
-
-class SinglePrecisionTextTest(unittest.TestCase):
-
-    def test_written_values_read_back_to_the_same_bits(self):
-        values = [0.1, 0.2, 1.0e-14, 2650.0, 3.15e7, 1.0e-45, 3.4028234e38, -0.0, 123456789.0,
-                  0.001, 1.0 / 3.0, 2.0 ** -126, 9.999999e-5, 16777217.0]
-        # Plus values spread over the whole range, from a fixed sequence.
-        bits = 12345
-        for _ in range(300):
-            bits = (bits * 1103515245 + 12345) % 2**31
-            values.append(struct.unpack("<f", struct.pack("<I", (bits * 2) % 0x7F800000))[0])
-        for value in values:
-            value = f32(value)
-            text = real32.format_float32(value)
-            with self.subTest(value=value, text=text):
-                self.assertRegex(text, r"^-?(\d+\.\d+|\d+(\.\d+)?e[+-]\d\d)$")
-                self.assertEqual(f32_bits(real32.decimal_to_float32(text)), f32_bits(value))
-                self.assertLessEqual(len(text.replace("-", "").split("e")[0].replace(".", "").strip("0")), 9)
-
-    def test_shortest_texts(self):
-        for text, written in [("0.1", "0.1"), ("1.00000001e-14", "1e-14"), ("2650", "2650.0"),
-                              ("1e20", "1e+20"), ("0.05", "0.05"), ("-2.5E-3", "-0.0025"),
-                              ("1.5D-14", "1.5e-14")]:
-            with self.subTest(text=text):
-                self.assertEqual(real32.format_float32(real32.decimal_to_float32(text)), written)
-
-    def test_decimal_rounds_once_to_single_precision(self):
-        # 1 and 1 + 2^-23 are neighbours; a decimal a hair above their midpoint
-        # belongs to the upper one, but a detour through double precision lands
-        # on the midpoint itself and then rounds to the even, lower one.
-        def decimal(value):
-            digits = str(value.numerator * 10**40 // value.denominator)
-            return digits[0] + "." + digits[1:]
-        lower, upper = 1.0, f32(1.0 + 2.0 ** -23)
-        midpoint = Fraction(1) + Fraction(1, 2**24)
-        cases = [(midpoint + Fraction(1, 10**30), upper), (midpoint, lower),
-                 (midpoint - Fraction(1, 10**30), lower)]
-        self.assertEqual(f32(float(decimal(cases[0][0]))), lower)
-        for value, expected in cases:
-            with self.subTest(text=decimal(value)):
-                self.assertEqual(real32.decimal_to_float32(decimal(value)), expected)
-
-    def test_table_values_are_checked(self):
-        cases = [
-            ("abc", "real", "not a number"), ("", "real", "not a number"), ("nan", "real", "not a number"),
-            ("inf", "real", "not a number"), ("1,5", "real", "not a number"), ("2.5", "integer", "whole number"),
-            ("1e40", "real", "single-precision range"), ("1e-50", "real", "too small"),
-            ("3e9", "integer", "32-bit"),
-        ]
-        for text, kind, message in cases:
-            with self.subTest(text=text):
-                with self.assertRaisesRegex(InitdatError, message):
-                    editor.coerce_value(text, kind, "value")
-        self.assertEqual(editor.coerce_value(" 21.0 ", "integer"), 21)
-        self.assertEqual(editor.coerce_value("2.1e1", "integer"), 21)
-        self.assertEqual(editor.coerce_value("1.0D-14", "real"), f32(1.0e-14))
-
-
-# ---------------------------------------------------------------------------
-# Writing a member's "Initdat"
-
-class InitdatEditingTest(unittest.TestCase):
-
-    def assert_only_record_changed(self, base, edited, record_number):
-        """Every line outside the record's lines is byte for byte the base's."""
-        first, last = initdat.parse_initdat(base).record_lines[record_number - 1]
-        base_lines, edited_lines = base.splitlines(True), edited.splitlines(True)
-        self.assertEqual(len(base_lines), len(edited_lines))
-        for number, (old, new) in enumerate(zip(base_lines, edited_lines)):
-            if not first <= number <= last:
-                self.assertEqual(old, new, "line %d changed" % (number + 1))
-            self.assertEqual(old.endswith(b"\r\n"), new.endswith(b"\r\n"))
-
-    def test_each_value_replaced_alone_reads_back_and_leaves_the_rest(self):
-        new_values = {
-            "well_radius": 0.25, "zone_bottom_depth": 1400.5, "zone_length": 7.0e2,
-            "well_spacing_x": 60.0, "domain_length_x": 600.0, "nx": 21,
-            "well_spacing_y": 70.0, "domain_length_y": 700.0, "ny": 31,
-            "domain_depth": 2500.0, "nz": 9, "surface_temperature": 12.5, "geothermal_gradient": 0.025,
-            "permeability": 3.3e-15, "porosity": 0.15, "thermal_conductivity": 3.1,
-            "rock_density": 2700.0, "rock_heat_capacity": 850.0, "chain_fraction_a": 0.002,
-            "chain_fraction_b": 0.7, "waste_density": 480.0, "waste_age": 45.5,
-            "release_area_factor": 2.0, "dispersivity": 5.0, "distribution_coefficient": 0.01,
-            "diffusion_coefficient": 2.0e-9, "tracked_chain": 2, "release_divisor": 3.0,
-            "max_flow_iterations": 300, "flow_tolerance": 1.0e-5, "output_times(1)": 1.5,
-            "output_times(2)": 4.0,
-        }
-        base_values = expected_values(TRICKY_VALUES)
-        record_of = {name: number for number, record in enumerate(initdat.RECORDS, start=1)
-                     for name, _ in record}
-        for name, value in new_values.items():
-            with self.subTest(name=name):
-                edited = editor.edit_initdat(TRICKY_INITDAT, {name: value})
-                expected = dict(base_values, **expected_values({name: value}))
-                self.assertEqual(initdat.parse_initdat(edited).values, expected)
-                self.assert_only_record_changed(TRICKY_INITDAT, edited, record_of.get(name, 12))
-
-    def test_edited_lines_keep_their_remarks_and_other_values(self):
-        cases = [
-            # (replacements, line number, expected line)
-            ({"zone_bottom_depth": 1400.0}, 1, b"0.2, 1400.0 ,600.0   radius, zone bottom and length (m)\r\n"),
-            ({"ny": 21}, 4, b"  21     ny continues record 3\r\n"),
-            ({"nz": 7}, 5, b"2.0D3 7\r\n"),
-            ({"permeability": 1.0e-13}, 7, b"1e-13 0.1 2.5 2650. 900\r\n"),
-            # A replaced item of a repeat splits it; the others keep the repeated text.
-            ({"chain_fraction_b": 0.5}, 8, b"1.0d-3 0.5 1.0 30.0 , 1.0\r\n"),
-            ({"waste_density": 500.0}, 8, b"1.0d-3 1.0 500.0 30.0 , 1.0\r\n"),
-            ({"chain_fraction_b": 0.5, "waste_density": 500.0}, 8, b"1.0d-3 0.5 500.0 30.0 , 1.0\r\n"),
-            # A null gets the value in its place, a slash gets it in front.
-            ({"diffusion_coefficient": 3.0e-9}, 10,
-             b"0.001,3e-09, 1e-9 is not read: the null leaves the diffusion coefficient\r\n"),
-            ({"geothermal_gradient": 0.03}, 6, b"10.0  0.03 / no geothermal gradient\r\n"),
-            ({"output_times(2)": 5.0}, 14, b"  1.0 5.0 output times on their own line\r\n"),
-        ]
-        for replacements, line_number, expected in cases:
-            with self.subTest(replacements=replacements):
-                edited = editor.edit_initdat(TRICKY_INITDAT, replacements)
-                self.assertEqual(edited.splitlines(True)[line_number - 1], expected)
-
-    def test_repeats_split_around_each_replaced_item(self):
-        lines = TINY_INITDAT.split(b"\n")
-        base = b"\n".join(lines[:6] + [b"5*1.0 remark"] + lines[7:])
-        cases = [
-            ({"chain_fraction_a": 2.0}, b"2.0 4*1.0 remark"),
-            ({"waste_density": 2.0}, b"2*1.0 2.0 2*1.0 remark"),
-            ({"release_area_factor": 2.0}, b"4*1.0 2.0 remark"),
-            ({"chain_fraction_b": 2.0, "waste_age": 3.0}, b"1.0 2.0 1.0 3.0 1.0 remark"),
-        ]
-        for replacements, expected in cases:
-            with self.subTest(replacements=replacements):
-                edited = editor.edit_initdat(base, replacements)
-                self.assertEqual(edited.split(b"\n")[6], expected)
-        # A repeat far longer than its record needs keeps its surplus.
-        base = b"\n".join(lines[:6] + [b"2000000000*1.0"] + lines[7:])
-        edited = editor.edit_initdat(base, {"waste_density": 2.0})
-        self.assertEqual(edited.split(b"\n")[6], b"2*1.0 2.0 1999999997*1.0")
-
-    def test_a_repeat_of_nulls_keeps_its_other_nulls(self):
-        lines = TINY_INITDAT.split(b"\n")
-        base = b"\n".join(lines[:6] + [b"0.001 3* 1.0"] + lines[7:])
-        edited = editor.edit_initdat(base, {"waste_density": 400.0})
-        self.assertEqual(edited.split(b"\n")[6], b"0.001 1* 400.0 1* 1.0")
-        values = initdat.parse_initdat(edited).values
-        self.assertEqual([values[name] for name in ("chain_fraction_b", "waste_density", "waste_age")],
-                         [None, 400.0, None])
-
-    def test_a_slash_leaves_unreplaced_items_unread(self):
-        lines = TINY_INITDAT.split(b"\n")
-        base = b"\n".join(lines[:5] + [b"1.0e-14 / rest unread"] + lines[6:])
-        edited = editor.edit_initdat(base, {"rock_density": 2600.0})
-        self.assertEqual(edited.split(b"\n")[5], b"1.0e-14 ,,, 2600.0 / rest unread")
-        values = initdat.parse_initdat(edited).values
-        self.assertEqual([values[name] for name in ("porosity", "thermal_conductivity", "rock_density",
-                                                    "rock_heat_capacity")], [None, None, 2600.0, None])
-
-    def test_output_count_grows_and_shrinks(self):
-        edited = editor.edit_initdat(TINY_INITDAT, {"output_count": 4, "output_times(3)": 3.0,
-                                                         "output_times(4)": 10.0})
-        self.assertEqual(edited.split(b"\n")[11],
-                         b"4       1.0  2.0 3.0 10.0               output_count output_times (years)")
-        edited = editor.edit_initdat(TINY_INITDAT, {"output_count": 1})
-        values = initdat.parse_initdat(edited).values
-        self.assertEqual((values["output_count"], values["output_times(1)"]), (1, 1.0))
-        self.assertNotIn("output_times(2)", values)
-        # Extra items of a repeat supply further output times.
-        lines = TINY_INITDAT.split(b"\n")
-        base = b"\n".join(lines[:11] + [b"2 3*5.0"] + lines[12:])
-        values = initdat.parse_initdat(editor.edit_initdat(base, {"output_count": 3})).values
-        self.assertEqual(values["output_times(3)"], 5.0)
-
-    def test_impossible_edits_are_refused(self):
-        cases = [
-            ({"permeabilty": 1.0}, "unknown value name"),
-            ({"output_times(22)": 1.0}, "unknown value name"),
-            ({"output_times(3)": 1.0}, "output_count is 2"),
-            ({"output_count": 3}, "needs output_times\\(3\\)"),
-            ({"output_count": 22}, "exceeds 21"),
-            ({"nx": 2.5}, "whole number"),
-            ({"permeability": float("inf")}, "finite"),
-        ]
-        for replacements, message in cases:
-            with self.subTest(replacements=replacements):
-                with self.assertRaisesRegex(InitdatError, message):
-                    editor.edit_initdat(TINY_INITDAT, replacements)
-
-    def test_no_replacement_gives_the_base_file(self):
-        self.assertEqual(editor.edit_initdat(TRICKY_INITDAT, {}), TRICKY_INITDAT)
-
-
-# ---------------------------------------------------------------------------
 # The table and the command line
 
 class TableCheckTest(unittest.TestCase):
@@ -475,17 +156,7 @@ class TableCheckTest(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------
-# Judging members and the summary figures
-
-def dsaa_text(columns, rows, extent_x, extent_y, values):
-    """A DSAA grid as the program writes it: header, then rows of 7 values per line."""
-    out = ["DSAA", "%d %d" % (columns, rows), "0. %10.1f" % extent_x, "0. %10.1f" % extent_y,
-           "%11.4E%11.4E" % (min(map(min, values)), max(map(max, values)))]
-    for row in values:
-        for start in range(0, columns, 7):
-            out.append("".join("%11.4E" % value for value in row[start:start + 7]))
-    return "\r\n".join(out) + "\r\n"
-
+# Judging members by their files
 
 class MemberJudgingTest(unittest.TestCase):
 
@@ -498,9 +169,9 @@ class MemberJudgingTest(unittest.TestCase):
         for name in files:
             write(os.path.join(member_dir, name), "")
         if status is not None:
-            write(os.path.join(member_dir, ensemble.STATUS_FILE), "%s\n" % status)
-        write(os.path.join(member_dir, ensemble.STDERR_FILE), stderr)
-        write(os.path.join(member_dir, ensemble.STDOUT_FILE), stdout)
+            write(os.path.join(member_dir, members.STATUS_FILE), "%s\n" % status)
+        write(os.path.join(member_dir, members.STDERR_FILE), stderr)
+        write(os.path.join(member_dir, members.STDOUT_FILE), stdout)
         return member_dir
 
     def test_status_is_judged_by_the_files(self):
@@ -524,79 +195,12 @@ class MemberJudgingTest(unittest.TestCase):
         for label, status, files, stderr, stdout, output_count, expected in cases:
             with self.subTest(label):
                 member_dir = self.make_member(status, files, stderr, stdout)
-                self.assertEqual(ensemble.judge_member(member_dir, output_count), expected)
+                self.assertEqual(members.judge_member(member_dir, output_count), expected)
 
     def test_two_digit_pass_numbers(self):
-        self.assertEqual(ensemble.last_result_files(12)[:5],
+        self.assertEqual(members.last_result_files(12)[:5],
                          ["t12.grd", "c12.grd", "w12.grd", "tprofile12.dat", "veloc12.dat"])
-        self.assertEqual(ensemble.last_result_files(0), [])
-
-    def test_peak_temperature_and_its_first_time(self):
-        path = os.path.join(self.directory, "temper.dat")
-        write(path, "        0.000000       10.000000    1.000000E-02\r\n"
-                    "        1.000000       35.250000    1.000000E-02\r\n"
-                    "        2.000000       35.250000    9.000000E-03\r\n"
-                    "        3.000000       20.500000    8.000000E-03\r\n")
-        self.assertEqual(ensemble.peak_temperature(path), (35.25, 1.0))
-
-    def test_largest_speed_comes_from_the_vx_and_vz_columns(self):
-        path = os.path.join(self.directory, "veloc 2.dat")
-        records = [(1.0, 100.0, 45.0, 1.0, 3.0e-9, 4.0e-9),     # speed 5e-9
-                   (2.0, 100.0, -30.0, 9.0, -6.0e-9, -8.0e-9),  # speed 1e-8, relative column large
-                   (99999.0, 5000.0, 0.0, 0.5, 1.0e-9, 0.0)]
-        write(path, "".join(" %10.3f%10.3f%10.3f%12.4E%12.4E%12.4E\r\n" % record for record in records))
-        self.assertAlmostEqual(ensemble.largest_speed(path), 1.0e-8, delta=1e-20)
-        write(path, "")
-        self.assertIsNone(ensemble.largest_speed(path))
-
-    def plume_case(self, spacing, length, cells):
-        """A 101 x 101 concentration map over a block of the given size, zero
-        except at the (column, row) cells given; returns the figures."""
-        parsed = initdat.parse_initdat(editor.edit_initdat(TINY_INITDAT, {
-            "well_spacing_x": spacing, "domain_length_x": length,
-            "well_spacing_y": spacing, "domain_length_y": length}))
-        nox = int(f32(f32(f32(spacing) / f32(length)) * 100.0))
-        extent = f32(f32(f32(spacing) / nox) * 100.0)
-        values = [[0.0] * 101 for _ in range(101)]
-        for (column, row), value in cells.items():
-            values[row][column] = value
-        path = os.path.join(self.directory, "w 2.grd")
-        write(path, dsaa_text(101, 101, extent, extent, values))
-        return ensemble.plume_figures(path, parsed)
-
-    def test_plume_reach_counts_only_points_inside_the_block(self):
-        # spacing 50, block 480: columns every 5 m (50 / INT(50/480*100) = 50/10),
-        # so column 96 is at 480 m (inside) and column 97 at 485 m (beyond the block).
-        cases = [
-            ("largest value beyond the block is ignored",
-             {(0, 0): 2.0, (97, 0): 50.0, (96, 0): 1.0}, (2.0, 430.0)),
-            ("threshold is strict",
-             {(0, 0): 1.0, (20, 60): 1.0e-3, (30, 0): 1.001e-3}, (1.0, 100.0)),
-            ("distance from the nearest of the four wells",
-             {(10, 10): 4.0, (10, 12): 1.0, (16, 18): 1.0e-4}, (4.0, 10.0)),
-            ("row beyond the block is ignored",
-             {(0, 0): 1.0, (0, 97): 9.0}, (1.0, 0.0)),
-            ("no solute", {}, (0.0, 0.0)),
-        ]
-        for label, cells, (largest, reach) in cases:
-            with self.subTest(label):
-                got_largest, got_reach = self.plume_case(50.0, 480.0, cells)
-                self.assertAlmostEqual(got_largest, largest, places=12)
-                self.assertAlmostEqual(got_reach, reach, places=4)
-
-    def test_map_positions_follow_the_program_in_single_precision(self):
-        # Columns sit at n x (spacing / INT(spacing / length x 100)) in single
-        # precision; the header's extent has one decimal only (475.7 for 33.3 m).
-        for spacing, length in [(30.0, 470.0), (35.0, 470.0), (33.3, 470.0)]:
-            with self.subTest(spacing=spacing):
-                # Products and quotients of two single-precision values, rounded once.
-                nox = int(f32(f32(f32(spacing) / f32(length)) * 100.0))
-                step = f32(f32(spacing) / nox)
-                extent = round(f32(step * 100.0), 1)
-                xs = ensemble.map_coordinates(101, (0.0, extent), spacing, length)
-                self.assertEqual(xs, [f32(n * step) for n in range(101)])
-        # A header that disagrees with the input values is taken as it stands.
-        self.assertEqual(ensemble.map_coordinates(101, (0.0, 1000.0), 50.0, 500.0)[100], 1000.0)
+        self.assertEqual(members.last_result_files(0), [])
 
 
 class RunMemberTest(unittest.TestCase):
@@ -618,22 +222,22 @@ class RunMemberTest(unittest.TestCase):
         executable = self.fake('pwd > where\nprintf %s "$OMP_NUM_THREADS" > threads\n'
                                'cat > input\necho hello\necho "bad input" >&2\nexit 1\n')
         with mock.patch.dict(os.environ, {"OMP_NUM_THREADS": "8"}):
-            ensemble.run_member(self.member_dir, executable, None)
+            runners.run_member(self.member_dir, executable, None)
         where = read_bytes(os.path.join(self.member_dir, "where")).strip().decode()
         self.assertEqual(os.path.realpath(where), os.path.realpath(self.member_dir))
         self.assertEqual(read_bytes(os.path.join(self.member_dir, "threads")), b"1")
         self.assertEqual(read_bytes(os.path.join(self.member_dir, "input")), b"")
-        self.assertEqual(read_bytes(os.path.join(self.member_dir, ensemble.STDOUT_FILE)), b"hello\n")
-        self.assertEqual(ensemble.judge_member(self.member_dir, 2), ("failed", 1, "bad input"))
+        self.assertEqual(read_bytes(os.path.join(self.member_dir, members.STDOUT_FILE)), b"hello\n")
+        self.assertEqual(members.judge_member(self.member_dir, 2), ("failed", 1, "bad input"))
 
     def test_time_out_stops_the_member_and_is_recorded(self):
         executable = self.fake("exec sleep 30\n")
-        ensemble.run_member(self.member_dir, executable, 0.3)
-        self.assertEqual(ensemble.judge_member(self.member_dir, 2), ("failed", "", "timed out after 0.3 s"))
+        runners.run_member(self.member_dir, executable, 0.3)
+        self.assertEqual(members.judge_member(self.member_dir, 2), ("failed", "", "timed out after 0.3 s"))
 
     def test_a_program_that_cannot_start_is_a_failure(self):
-        ensemble.run_member(self.member_dir, os.path.join(self.directory, "missing"), None)
-        status, exit_status, message = ensemble.judge_member(self.member_dir, 2)
+        runners.run_member(self.member_dir, os.path.join(self.directory, "missing"), None)
+        status, exit_status, message = members.judge_member(self.member_dir, 2)
         self.assertEqual((status, exit_status), ("failed", 127))
         self.assertIn("cannot start", message)
 
@@ -655,7 +259,7 @@ class SlurmScriptTest(unittest.TestCase):
     def write_script(self, executable, *extra):
         completed = run_tool(self.base, self.table, "--out", self.out, "--slurm", "--executable", executable, *extra)
         self.assertEqual(completed.returncode, 0, completed.stderr)
-        script = os.path.join(self.out, ensemble.SLURM_SCRIPT)
+        script = os.path.join(self.out, runners.SLURM_SCRIPT)
         return script, completed.stdout
 
     def run_task(self, script, task):
@@ -714,7 +318,7 @@ class SlurmScriptTest(unittest.TestCase):
         by_hand = os.path.join(self.directory, "by hand")
         run_by_hand(executable, read_bytes(os.path.join(member_dir, "Initdat")), by_hand)
         self.assertEqual(program_files(member_dir), program_files(by_hand))
-        self.assertEqual(ensemble.judge_member(member_dir, 2), ("complete", 0, ""))
+        self.assertEqual(members.judge_member(member_dir, 2), ("complete", 0, ""))
 
 
     def test_task_hands_sigterm_on_and_its_next_run_resumes(self):
@@ -731,16 +335,16 @@ class SlurmScriptTest(unittest.TestCase):
         task.send_signal(signal.SIGTERM)   # as Slurm's --signal=B:TERM does, to the batch shell only
         _, stderr = task.communicate(timeout=120)
         self.assertNotEqual(task.returncode, 0)
-        self.assertEqual(read_bytes(os.path.join(member_dir, ensemble.STATUS_FILE)), b"4\n", stderr)
+        self.assertEqual(read_bytes(os.path.join(member_dir, members.STATUS_FILE)), b"4\n", stderr)
         self.assertFalse(os.path.exists(os.path.join(member_dir, "t 3.grd")))
 
         completed = self.run_task(script, 0)
         self.assertEqual(completed.returncode, 0, completed.stderr)
-        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, ensemble.STDOUT_FILE)))
+        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, members.STDOUT_FILE)))
         by_hand = os.path.join(self.directory, "by hand")
         run_by_hand(executable, read_bytes(os.path.join(member_dir, "Initdat")), by_hand)
         self.assertEqual(program_files(member_dir), program_files(by_hand))
-        self.assertEqual(ensemble.judge_member(member_dir, 3), ("complete", 0, ""))
+        self.assertEqual(members.judge_member(member_dir, 3), ("complete", 0, ""))
 
 
 # ---------------------------------------------------------------------------
@@ -829,8 +433,13 @@ class LocalEnsembleTest(unittest.TestCase):
         self.assertEqual([row["permeability"] for row in rows], ["1e-16", "1e-15", "1e-14"])
         for row in rows:
             self.assertEqual(row["status"], "complete")
-            for name, _ in ensemble.FIGURES:
-                float(row[name])
+            for name, _ in summary.FIGURES:
+                if name == "max_speed":
+                    # These slow members keep the block's largest speed below
+                    # 1e-10 m/s, which the velocity list cannot resolve.
+                    self.assertEqual(row[name], "")
+                else:
+                    float(row[name])
             self.assertGreater(float(row["peak_temperature"]), 0.0)
         with open(os.path.join(out, "summary.png"), "rb") as stream:
             self.assertEqual(stream.read(8), b"\x89PNG\r\n\x1a\n")
@@ -853,7 +462,7 @@ class LocalEnsembleTest(unittest.TestCase):
         self.assertEqual([row["status"] for row in rows], ["complete", "failed", "stopped"])
         self.assertNotEqual(rows[1]["exit_status"], "0")
         self.assertEqual(rows[1]["message"],
-                         ensemble.last_nonblank_line(os.path.join(out, "member-0001", ensemble.STDERR_FILE)))
+                         members.last_nonblank_line(os.path.join(out, "member-0001", members.STDERR_FILE)))
         self.assertNotEqual(rows[1]["message"], "")
         self.assertEqual(rows[2]["message"], "grid too small (Minor nx)")
         self.assertEqual(rows[1]["peak_temperature"], "")
@@ -910,7 +519,7 @@ class InterruptedEnsembleTest(unittest.TestCase):
         self.assertEqual(tool.returncode, 130, stderr)
         self.assertIn("interrupted", stderr)
         self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in pids), limit=30.0))
-        self.assertEqual([ensemble.judge_member(os.path.dirname(marker), 2)[0] for marker in markers],
+        self.assertEqual([members.judge_member(os.path.dirname(marker), 2)[0] for marker in markers],
                          ["not run", "not run"])
 
 
@@ -953,15 +562,15 @@ class ResumedMemberTest(unittest.TestCase):
 
         first = run_tool(base, table, "--out", out, "--workers", "1", "--executable", wrapper)
         self.assertEqual(first.returncode, 3, first.stderr)
-        self.assertEqual(ensemble.judge_member(member_dir, 3)[0], "failed")
+        self.assertEqual(members.judge_member(member_dir, 3)[0], "failed")
         self.assertTrue(os.path.isfile(os.path.join(member_dir, "checkpoint.bhs")))
         self.assertFalse(os.path.exists(os.path.join(member_dir, "t 3.grd")), "the kill came too late")
 
         second = run_tool(base, table, "--out", out, "--workers", "1", "--executable", wrapper)
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(read_bytes(calls).decode().split("\n"), ["--checkpoint", "--resume", ""])
-        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, ensemble.STDOUT_FILE)))
-        self.assertEqual(ensemble.judge_member(member_dir, 3), ("complete", 0, ""))
+        self.assertIn(b"Resumed from checkpoint.bhs", read_bytes(os.path.join(member_dir, members.STDOUT_FILE)))
+        self.assertEqual(members.judge_member(member_dir, 3), ("complete", 0, ""))
 
         by_hand = os.path.join(directory, "by hand")
         self.assertEqual(run_by_hand(executable, read_bytes(os.path.join(member_dir, "Initdat")), by_hand).returncode, 0)

@@ -22,7 +22,7 @@ SOURCE_DIR = os.environ.get("BOREHOLESIM_SOURCE_DIR",
                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
-from boreholesim_io import derived, read_initdat, results  # noqa: E402
+from boreholesim_io import derived, figures, read_initdat, results  # noqa: E402
 
 EXECUTABLE = os.environ.get("BOREHOLESIM_EXECUTABLE", os.path.join(SOURCE_DIR, "build", "boreholesim"))
 SMALL_INITDAT = os.path.join(SOURCE_DIR, "examples", "small", "Initdat")
@@ -72,14 +72,10 @@ def node_columns_of_output_map(coordinates, well_node, domain_length):
     """(output column, node) pairs where the output grid falls exactly on a node,
     so that the grid file holds the node's value itself (the map of the program,
     in its single-precision arithmetic)."""
-    f = np.float32
-    well = f(coordinates[well_node])
-    steps_to_well = int(f(f(well / f(domain_length)) * f(100.0)))
-    spacing = f(well / f(steps_to_well))
+    positions = figures.output_coordinates(figures.output_spacing(float(coordinates[well_node]), domain_length))
     pairs = []
-    for column in range(101):
-        position = f(f(column) * spacing)
-        matches = np.nonzero(coordinates == position)[0]
+    for column, position in enumerate(positions):
+        matches = np.nonzero(coordinates == np.float32(position))[0]
         if matches.size:
             pairs.append((column, int(matches[0])))
     return pairs

@@ -7,6 +7,7 @@ Runs the built program (BOREHOLESIM_EXECUTABLE) on examples/small of the source
 tree (BOREHOLESIM_SOURCE_DIR) and on a variant at the model's limits.
 """
 
+import csv
 import os
 import re
 import shutil
@@ -125,6 +126,46 @@ class SmallExampleReport(unittest.TestCase):
         self.assertIn(f"{mantissa}×10<sup>{int(power)}</sup> <span class=\"muted\">(field file", self.page)
         for name in ("well_radius", "permeability", "output_times(2)"):
             self.assertIn(f"<td>{name}</td>", self.page)
+
+    def test_report_and_ensemble_summary_show_the_same_figures(self):
+        # The run as member 0 of a one-member ensemble, judged by its files
+        # (--collect), with its field file and without one.
+        import report
+        for with_fields in (True, False):
+            with self.subTest(field_file=with_fields):
+                out = os.path.join(self.scratch, "ensemble-%s" % ("fields" if with_fields else "list"))
+                member = os.path.join(out, "member-0000")
+                shutil.copytree(self.run_dir, member, ignore=shutil.ignore_patterns(
+                    "report.html", *([] if with_fields else ["*.nc"])))
+                with open(os.path.join(member, "run.status"), "w") as handle:
+                    handle.write("0\n")
+                table = os.path.join(out, "table.csv")
+                with open(table, "w") as handle:
+                    handle.write("permeability\n1.0e-14\n")
+                completed = subprocess.run([sys.executable, os.path.join(TOOLS, "ensemble.py"), SMALL_INITDAT,
+                                            table, "--out", out, "--collect"], capture_output=True, text=True,
+                                           timeout=300)
+                self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
+                with open(os.path.join(out, "summary.csv"), newline="") as handle:
+                    summary = next(csv.DictReader(handle))
+                completed = write_report(member)
+                self.assertEqual(completed.returncode, 0, completed.stderr)
+                with open(os.path.join(member, "report.html"), encoding="utf-8") as handle:
+                    page = handle.read()
+
+                peak = re.search(r'Peak temperature at the first well</div><div class="value">(.*?)</div>'
+                                 r'<div class="note">after the step that starts at model time (\S+) years', page)
+                self.assertEqual(peak.groups(), (report.number(float(summary["peak_temperature"]), 5) + " °C",
+                                                 report.number(float(summary["peak_temperature_time"]), 5)))
+                section = page.split("<h3>Every output time</h3>", 1)[1].split("</table>", 1)[0]
+                last_row = re.findall(r"<tr>(.*?)</tr>", section)[-1]
+                cells = [re.sub(r"\s*<span.*?</span>", "", cell)
+                         for cell in re.findall(r"<td[^>]*>(.*?)</td>", last_row)]
+                shared = ["max_speed", "max_section_speed", "max_concentration", "plume_distance"]
+                self.assertEqual([cells[2], cells[3], cells[4], cells[5]],
+                                 [report.number(float(summary[name]), 3) for name in shared])
+                source = "field file" if with_fields else "velocity list"
+                self.assertIn(f'<span class="muted">({source}', last_row)
 
     def test_flow_updates_of_the_console(self):
         with open(os.path.join(self.run_dir, "console.txt"), "rb") as handle:

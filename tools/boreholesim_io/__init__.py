@@ -1,14 +1,18 @@
 """The file formats of boreholesim, written once for every Python tool.
 
+  input_records  the records of "Initdat" and the bounds of their values, as the program declares them
   initdat   reading "Initdat" with the program's list-directed rules and verdicts
   editor    a copy of an "Initdat" with named values replaced, every other byte kept
   derived   quantities the program derives from the input (layers, wells, passes, clock)
   results   readers of the DSAA grids, "temper.dat", "tprofile NN.dat", "veloc NN.dat"
+  runs      a finished run read whole and checked (the loader of every tool)
+  figures   the run's headline figures: output grid positions, peak temperature,
+            largest Darcy speeds, largest concentration, plume reach
   real32    single-precision values: nearest to a decimal, shortest text
 
 The tools add the directory holding this package (tools/) to sys.path and
-import it as `boreholesim_io`. `results` needs numpy; the rest needs only the
-standard library.
+import it as `boreholesim_io`. `results`, `runs` and `figures` need numpy (and
+netCDF4 for a field file); the rest needs only the standard library.
 """
 
 from .initdat import (INTEGER, MAX_OUTPUT_COUNT, REAL, RECORDS, Initdat, InitdatError, known_value_names,

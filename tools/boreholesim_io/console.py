@@ -21,7 +21,7 @@ whose time line follows it (the flow is solved at the start of a step).
 
 import re
 
-from .results import ResultFileError
+from .results import ResultFileError, read_text
 
 # The flow sweeps of an update: at least this many, whatever the tolerance.
 MIN_SWEEPS = 100
@@ -110,11 +110,4 @@ def parse_console(text, path="console"):
 
 def read_console(path):
     """(flow updates, step times) of a saved console file."""
-    try:
-        with open(path, "rb") as stream:
-            data = stream.read()
-    except FileNotFoundError:
-        raise ResultFileError(path, "missing") from None
-    except OSError as error:
-        raise ResultFileError(path, f"cannot be read ({error.strerror})") from None
-    return parse_console(data.decode("latin-1"), path)
+    return parse_console(read_text(path, "missing"), path)

@@ -36,36 +36,19 @@ expected an integer for ny, found "4.5"').
 import re
 from fractions import Fraction
 
+from .input_records import ITEMS, MAX_INPUT_SIZE, MAX_OUTPUT_COUNT, MAX_VALUE_LENGTH
 from .real32 import nearest_float32
 
 REAL = "real"
 INTEGER = "integer"
 
-# The twelve records in file order: (name, kind) of each item. Record 12 is the
-# output count followed by that many output times.
-RECORDS = (
-    (("well_radius", REAL), ("zone_bottom_depth", REAL), ("zone_length", REAL)),
-    (("well_spacing_x", REAL), ("domain_length_x", REAL), ("nx", INTEGER)),
-    (("well_spacing_y", REAL), ("domain_length_y", REAL), ("ny", INTEGER)),
-    (("domain_depth", REAL), ("nz", INTEGER)),
-    (("surface_temperature", REAL), ("geothermal_gradient", REAL)),
-    (("permeability", REAL), ("porosity", REAL), ("thermal_conductivity", REAL),
-     ("rock_density", REAL), ("rock_heat_capacity", REAL)),
-    (("chain_fraction_a", REAL), ("chain_fraction_b", REAL), ("waste_density", REAL),
-     ("waste_age", REAL), ("release_area_factor", REAL)),
-    (("dispersivity", REAL),),
-    (("distribution_coefficient", REAL), ("diffusion_coefficient", REAL)),
-    (("tracked_chain", INTEGER), ("release_divisor", REAL)),
-    (("max_flow_iterations", INTEGER), ("flow_tolerance", REAL)),
-    (("output_count", INTEGER),),
-)
+# The twelve records in file order, as the program declares them: (name, kind)
+# of each item. Record 12 is the output count followed by that many output
+# times.
+RECORDS = tuple(
+    tuple((item.name, item.kind) for item in ITEMS if item.record == record and item.kind != "list")
+    for record in sorted({item.record for item in ITEMS}))
 
-# Most output times a run can hold.
-MAX_OUTPUT_COUNT = 21
-# The longest value text (with its repeat count) the reader accepts.
-MAX_VALUE_LENGTH = 256
-# The largest input file, in bytes.
-MAX_INPUT_SIZE = 1 << 20
 
 INT32_MIN = -2 ** 31
 INT32_MAX = 2 ** 31 - 1

@@ -25,6 +25,9 @@ GRID_FIELDS_PER_LINE = 7     # "(7e11.4)"
 VELOCITY_FIELD_WIDTHS = (10, 10, 10, 12, 12, 12)   # "(1x,3f10.3,5e12.4)" with six items
 LIST_FIRST_WIDTH = 15        # list-directed: first real after the leading blank
 LIST_NEXT_WIDTH = 16         # each further real
+# Largest result file read (bytes): "temper.dat" of a million one-year steps
+# holds 50 MB, a grid of the full block less than 1 MB.
+MAX_FILE_BYTES = 256 * 1024 * 1024
 
 # The number forms the program writes: 12.500000, 1.230000E-02, .1250E+02,
 # -.500, 0., and .1234+100 (an exponent of three digits written without its letter).
@@ -85,16 +88,24 @@ def split_records(text):
     return [line[:-1] if line.endswith("\r") else line for line in lines]
 
 
-def read_records(path):
-    """The records of a text file (CR LF or LF line ends)."""
+def read_text(path, missing="missing (has the run finished?)"):
+    """The text of a file the program wrote (bytes as latin-1), read with a
+    bound: a file beyond MAX_FILE_BYTES is no file of a run."""
     try:
         with open(path, "rb") as stream:
-            data = stream.read()
+            data = stream.read(MAX_FILE_BYTES + 1)
     except FileNotFoundError:
-        raise ResultFileError(path, "missing (has the run finished?)") from None
+        raise ResultFileError(path, missing) from None
     except OSError as error:
         raise ResultFileError(path, f"cannot be read ({error.strerror})") from None
-    return split_records(data.decode("latin-1"))
+    if len(data) > MAX_FILE_BYTES:
+        raise ResultFileError(path, f"larger than {MAX_FILE_BYTES} bytes, far beyond any file of a run")
+    return data.decode("latin-1")
+
+
+def read_records(path):
+    """The records of a text file (CR LF or LF line ends)."""
+    return split_records(read_text(path))
 
 
 def written_number(text):

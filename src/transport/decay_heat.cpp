@@ -1,15 +1,16 @@
 // Volumetric heat production of the waste (W per m^3 of waste zone) at a model
 // time: two single nuclides decaying exponentially plus two three-member decay
 // chains that start with the parent alone, each member contributing its mass
-// times its specific heat power. The driver calls it once per time step; the
+// times its specific heat power. The driver advances it once per time step; the
 // heat step uses the result as its source.
 //
-// The first call fixes the initial heat of the single nuclides, the initial
+// Set up once at start-up: the initial heat of the single nuclides, the initial
 // parent masses, the decay constants and the chain coefficients for the run,
 // and the mass fraction of the tracked chain's parent used by the solute
 // release. Decay constants and member masses are double precision; the
-// coefficients and the heat production are single precision.
-#include "setup/decay_heat.h"
+// coefficients and the heat production are single precision, and a single
+// operand of a double formula is widened explicitly (wide()).
+#include "transport/decay_heat.h"
 
 #include <array>
 #include <cmath>
@@ -52,10 +53,11 @@ constexpr std::array<std::array<float, 3>, 4> member_heat_power = {{
 // ln 2 / seconds per year: lambda (1/s) = this / half-life (years).
 constexpr float log2_per_year_seconds = 2.2e-8f;
 
-void set_up_inventory(ModelState& state) {
+}  // namespace
+
+void set_up_decay_heat(ModelState& state) {
   DecayHeatState& decay = state.decay;
   const RunParameters& run = state.run;
-  decay.first_call_flag = 2;
 
   decay.a1 = run.waste_density * single_fraction_1 * single_power_1;
   decay.a2 = run.waste_density * single_fraction_2 * single_power_2;
@@ -68,19 +70,19 @@ void set_up_inventory(ModelState& state) {
       decay.lambda[j][c] = static_cast<double>(log2_per_year_seconds / half_life_years[j][c]);
     }
     // b1 = A2 lambda1 / A1 p0 and b2 = b1 A3 lambda2 / A2: the mass numbers turn
-    // the decayed mass of a member into the mass of its daughter.
-    decay.b1[c] = static_cast<float>(mass_number[2][c] * decay.lambda[1][c] / mass_number[1][c] * decay.p0[c]);
-    decay.b2[c] = static_cast<float>(decay.b1[c] * mass_number[3][c] * decay.lambda[2][c] / mass_number[2][c]);
+    // the decayed mass of a member into the mass of its daughter. In b2 the
+    // product b1 A3 is single precision: it has no double operand yet.
+    decay.b1[c] =
+        static_cast<float>(wide(mass_number[2][c]) * decay.lambda[1][c] / wide(mass_number[1][c]) * wide(decay.p0[c]));
+    decay.b2[c] =
+        static_cast<float>(wide(decay.b1[c] * mass_number[3][c]) * decay.lambda[2][c] / wide(mass_number[2][c]));
   }
   // A chain number outside 1..2 tracks no parent: nothing is released.
   const bool known_chain = run.tracked_chain == 1 || run.tracked_chain == 2;
   decay.parent_fraction = known_chain ? parent_share[run.tracked_chain] * chain_parent_fraction : 0.0f;
 }
 
-}  // namespace
-
 float decay_heat(ModelState& state, float t) {
-  if (state.decay.first_call_flag == 1) set_up_inventory(state);
   DecayHeatState& decay = state.decay;
   const float waste_age_years = state.run.waste_age + t;
   const float ts = waste_age_years * seconds_per_year;
@@ -97,10 +99,11 @@ float decay_heat(ModelState& state, float t) {
     const double e1 = std::exp(-l1 * wide(ts));
     const double e2 = std::exp(-l2 * wide(ts));
     const double e3 = std::exp(-l3 * wide(ts));
-    decay.member_mass[1][c] = decay.p0[c] * e1;
-    decay.member_mass[2][c] = decay.b1[c] / (l2 - l1) * (e1 - e2);
-    decay.member_mass[3][c] =
-        decay.b2[c] / (l2 - l1) * (e1 / (l3 - l1) - e2 / (l3 - l2)) + decay.b2[c] / (l3 - l2) / (l3 - l1) * e3;
+    const double b1 = wide(decay.b1[c]);
+    const double b2 = wide(decay.b2[c]);
+    decay.member_mass[1][c] = wide(decay.p0[c]) * e1;
+    decay.member_mass[2][c] = b1 / (l2 - l1) * (e1 - e2);
+    decay.member_mass[3][c] = b2 / (l2 - l1) * (e1 / (l3 - l1) - e2 / (l3 - l2)) + b2 / (l3 - l2) / (l3 - l1) * e3;
   }
 
   // q = a1 exp(-k1 age) + a2 exp(-k2 age) + sum over chains and members of P m,
@@ -109,12 +112,12 @@ float decay_heat(ModelState& state, float t) {
       decay.a1 * std::exp(-single_rate_1 * waste_age_years) + decay.a2 * std::exp(-single_rate_2 * waste_age_years);
   for (int c = 1; c <= 2; ++c) {
     for (int j = 1; j <= 3; ++j) {
-      q = static_cast<float>(q + member_heat_power[j][c] * decay.member_mass[j][c]);
+      q = static_cast<float>(wide(q) + wide(member_heat_power[j][c]) * decay.member_mass[j][c]);
     }
   }
   return q;
 }
 
-void reset_decay_heat(ModelState& state) { state.decay.first_call_flag = 1; }
+void advance_decay_heat(ModelState& state) { state.clock.heat_production = decay_heat(state, state.clock.time); }
 
 }  // namespace bhs

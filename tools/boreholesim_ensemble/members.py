@@ -1,0 +1,206 @@
+"""The members of an ensemble: their values and "Initdat" from the base file
+and TABLE.csv, their directories, and the judgement of a member by the files
+its last run left there.
+
+Member n (counted from 0) has the directory member-NNNN/ holding its "Initdat"
+(the base file with the row's values replaced, every other byte unchanged),
+every file the program wrote there, and the tool's records of its last run:
+the console output in run.stdout and run.stderr, the exit status in run.status
+and, while it runs, its process id in run.pid.
+"""
+
+import csv
+import os
+import re
+import shutil
+
+from boreholesim_io import editor, initdat, results
+
+STATUS_FILE = "run.status"
+STDOUT_FILE = "run.stdout"
+STDERR_FILE = "run.stderr"
+PID_FILE = "run.pid"
+CHECKPOINT_FILE = "checkpoint.bhs"
+INITDAT_FILE = "Initdat"
+
+
+class EnsembleError(Exception):
+    """A problem with the command's input that stops the tool before anything runs."""
+
+
+# ---------------------------------------------------------------------------
+# Members from the base file and the table
+
+class Member:
+    def __init__(self, index, values, texts, initdat_bytes):
+        self.index = index
+        self.values = values      # varied name -> value as the program reads it
+        self.texts = texts        # varied name -> the text written into "Initdat"
+        self.initdat = initdat_bytes    # bytes of the member's "Initdat"
+        self.parsed = initdat.parse_initdat(initdat_bytes)
+
+    @property
+    def name(self):
+        return "member-%04d" % self.index
+
+
+def read_table(path):
+    """The column names and the rows of TABLE.csv: (line number, cell texts)."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as table_file:
+            reader = csv.reader(table_file)
+            rows = [(reader.line_num, row) for row in reader if any(cell.strip() for cell in row)]
+    except OSError as problem:
+        raise EnsembleError("cannot read the table %s: %s" % (path, problem.strerror)) from None
+    except (UnicodeDecodeError, csv.Error) as problem:
+        raise EnsembleError("%s is not a readable CSV table: %s" % (path, problem)) from None
+    if not rows:
+        raise EnsembleError("%s is empty: it needs a header line of value names and one row per member" % path)
+    columns = [cell.strip() for cell in rows[0][1]]
+    if not rows[1:]:
+        raise EnsembleError("%s has a header but no member rows" % path)
+    return columns, rows[1:]
+
+
+def check_columns(columns, path):
+    seen = set()
+    for column in columns:
+        if column == "":
+            raise EnsembleError("%s: the header has an empty column name" % path)
+        if initdat.value_kind(column) is None:
+            names = [name for record in initdat.RECORDS for name, _ in record]
+            raise EnsembleError("%s: unknown column '%s'; a column names an input value: %s, "
+                                "output_times(1) .. output_times(%d)"
+                                % (path, column, ", ".join(names), initdat.MAX_OUTPUT_COUNT))
+        if column in seen:
+            raise EnsembleError("%s: column '%s' appears twice" % (path, column))
+        seen.add(column)
+
+
+def make_members(base_bytes, columns, rows, table_path):
+    """Every member's values and "Initdat"; raises EnsembleError on the first
+    cell that is not a number of its kind or a row that cannot be written."""
+    check_columns(columns, table_path)
+    members = []
+    for index, (line_number, row) in enumerate(rows):
+        where = "%s, line %d (member %d)" % (table_path, line_number, index)
+        if len(row) != len(columns):
+            raise EnsembleError("%s: %d cells for %d columns" % (where, len(row), len(columns)))
+        values, texts = {}, {}
+        for column, cell in zip(columns, row):
+            kind = initdat.value_kind(column)
+            try:
+                values[column] = editor.coerce_value(cell, kind, column)
+            except initdat.InitdatError as problem:
+                raise EnsembleError("%s: %s" % (where, problem)) from None
+            texts[column] = editor.format_value(values[column], kind)
+        try:
+            member_initdat = editor.edit_initdat(base_bytes, values)
+        except initdat.InitdatError as problem:
+            raise EnsembleError("%s: %s" % (where, problem)) from None
+        members.append(Member(index, values, texts, member_initdat))
+    return members
+
+
+# ---------------------------------------------------------------------------
+# A member's directory
+
+def member_initdat_unchanged(member_dir, member):
+    """Whether the member's directory holds the member's own "Initdat", byte for byte."""
+    try:
+        with open(os.path.join(member_dir, INITDAT_FILE), "rb") as stream:
+            return stream.read() == member.initdat
+    except OSError:
+        return False
+
+
+def member_can_resume(member_dir, member):
+    """Whether the member's directory holds a checkpoint next to the member's
+    own "Initdat", from which its next run continues."""
+    return member_initdat_unchanged(member_dir, member) and os.path.isfile(os.path.join(member_dir, CHECKPOINT_FILE))
+
+
+def prepare_member(member_dir, member):
+    """An empty member directory holding only the member's "Initdat", unless
+    the directory holds a checkpoint of that same "Initdat": then it stays as
+    it is and the member's run continues from the checkpoint."""
+    if member_can_resume(member_dir, member):
+        return
+    if os.path.isdir(member_dir):
+        shutil.rmtree(member_dir)
+    os.makedirs(member_dir)
+    with open(os.path.join(member_dir, INITDAT_FILE), "wb") as stream:
+        stream.write(member.initdat)
+
+
+def member_is_current_and_complete(member_dir, member):
+    return (member_initdat_unchanged(member_dir, member)
+            and judge_member(member_dir, member.parsed.output_count)[0] == "complete")
+
+
+# ---------------------------------------------------------------------------
+# Judging a member by its files
+
+def last_result_files(output_count):
+    """The files that the last output pass of a run leaves; none without passes."""
+    if output_count <= 0:
+        return []
+    return results.pass_file_names(output_count)
+
+
+def last_nonblank_line(path):
+    try:
+        with open(path, "rb") as stream:
+            text = stream.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+    for line in reversed(re.split(r"[\r\n]+", text)):
+        if line.strip():
+            return line.strip()
+    return ""
+
+
+def read_status(member_dir):
+    """The recorded outcome of the last run: an int exit status, a text such
+    as 'timeout 30' or 'error ...', or None when the member has not run."""
+    try:
+        with open(os.path.join(member_dir, STATUS_FILE), encoding="utf-8") as stream:
+            text = stream.read().strip()
+    except OSError:
+        return None
+    if re.fullmatch(r"-?\d+", text):
+        return int(text)
+    return text
+
+
+def judge_member(member_dir, output_count):
+    """(status, exit status, message): status is 'complete', 'stopped',
+    'failed' or 'not run'."""
+    recorded = read_status(member_dir)
+    if recorded is None:
+        return "not run", "", "no recorded run"
+    if isinstance(recorded, str):
+        if recorded.startswith("timeout"):
+            return "failed", "", "timed out after %s s" % recorded.split()[-1]
+        return "failed", "", recorded.partition(" ")[2] or recorded
+    if recorded != 0:
+        message = last_nonblank_line(os.path.join(member_dir, STDERR_FILE))
+        if not message:
+            message = ("killed by signal %d" % -recorded) if recorded < 0 else "exit status %d" % recorded
+        return "failed", recorded, message
+    needed = [results.TIME_SERIES_NAME] + last_result_files(output_count)
+    missing = [name for name in needed if not os.path.isfile(os.path.join(member_dir, name))]
+    if output_count <= 0:
+        return "stopped", 0, "output_count %d: no output time" % output_count
+    if missing:
+        console = ""
+        try:
+            with open(os.path.join(member_dir, STDOUT_FILE), "rb") as stream:
+                console = stream.read().decode("latin-1")
+        except OSError:
+            pass
+        for stop in ("Minor nx", "Minor ny"):
+            if stop in console:
+                return "stopped", 0, "grid too small (%s)" % stop
+        return "stopped", 0, "exit status 0 without '%s'" % missing[0]
+    return "complete", 0, ""

@@ -1,0 +1,288 @@
+"""Running the members of an ensemble: one member's run in its directory
+(the function a Dask worker executes), the members on a local or remote Dask
+cluster with a progress line, and the Slurm job-array script that runs them
+on a batch system instead.
+"""
+
+import logging
+import math
+import os
+import re
+import shlex
+import signal
+import sys
+import time
+
+from boreholesim_io import results
+
+from .members import (CHECKPOINT_FILE, PID_FILE, STATUS_FILE, STDERR_FILE, STDOUT_FILE, EnsembleError,
+                      judge_member, last_result_files)
+
+# Seconds a member has after SIGTERM (a time-out) to write its checkpoint and
+# stop before it is killed: the program's own bound is 60 s.
+TERM_GRACE_SECONDS = 75
+# Times a Slurm array task puts itself back in the queue after a stop at its
+# time limit.
+MAX_REQUEUES = 20
+SLURM_SCRIPT = "ensemble.sbatch"
+
+
+# ---------------------------------------------------------------------------
+# Running one member (executed by a Dask worker: standard library only; the
+# worker receives this module by value, the file names above with it)
+
+def run_member(member_dir, executable, timeout):
+    """Runs the program in member_dir, with --resume when the directory holds
+    a checkpoint and with --checkpoint otherwise, and records its exit status
+    in run.status (a number, or 'timeout S'). A checkpoint the program refuses
+    to resume is removed and the member run from its start. A time-out sends
+    SIGTERM (the program then checkpoints at the end of its step) and kills
+    the program if it has not stopped after TERM_GRACE_SECONDS. While it runs,
+    run.pid holds its process id, so that an interrupted ensemble can stop it.
+    Returns (member_dir, status)."""
+    import os
+    import signal
+    import subprocess
+
+    environment = dict(os.environ)
+    environment["OMP_NUM_THREADS"] = "1"
+    status_path = os.path.join(member_dir, STATUS_FILE)
+    pid_path = os.path.join(member_dir, PID_FILE)
+    checkpoint_path = os.path.join(member_dir, CHECKPOINT_FILE)
+    stderr_path = os.path.join(member_dir, STDERR_FILE)
+    if os.path.exists(status_path):
+        os.remove(status_path)
+    for _ in range(2):   # at most: a refused resume, then a run from the start
+        option = "--resume" if os.path.isfile(checkpoint_path) else "--checkpoint"
+        with open(os.path.join(member_dir, STDOUT_FILE), "wb") as out, open(stderr_path, "wb") as err:
+            try:
+                process = subprocess.Popen([executable, option], cwd=member_dir, stdin=subprocess.DEVNULL,
+                                           stdout=out, stderr=err, env=environment)
+            except OSError as problem:
+                err.write(("cannot start %s: %s\n" % (executable, problem.strerror)).encode())
+                status = "127"
+                break
+            with open(pid_path, "w") as stream:
+                stream.write("%d\n" % process.pid)
+            try:
+                status = "%d" % process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=TERM_GRACE_SECONDS)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+                status = "timeout %g" % timeout
+            os.remove(pid_path)
+        refused = False
+        if option == "--resume" and status == "1":
+            with open(stderr_path, "rb") as stream:
+                refused = b"cannot resume:" in stream.read()
+        if not refused:
+            break
+        # A checkpoint of another input or version, or a damaged one: start over.
+        os.remove(checkpoint_path)
+    temporary = status_path + ".part"
+    with open(temporary, "w") as stream:
+        stream.write(status + "\n")
+    os.replace(temporary, status_path)
+    return member_dir, status
+
+
+def stop_running_members(jobs):
+    """Stops the programs that workers of this machine still run in the
+    members' directories (a process is stopped only when its working
+    directory is the member's)."""
+    for _, member_dir in jobs:
+        try:
+            with open(os.path.join(member_dir, PID_FILE)) as stream:
+                pid = int(stream.read().strip())
+            if os.path.realpath(os.readlink("/proc/%d/cwd" % pid)) == os.path.realpath(member_dir):
+                os.kill(pid, signal.SIGTERM)
+        except (OSError, ValueError):
+            continue
+
+
+# ---------------------------------------------------------------------------
+# Members on a Dask cluster
+
+class Progress:
+    """The count line: members done of the total, failures, elapsed time."""
+
+    def __init__(self, total, already_done, stream=sys.stdout):
+        self.total = total
+        self.done = already_done
+        self.failed = 0
+        self.stopped = 0
+        self.start = time.monotonic()
+        self.stream = stream
+        self.overwrite = stream.isatty()
+
+    def record(self, status):
+        self.done += 1
+        if status == "failed":
+            self.failed += 1
+        elif status in ("stopped", "not run"):
+            self.stopped += 1
+        self.show()
+
+    def show(self):
+        elapsed = int(time.monotonic() - self.start)
+        line = "members done %d/%d, failed %d, stopped %d, elapsed %d:%02d:%02d" % (
+            self.done, self.total, self.failed, self.stopped, elapsed // 3600, elapsed // 60 % 60, elapsed % 60)
+        if self.overwrite:
+            self.stream.write("\r" + line)
+        else:
+            self.stream.write(line + "\n")
+        self.stream.flush()
+
+    def finish(self):
+        if self.overwrite:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
+    """Runs the members (list of (member, directory)) on a Dask cluster."""
+    # Only errors from Dask's own loggers, in this process and in the workers it starts.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
+    try:
+        import cloudpickle
+        from distributed import Client, LocalCluster, as_completed
+    except ImportError as problem:
+        raise EnsembleError("Dask is not available (%s); install Debian's python3-distributed" % problem) from None
+    # The worker function travels by value, so workers need nothing but Python.
+    module = sys.modules[run_member.__module__]
+    if module.__name__ != "__main__" and hasattr(cloudpickle, "register_pickle_by_value"):
+        cloudpickle.register_pickle_by_value(module)
+    logging.getLogger("distributed").setLevel(logging.ERROR)
+    cluster = None
+    try:
+        if scheduler:
+            client = Client(scheduler)
+        else:
+            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                   dashboard_address=None, silence_logs=logging.ERROR)
+            client = Client(cluster)
+    except (OSError, TimeoutError, ValueError) as problem:
+        if cluster is not None:
+            cluster.close()
+        where = "reach the Dask scheduler at %s" % scheduler if scheduler else "start a local Dask cluster"
+        raise EnsembleError("cannot %s: %s" % (where, problem)) from None
+    completed = False
+    try:
+        futures = {}
+        for member, member_dir in jobs:
+            future = client.submit(run_member, member_dir, executable, timeout, pure=False,
+                                   key="%s-%s" % (member.name, os.urandom(6).hex()))
+            futures[future] = (member, member_dir)
+        for future in as_completed(list(futures)):
+            member, member_dir = futures[future]
+            try:
+                future.result()
+            except Exception as problem:  # a lost worker or a failure outside the program
+                with open(os.path.join(member_dir, STATUS_FILE), "w") as stream:
+                    stream.write("error %s\n" % (str(problem).splitlines() or [type(problem).__name__])[0])
+            progress.record(judge_member(member_dir, member.parsed.output_count)[0])
+        completed = True
+    finally:
+        if not completed:
+            client.cancel(list(futures))
+        client.close()
+        if cluster is not None:
+            cluster.close()
+            if not completed:
+                # Closing the workers leaves the programs they started running.
+                stop_running_members(jobs)
+
+
+# ---------------------------------------------------------------------------
+# Slurm
+
+def slurm_script(out_dir, members, executable, timeout):
+    """A job-array script running member SLURM_ARRAY_TASK_ID; it skips a
+    member that is already complete and resumes one that holds a checkpoint.
+    Slurm sends SIGTERM to the batch shell two minutes before the time limit
+    (and on pre-emption); the shell hands it to the program, which writes a
+    checkpoint at the end of its step and stops with status 4, and the task
+    then puts itself back in the queue (at most MAX_REQUEUES times) so that
+    the member goes on from there. A requeued task (node failure,
+    pre-emption) resumes the same way."""
+    # A member without output times never counts as complete.
+    last_files = [" ".join(shlex.quote(name) for name in
+                           [results.TIME_SERIES_NAME] + last_result_files(member.parsed.output_count))
+                  if member.parsed.output_count > 0 else "" for member in members]
+    lines = [
+        "#!/bin/bash",
+        "# boreholesim ensemble: one member per array task.",
+        "#SBATCH --job-name=boreholesim-ensemble",
+        "#SBATCH --array=0-%d" % (len(members) - 1),
+        "#SBATCH --ntasks=1",
+        "#SBATCH --cpus-per-task=1",
+        "#SBATCH --requeue",
+        "#SBATCH --signal=B:TERM@120",
+    ]
+    if timeout is not None:
+        lines.append("#SBATCH --time=%d" % (int(math.ceil(timeout / 60.0)) + 1))
+    if not re.search(r"\s", out_dir):
+        lines.append("#SBATCH --output=%s/slurm-%%A_%%a.out" % out_dir)
+    lines += [
+        "set -u",
+        "ensemble_dir=%s" % shlex.quote(out_dir),
+        "executable=%s" % shlex.quote(executable),
+        "task=${SLURM_ARRAY_TASK_ID:?run this script as a Slurm array task}",
+        "# The files that show a member complete: temper.dat and its last output time's results.",
+        "case $task in",
+    ]
+    for member, files in zip(members, last_files):
+        lines.append("  %d) result_files=(%s) ;;" % (member.index, files))
+    lines += [
+        "  *) echo \"no member $task in this ensemble\" >&2; exit 1 ;;",
+        "esac",
+        "member_dir=$(printf '%s/member-%04d' \"$ensemble_dir\" \"$task\")",
+        "cd \"$member_dir\" || exit 1",
+        "if [ ${#result_files[@]} -gt 0 ] && [ \"$(cat run.status 2>/dev/null)\" = 0 ]; then",
+        "  complete=yes",
+        "  for name in \"${result_files[@]}\"; do [ -f \"$name\" ] || complete=no; done",
+        "  if [ \"$complete\" = yes ]; then echo \"member $task is complete\"; exit 0; fi",
+        "fi",
+        "rm -f run.status",
+        "# Runs the program in the background with OPTION; SIGTERM to this shell",
+        "# (Slurm's --signal=B:TERM) is handed to it, and status gets its exit status.",
+        "run_program() {",
+        "  status=0",
+        "  terminated=no",
+    ]
+    if timeout is not None:
+        lines.append("  OMP_NUM_THREADS=1 timeout %s \"$executable\" \"$1\" </dev/null >run.stdout 2>run.stderr &"
+                     % shlex.quote("%g" % timeout))
+    else:
+        lines.append("  OMP_NUM_THREADS=1 \"$executable\" \"$1\" </dev/null >run.stdout 2>run.stderr &")
+    lines += [
+        "  child=$!",
+        "  trap 'terminated=yes; kill -TERM \"$child\" 2>/dev/null' TERM",
+        "  wait \"$child\" || status=$?",
+        "  # An interrupted wait returns at once: wait again for the program's own status.",
+        "  if [ \"$terminated\" = yes ]; then status=0; wait \"$child\" || status=$?; fi",
+        "  trap - TERM",
+        "}",
+        "if [ -f checkpoint.bhs ]; then run_program --resume; else run_program --checkpoint; fi",
+        "if [ -f checkpoint.bhs ] && [ \"$status\" = 1 ] && grep -q 'cannot resume:' run.stderr; then",
+        "  # A checkpoint of another input or version, or a damaged one: start over.",
+        "  rm -f checkpoint.bhs",
+        "  run_program --checkpoint",
+        "fi",
+    ]
+    if timeout is not None:
+        lines.append("if [ \"$status\" = 124 ]; then status=%s; fi" % shlex.quote("timeout %g" % timeout))
+    lines += [
+        "printf '%s\\n' \"$status\" >run.status.part && mv -f run.status.part run.status",
+        "# Stopped by SIGTERM after a checkpoint (time limit): back into the queue to go on.",
+        "if [ \"$status\" = 4 ] && [ \"${SLURM_RESTART_COUNT:-0}\" -lt %d ] && [ -n \"${SLURM_JOB_ID:-}\" ]; then" % MAX_REQUEUES,
+        "  scontrol requeue \"${SLURM_ARRAY_JOB_ID:-$SLURM_JOB_ID}_${SLURM_ARRAY_TASK_ID}\" && exit 0",
+        "fi",
+        "[ \"$status\" = 0 ]",
+        "",
+    ]
+    return "\n".join(lines)
