@@ -356,6 +356,12 @@ TEST(Checkpoint, ForeignOrDamagedCheckpointIsRefusedAndNothingChanges) {
   flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x01);
   std::string flipped_header = checkpoint;
   flipped_header[40] = char(flipped_header[40] ^ 0x10);
+  // nx (after the magic, format, version text and input checksum) from 21 to 53:
+  // the header then announces more bytes than the file holds, yet the file
+  // is whole, only damaged.
+  std::string flipped_grid = checkpoint;
+  const std::size_t nx_at = 8 + 4 + 4 + std::strlen(BOREHOLESIM_VERSION) + 8;
+  flipped_grid[nx_at] = char(flipped_grid[nx_at] ^ 0x20);
 
   struct Case {
     const char* label;
@@ -370,6 +376,7 @@ TEST(Checkpoint, ForeignOrDamagedCheckpointIsRefusedAndNothingChanges) {
       {"truncated to its magic", small_case, checkpoint.substr(0, 8), "\"checkpoint.bhs\" is truncated"},
       {"one flipped byte in a field", small_case, flipped, "\"checkpoint.bhs\" is corrupt"},
       {"one flipped byte in the header", small_case, flipped_header, "\"checkpoint.bhs\" is corrupt"},
+      {"one flipped bit in the grid size", small_case, flipped_grid, "\"checkpoint.bhs\" is corrupt"},
       {"another program version", small_case, with_other_version(checkpoint), "was written by boreholesim 9"},
       {"not a checkpoint", small_case, "temperature 12.5\n", "is not a checkpoint of boreholesim"},
   };

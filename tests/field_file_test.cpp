@@ -198,13 +198,33 @@ TEST(FieldFile, NamesOfTheRunsOwnFiles) {
     bool names_a_run_file;
   };
   const Case cases[] = {
-      {"Initdat", true},        {"temper.dat", true},       {"time.dat", true},        {"pressure", true},
-      {"press.grd", true},      {"t 1.grd", true},          {"c21.grd", true},         {"w 9.grd", true},
-      {"tprofile 3.dat", true}, {"veloc14.dat", true},      {"./temper.dat", true},    {absolute + "/t 2.grd", true},
-      {"sub/../Initdat", true}, {"fields.nc", false},       {"sub/temper.dat", false}, {"t 1.grd.nc", false},
-      {"x 1.grd", false},       {"missing/Initdat", false},
+      {"Initdat", true},
+      {"temper.dat", true},
+      {"time.dat", true},
+      {"pressure", true},
+      {"press.grd", true},
+      {"t 1.grd", true},
+      {"c21.grd", true},
+      {"w 9.grd", true},
+      {"tprofile 3.dat", true},
+      {"veloc14.dat", true},
+      {"./temper.dat", true},
+      {absolute + "/t 2.grd", true},
+      {"sub/../Initdat", true},
+      {"fields.nc", false},
+      {"sub/temper.dat", false},
+      {"t 1.grd.nc", false},
+      {"x 1.grd", false},
+      {"missing/Initdat", false},
+      // The temporary names the run's files are written under, and the lock.
+      {".t 2.grd.part", true},
+      {".temper.dat.part", true},
+      {"sub/../.checkpoint.bhs.part", true},
+      {".boreholesim.lock", true},
+      {".fields.nc.part", false},
+      {".part", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(FieldFile::names_a_run_file(c.path), c.names_a_run_file) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(names_a_run_file(c.path), c.names_a_run_file) << c.path;
 }
 
 }  // namespace

@@ -161,9 +161,11 @@ TEST_F(UnitFiles, AFullDiskIsAnErrorNamingTheFile) {
     FAIL() << "no error";
   } catch (const RunError& error) {
     EXPECT_NE(std::string(error.what()).find("\"/dev/full\""), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("the disk is full"), std::string::npos) << error.what();
   }
-  EXPECT_THROW(units.close_all(), RunError);
+  // The failed file is closed with the error, which is reported once.
   EXPECT_FALSE(units.is_open(3));
+  EXPECT_NO_THROW(units.close_all());
 }
 
 TEST_F(UnitFiles, AResultThatCannotBeCompletedIsRemoved) {

@@ -16,14 +16,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "model/run_error.h"
-#include "output/text_units.h"
+#include "model/run_files.h"
 
 namespace bhs {
 namespace {
@@ -35,8 +33,9 @@ constexpr std::size_t longest_version = 64;
 // Longer checkpoint intervals (about 19 years) are taken as this one, which
 // the clock's nanosecond count still holds.
 constexpr double longest_interval_minutes = 1.0e7;
-
-std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
+// The time series of the longest run is a few megabytes; a "temper.dat"
+// beyond this is not one.
+constexpr std::size_t longest_time_series = std::size_t(1) << 30;
 
 [[noreturn]] void refuse(const std::string& reason) { throw RunError(std::string("cannot resume: ") + reason); }
 
@@ -113,33 +112,6 @@ T value_at(const std::string& bytes, std::size_t offset) {
   return value;
 }
 
-// ---------------------------------------------------------------------------
-// Stop requested by SIGTERM
-//
-// A signal handler reaches only process-wide storage: this flag is the one
-// piece of it here, set by the handler and read by the time loop.
-
-volatile std::sig_atomic_t term_requested = 0;
-
-extern "C" void end_at_once(int) {
-  text::remove_interrupted_temporary_files();
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(SIGTERM, &default_action, nullptr);
-  // Delivered with the default action once this handler returns.
-  raise(SIGTERM);
-}
-
-extern "C" void request_stop(int signal_number) {
-  if (term_requested) {
-    end_at_once(signal_number);
-    return;
-  }
-  term_requested = 1;
-  alarm(term_grace_seconds);
-}
-
 }  // namespace
 
 std::uint64_t byte_checksum(const void* bytes, std::size_t count, std::uint64_t checksum) {
@@ -159,7 +131,7 @@ CheckpointWriter::CheckpointWriter(std::uint64_t initdat_checksum, double interv
       interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double, std::ratio<60>>(std::min(interval_minutes, longest_interval_minutes)))),
       last_written_(std::chrono::steady_clock::now()),
-      buffer_(new unsigned char[buffer_capacity]) {}
+      file_(buffer_capacity) {}
 
 bool CheckpointWriter::after_step(const ModelState& state) {
   const bool stop = stop_requested();
@@ -174,48 +146,17 @@ bool CheckpointWriter::after_pass(const ModelState& state) {
   return stop_requested();
 }
 
-void CheckpointWriter::drain() {
-  std::size_t written = 0;
-  while (written < buffered_) {
-    const ssize_t count = ::write(descriptor_, buffer_.get() + written, buffered_ - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      const int error_number = count < 0 ? errno : EIO;
-      ::close(descriptor_);
-      descriptor_ = -1;
-      std::remove(checkpoint_temporary_name);
-      throw RunError(std::string("cannot write ") + quoted(checkpoint_file_name) + ": " + std::strerror(error_number));
-    }
-    written += std::size_t(count);
-  }
-  buffered_ = 0;
-}
-
 void CheckpointWriter::put(const void* bytes, std::size_t count) {
   checksum_ = byte_checksum(bytes, count, checksum_);
-  const auto* byte = static_cast<const unsigned char*>(bytes);
-  while (count > 0) {
-    if (buffered_ == buffer_capacity) drain();
-    const std::size_t part = std::min(count, buffer_capacity - buffered_);
-    std::memcpy(buffer_.get() + buffered_, byte, part);
-    buffered_ += part;
-    byte += part;
-    count -= part;
-  }
+  file_.put(bytes, count);
 }
 
 void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
-  const auto fail = [this](const char* action) {
-    const int error_number = errno;
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = -1;
-    std::remove(checkpoint_temporary_name);
-    throw RunError(std::string("cannot ") + action + " " + quoted(checkpoint_file_name) + ": " +
-                   std::strerror(error_number));
-  };
-  descriptor_ = ::open(checkpoint_temporary_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (descriptor_ < 0) fail("create a temporary file for");
-  buffered_ = 0;
+  // Removes the temporary file unless it was renamed over the checkpoint.
+  FileReplacement replacement(checkpoint_file_name);
+  if (!file_.open_new(replacement.temporary_name(), checkpoint_file_name)) {
+    throw_file_error("create a temporary file for", checkpoint_file_name, errno);
+  }
   checksum_ = byte_checksum(nullptr, 0);
 
   const RunParameters& run = state.run;
@@ -245,21 +186,10 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
   }
   const std::uint64_t checksum = checksum_;
   put(&checksum, sizeof checksum);
-  drain();
-
-  if (::fsync(descriptor_) != 0) fail("write");
-  if (::close(descriptor_) != 0) {
-    descriptor_ = -1;
-    fail("write");
-  }
-  descriptor_ = -1;
-  if (std::rename(checkpoint_temporary_name, checkpoint_file_name) != 0) fail("complete");
+  file_.sync();
+  file_.close();
   // The rename itself reaches the disk with the directory.
-  const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    ::fsync(directory);
-    ::close(directory);
-  }
+  replacement.commit(Durability::synced);
   last_written_ = std::chrono::steady_clock::now();
 }
 
@@ -268,15 +198,19 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
 
 CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
   const std::string name = quoted(checkpoint_file_name);
-  {
-    std::ifstream file(checkpoint_file_name, std::ios::binary);
-    if (!file) {
-      if (errno == ENOENT)
-        refuse("there is no checkpoint " + name + " in this directory (start the run without --resume)");
-      refuse("cannot open " + name + ": " + std::strerror(errno));
-    }
-    bytes_.assign((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) refuse("cannot read " + name);
+  // Opened without waiting, a regular file no larger than the checkpoint of
+  // the largest grid: a FIFO, a device or a directory in its place is named
+  // at once instead of blocking or filling the memory.
+  struct stat status {};
+  if (::lstat(checkpoint_file_name, &status) != 0 && errno == ENOENT) {
+    refuse("there is no checkpoint " + name + " in this directory (start the run without --resume)");
+  }
+  try {
+    bytes_ = read_bounded_file(checkpoint_file_name,
+                               whole_size(checkpoint_perturbed_format_version, longest_version, max_nx, max_ny, max_nz),
+                               "checkpoint");
+  } catch (const RunError& error) {
+    refuse(error.what());
   }
   const std::string& b = bytes_;
   if (b.size() < sizeof magic) refuse(name + " is truncated");
@@ -301,7 +235,12 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
       const auto nz = value_at<std::int32_t>(b, grid_at + 8);
       if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_nz) {
         const std::size_t expected = whole_size(format, version_length, nx, ny, nz);
-        if (b.size() < expected) {
+        // A size that fits a whole checkpoint of some grid, though not of the
+        // one announced, means a damaged header rather than a cut-off file.
+        const std::size_t empty_grid = whole_size(format, version_length, 0, 0, 0);
+        const std::size_t per_node = field_bytes(1, 1, 1);
+        const bool fits_a_grid = b.size() > empty_grid && (b.size() - empty_grid) % per_node == 0;
+        if (b.size() < expected && !fits_a_grid) {
           refuse(name + " is truncated (" + std::to_string(b.size()) + " of " + std::to_string(expected) + " bytes)");
         }
       }
@@ -399,17 +338,20 @@ void CheckpointReader::continue_perturbation(Perturbation& asked) const {
 // The time series
 
 void cut_time_series(std::int64_t records) {
-  const char* name = "temper.dat";
-  std::ifstream file(name, std::ios::binary);
-  if (!file)
+  const char* name = time_series_file_name;
+  std::string series;
+  try {
+    series = read_bounded_file(name, longest_time_series, "time series");
+  } catch (const RunError& error) {
     refuse(std::string("the checkpoint has seen ") + std::to_string(records) + " records of " + quoted(name) +
-           ", which cannot be opened: " + std::strerror(errno));
+           ", which cannot be read (" + error.what() + ")");
+  }
   // The end of record `records`: the byte after its CR LF.
   std::int64_t found = 0;
   std::int64_t offset = 0;
   char previous = '\0';
-  char c;
-  while (found < records && file.get(c)) {
+  for (std::size_t at = 0; found < records && at < series.size(); ++at) {
+    const char c = series[at];
     ++offset;
     if (previous == '\r' && c == '\n') ++found;
     previous = c;
@@ -418,33 +360,9 @@ void cut_time_series(std::int64_t records) {
     refuse(quoted(name) + " holds " + std::to_string(found) + " records, fewer than the " + std::to_string(records) +
            " the checkpoint has seen");
   }
-  file.close();
-  struct stat status {};
-  if (::stat(name, &status) == 0 && status.st_size > offset && ::truncate(name, offset) != 0) {
-    throw RunError(std::string("cannot cut back ") + quoted(name) + ": " + std::strerror(errno));
+  if (static_cast<std::int64_t>(series.size()) > offset && ::truncate(name, offset) != 0) {
+    throw_file_error("cut back", name, errno);
   }
-}
-
-// ---------------------------------------------------------------------------
-// SIGTERM
-
-void install_checkpoint_on_term() {
-  struct sigaction stop_action {};
-  stop_action.sa_handler = request_stop;
-  sigemptyset(&stop_action.sa_mask);
-  sigaddset(&stop_action.sa_mask, SIGINT);
-  sigaddset(&stop_action.sa_mask, SIGTERM);
-  sigaddset(&stop_action.sa_mask, SIGALRM);
-  struct sigaction end_action = stop_action;
-  end_action.sa_handler = end_at_once;
-  if (sigaction(SIGALRM, &end_action, nullptr) != 0 || sigaction(SIGTERM, &stop_action, nullptr) != 0) {
-    throw RunError(std::string("cannot install the SIGTERM handler: ") + std::strerror(errno));
-  }
-}
-
-bool stop_requested() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  return term_requested != 0;
 }
 
 }  // namespace bhs

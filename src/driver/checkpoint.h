@@ -43,11 +43,10 @@
 #include <string>
 
 #include "model/model_state.h"
+#include "model/run_files.h"
 
 namespace bhs {
 
-inline constexpr char checkpoint_file_name[] = "checkpoint.bhs";
-inline constexpr char checkpoint_temporary_name[] = ".checkpoint.bhs.part";
 inline constexpr std::uint32_t checkpoint_format_version = 1;
 inline constexpr std::uint32_t checkpoint_perturbed_format_version = 2;
 inline constexpr unsigned term_grace_seconds = 60;
@@ -84,15 +83,12 @@ class CheckpointWriter {
 
  private:
   void put(const void* bytes, std::size_t count);
-  void drain();
 
   std::uint64_t initdat_checksum_;
   std::chrono::steady_clock::duration interval_;
   std::chrono::steady_clock::time_point last_written_;
-  std::unique_ptr<unsigned char[]> buffer_;
-  std::size_t buffered_ = 0;
   std::uint64_t checksum_ = 0;
-  int descriptor_ = -1;
+  FileWriter file_;
 };
 
 // Reads "checkpoint.bhs" and checks that it is whole, written by this program
@@ -128,11 +124,5 @@ class CheckpointReader {
 // to exactly that many (a killed run may have written more). Throws RunError,
 // leaving the file as it is, when it holds fewer.
 void cut_time_series(std::int64_t records);
-
-// Installs the SIGTERM handling of a run with checkpoints (see above), after
-// the interrupt clean-up of the text layer.
-void install_checkpoint_on_term();
-// Whether SIGTERM has asked the run to stop.
-bool stop_requested();
 
 }  // namespace bhs

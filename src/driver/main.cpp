@@ -23,10 +23,12 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "driver/run.h"
 #include "model/model_state.h"
 #include "model/run_error.h"
+#include "model/run_files.h"
 #include "output/field_file.h"
 #include "output/text_units.h"
 
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
         return status_usage;
       }
       fields_path = argv[++a];
-      if (bhs::FieldFile::names_a_run_file(fields_path)) {
+      if (bhs::names_a_run_file(fields_path)) {
         std::fprintf(stderr, "boreholesim: --fields '%s' names a file of the run itself; choose another name\n",
                      fields_path);
         return status_usage;
@@ -223,8 +225,18 @@ int main(int argc, char** argv) {
     return status_usage;
   }
 
-  bhs::text::install_interrupt_cleanup();
-  if (options.checkpoint) bhs::install_checkpoint_on_term();
+  bhs::install_interrupt_cleanup();
+  if (options.checkpoint) bhs::install_stop_on_term(bhs::term_grace_seconds);
+  // One run per directory: the lock is taken before any file is opened for
+  // writing and held until every file is closed (it is destroyed last).
+  std::optional<bhs::RunDirectoryLock> lock;
+  try {
+    lock.emplace();
+    if (fields_path != nullptr) bhs::FieldFile::check_destination(fields_path);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "boreholesim: %s\n", error.what());
+    return status_failure;
+  }
   std::unique_ptr<bhs::ModelState> state;
   try {
     state = std::make_unique<bhs::ModelState>();
@@ -239,8 +251,30 @@ int main(int argc, char** argv) {
   if (fields_path != nullptr) fields = std::make_unique<bhs::FieldFile>(fields_path);
 
   bhs::text::TextUnits units;
+  // After an error: result files being written are removed, the message is
+  // shown. With a field file open the process then ends at once: the
+  // NetCDF/HDF5 library can crash in its exit-time clean-up of a file whose
+  // writes or close failed (a full disk), and every file is closed or removed
+  // by then.
+  const auto end_after_error = [&](const std::exception& error, int status) {
+    units.abandon_all();
+    units.console_flush();
+    std::fprintf(stderr, "boreholesim: %s\n", error.what());
+    if (!fields) return status;
+    fields->abandon();
+    try {
+      units.close_all();
+    } catch (const std::exception&) {
+      // Already reported: the run ends with its first error.
+    }
+    lock.reset();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
   try {
     if (bhs::run_simulation(*state, units, options, fields.get()) == bhs::RunOutcome::stopped_with_checkpoint) {
+      // The checkpoint is written: a later SIGTERM no longer changes how the run ends.
+      bhs::settle_stop();
       std::fprintf(stderr,
                    "boreholesim: stopped on SIGTERM at model time %.1f years after writing \"%s\"; "
                    "continue with --resume\n",
@@ -250,15 +284,9 @@ int main(int argc, char** argv) {
     }
     if (fields) fields->finish();
   } catch (const bhs::NonFiniteStateError& error) {
-    units.abandon_all();
-    units.console_flush();
-    std::fprintf(stderr, "boreholesim: %s\n", error.what());
-    return status_not_finite;
+    return end_after_error(error, status_not_finite);
   } catch (const std::exception& error) {
-    units.abandon_all();
-    units.console_flush();
-    std::fprintf(stderr, "boreholesim: %s\n", error.what());
-    return status_failure;
+    return end_after_error(error, status_failure);
   }
   return 0;
 }

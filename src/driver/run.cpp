@@ -175,9 +175,11 @@ void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transpor
   require_finite(state, state.concentration, "concentration");
 }
 
-bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat, TimeSeriesStart time_series) {
+bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat, TimeSeriesStart time_series,
+              FieldFile* fields) {
   RunParameters& run = state.run;
-  units.open(unused_unit, "time.dat", text::OpenMode::keep_existing);
+  // The input is read and checked before any file is opened for writing, so
+  // a run refused for its input changes no file.
   read_input(run, initdat);
   check_capacities(run);
   derive_run_parameters(run);
@@ -187,6 +189,7 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
     check_physical_input(run);
   }
   const GridOutcome grid = build_grid(state);
+  units.open(unused_unit, time_file_name, text::OpenMode::keep_existing);
   if (grid != GridOutcome::built) {
     units.console_list_directed({grid == GridOutcome::too_few_nodes_x ? "Minor nx" : "Minor ny"});
     units.console_list_directed({"Press <ENTER> to finish"});
@@ -202,7 +205,10 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
   build_initial_state(state);
   set_up_decay_heat(state);
   start_clock(state.clock);
-  units.open(time_series_unit, "temper.dat",
+  // The field file is created (under its temporary name) before the time
+  // series is emptied: a field file that cannot be made leaves the old series.
+  if (fields != nullptr) fields->set_up(state, initdat);
+  units.open(time_series_unit, time_series_file_name,
              time_series == TimeSeriesStart::new_file ? text::OpenMode::truncate : text::OpenMode::keep_existing);
   return true;
 }
@@ -236,7 +242,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   // nothing is changed before that.
   // "Initdat" is read once: the run, the checkpoint's checksum and the field
   // file's copy of the input are all of these bytes.
-  const std::string initdat = read_input_file("Initdat");
+  const std::string initdat = read_input_file(input_file_name);
   const std::uint64_t input_checksum = byte_checksum(initdat.data(), initdat.size());
   std::optional<CheckpointReader> checkpoint;
   if (options.resume) {
@@ -244,7 +250,9 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
     checkpoint->continue_perturbation(state.perturbation);
     cut_time_series(checkpoint->time_series_records());
   }
-  if (!start_up(state, units, initdat, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file)) {
+  // The field file names the flow it holds from its first definition on.
+  if (fields != nullptr && options.steady_flow) fields->set_flow_note(steady_flow_note(options));
+  if (!start_up(state, units, initdat, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file, fields)) {
     return RunOutcome::stopped_small_grid;
   }
   RunPlace from;
@@ -270,14 +278,12 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
     const std::string note = steady_flow_note(options);
     units.console_list_directed({note.c_str()});
     units.console_list_directed({});
-    if (fields != nullptr) fields->set_flow_note(note);
   }
   if (options.flow_check) {
     check.emplace(state, options.steady_preconditioner, options.steady_tolerance);
     check_file.emplace(checkpoint ? state.clock.time : -1.0f);
   }
   const FlowExtras extras{steady ? &*steady : nullptr, check ? &*check : nullptr, check_file ? &*check_file : nullptr};
-  if (fields != nullptr) fields->set_up(state, initdat);
   const RunOutcome outcome =
       run_output_passes(state, flow, transport, units, from, checkpoints ? &*checkpoints : nullptr, fields, extras);
   units.close_all();

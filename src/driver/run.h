@@ -61,11 +61,12 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
 enum class TimeSeriesStart { new_file, continued };
 
 // Start-up from `initdat`, the bytes of "Initdat" (read whole with its bound,
-// driver/input_file.h): opens "time.dat", reads and checks the input, builds
-// the grid, the initial state and the clock, and opens "temper.dat". Returns
-// false, after the console messages and the wait, when the grid is too small.
+// driver/input_file.h): reads and checks the input, builds the grid, opens
+// "time.dat", builds the initial state and the clock, sets up `fields` when
+// given, and opens "temper.dat" last. Returns false, after the console
+// messages and the wait, when the grid is too small.
 bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat,
-              TimeSeriesStart time_series = TimeSeriesStart::new_file);
+              TimeSeriesStart time_series = TimeSeriesStart::new_file, FieldFile* fields = nullptr);
 
 // The output passes from `from` on: the time steps of each pass and its
 // result files (and, with `fields`, the field file's output time after them);

@@ -20,6 +20,8 @@
 
 #include <netcdf.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -30,7 +32,7 @@
 #include <utility>
 
 #include "model/run_error.h"
-#include "output/text_units.h"
+#include "model/run_files.h"
 
 namespace bhs {
 
@@ -83,38 +85,52 @@ std::string utc_timestamp() {
 
 }  // namespace
 
-bool FieldFile::names_a_run_file(const std::string& path) {
+void FieldFile::check_destination(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A result file name: the prefix, the output number in two characters as
-  // "(i2)" writes it (a blank or a digit, then a digit), the suffix.
-  const auto numbered = [&base](std::string_view prefix, std::string_view suffix) {
-    if (base.size() != prefix.size() + 2 + suffix.size()) return false;
-    if (base.compare(0, prefix.size(), prefix) != 0) return false;
-    if (base.compare(prefix.size() + 2, suffix.size(), suffix) != 0) return false;
-    const char tens = base[prefix.size()], units = base[prefix.size() + 1];
-    return (tens == ' ' || (tens >= '0' && tens <= '9')) && units >= '0' && units <= '9';
+  const auto refuse = [&path](const std::string& problem) {
+    throw RunError("cannot write the field file " + quoted(path) + ": " + problem);
   };
-  const bool run_name = base == "Initdat" || base == "time.dat" || base == "temper.dat" || base == "pressure" ||
-                        base == "checkpoint.bhs" || base == "press.grd" || numbered("t", ".grd") ||
-                        numbered("c", ".grd") || numbered("w", ".grd") || numbered("tprofile", ".dat") ||
-                        numbered("veloc", ".dat");
-  if (!run_name) return false;
-  const std::unique_ptr<char, decltype(&std::free)> here(realpath(".", nullptr), &std::free);
-  const std::unique_ptr<char, decltype(&std::free)> there(realpath(directory.c_str(), nullptr), &std::free);
-  return here && there && std::strcmp(here.get(), there.get()) == 0;
+  struct stat status {};
+  if (::stat(directory.c_str(), &status) != 0) refuse("its directory " + quoted(directory) + " does not exist");
+  if (!S_ISDIR(status.st_mode)) refuse(quoted(directory) + " is not a directory");
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+    refuse("no new file can be made in its directory " + quoted(directory) + " (" + std::strerror(errno) + ")");
+  }
+  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) refuse("it is a directory");
 }
 
-FieldFile::FieldFile(std::string path) : path_(std::move(path)), temporary_path_(text::temporary_name_for(path_)) {}
+FieldFile::FieldFile(std::string path) : path_(std::move(path)), replacement_(path_) {}
 
 FieldFile::~FieldFile() { discard(); }
 
 void FieldFile::check(int status, const char* action) {
-  if (status == NC_NOERR) return;
-  const std::string message =
-      std::string("cannot ") + action + " the field file \"" + path_ + "\": " + nc_strerror(status);
-  discard();
+  if (status == NC_NOERR) {
+    // A later failure then finds in errno what the system said during the call that failed.
+    errno = 0;
+    return;
+  }
+  // The library names a failed write of its storage layer only as "HDF
+  // error"; the system's error of that write says what happened.
+  const int system_error = errno;
+  const bool disk_error = system_error == ENOSPC || system_error == EDQUOT || system_error == EIO ||
+                          system_error == EFBIG || status == NC_EHDFERR;
+  std::string message = std::string("cannot ") + action + " the field file " + quoted(path_) + ": " +
+                        (disk_error && system_error != 0 ? file_error_reason(system_error) : nc_strerror(status));
+  const bool was_named = replacement_.committed();
+  abandon();
+  // A named file now lists an output time whose fields were not all written:
+  // it leaves the name, which a reader would trust, for one that says so.
+  if (was_named) {
+    const std::string broken = path_ + ".broken";
+    if (std::rename(path_.c_str(), broken.c_str()) == 0) {
+      message += "; the file, whose last output time is incomplete, is now " + quoted(broken) +
+                 " (its earlier output times may still be read from it)";
+    } else {
+      std::remove(path_.c_str());
+      message += "; the file, whose last output time was incomplete, is removed";
+    }
+  }
   throw RunError(message);
 }
 
@@ -122,9 +138,15 @@ void FieldFile::check(int status, const char* action) {
 void FieldFile::discard() noexcept {
   if (file_id_ >= 0) nc_close(file_id_);
   file_id_ = -1;
-  if (!named_) std::remove(temporary_path_.c_str());
-  text::drop_from_interrupt_cleanup(interrupt_entry_);
-  interrupt_entry_ = -1;
+  replacement_.abandon();  // no-op once the file has its name
+}
+
+void FieldFile::abandon() noexcept {
+  // The library's close of a file whose writes fail (a full disk) can crash
+  // inside the library, so the file is left to the end of the process.
+  file_id_ = -1;
+  failed_ = true;
+  replacement_.abandon();  // no-op once the file has its name
 }
 
 void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
@@ -136,17 +158,16 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   // locks (often so on network file systems) it is written without one rather
   // than refused. A setting the user made is kept.
   setenv("HDF5_USE_FILE_LOCKING", "BEST_EFFORT", 0);
-  interrupt_entry_ = text::keep_for_interrupt_cleanup(temporary_path_);
   // The library's own error for a file it cannot create does not say why; a
   // plain create first does.
-  if (std::FILE* probe = std::fopen(temporary_path_.c_str(), "wb")) {
+  if (std::FILE* probe = std::fopen(replacement_.temporary_name().c_str(), "wb")) {
     std::fclose(probe);
   } else {
-    const std::string message = "cannot create the field file \"" + path_ + "\": " + std::strerror(errno);
+    const std::string message = "cannot create the field file " + quoted(path_) + ": " + file_error_reason(errno);
     discard();
     throw RunError(message);
   }
-  check(nc_create(temporary_path_.c_str(), NC_NETCDF4 | NC_CLOBBER, &file_id_), "create");
+  check(nc_create(replacement_.temporary_name().c_str(), NC_NETCDF4 | NC_CLOBBER, &file_id_), "create");
   const int id = file_id_;
   int old_fill = 0;
   check(nc_set_fill(id, NC_NOFILL, &old_fill), "define");
@@ -313,15 +334,13 @@ void FieldFile::write_output_time(const ModelState& state) {
   check(nc_put_var1_float(file_id_, time_variable_, &time_index, &state.clock.time), "write");
   check(nc_sync(file_id_), "write");
   ++output_times_written_;
-  if (!named_) {
-    if (std::rename(temporary_path_.c_str(), path_.c_str()) != 0) {
-      const std::string message = "cannot complete the field file \"" + path_ + "\": " + std::strerror(errno);
+  if (!replacement_.committed()) {
+    try {
+      replacement_.commit();
+    } catch (const RunError&) {
       discard();
-      throw RunError(message);
+      throw;
     }
-    named_ = true;
-    text::drop_from_interrupt_cleanup(interrupt_entry_);
-    interrupt_entry_ = -1;
   }
 }
 
@@ -330,7 +349,7 @@ void FieldFile::finish() {
   const int id = file_id_;
   file_id_ = -1;
   const int status = nc_close(id);
-  if (!named_) {
+  if (!replacement_.committed()) {
     // No output time was reached: the older file of the name stays as it was.
     discard();
     return;

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "model/model_state.h"
+#include "model/run_files.h"
 
 namespace bhs {
 
@@ -54,11 +55,19 @@ class FieldFile {
   // A note on how the run found its flow, given before `set_up`: the file
   // then carries it as the global attribute "flow" (a default run has none).
   void set_flow_note(std::string note) { flow_note_ = std::move(note); }
+  // After an error ends the run: gives the file up without closing it through
+  // the library (whose close can crash when writes fail, as on a full disk); a
+  // file without its name is removed, one with its name holds every output
+  // time synced so far. The process must then end with std::_Exit.
+  void abandon() noexcept;
+  // True after a write of the file failed or it was abandoned. The storage library may then crash
+  // in its own clean-up at process exit, so the program ends without it.
+  bool failed() const { return failed_; }
 
-  // True when `path` names, in the working directory, a file the run itself
-  // reads or writes ("Initdat", "temper.dat", a result file of any output
-  // time): the field file would replace it.
-  static bool names_a_run_file(const std::string& path);
+  // Checks, before the run writes anything, that a field file can be made at
+  // `path`: its directory exists and can take a new file, and the name is not
+  // a directory. Throws RunError naming the file and the problem.
+  static void check_destination(const std::string& path);
 
  private:
   // The variables of one output time, in the order they are defined.
@@ -69,14 +78,13 @@ class FieldFile {
   void discard() noexcept;
 
   std::string path_;
-  std::string flow_note_;
-  std::string temporary_path_;
-  int interrupt_entry_ = -1;  // entry of the temporary name in the interrupt clean-up list
-  int file_id_ = -1;          // NetCDF id of the open file, -1 when closed
-  bool named_ = false;        // the file has its final name
+  std::string flow_note_;        // the global attribute "flow" of a run that does not march, else empty
+  FileReplacement replacement_;  // the temporary name until the first output time is complete
+  int file_id_ = -1;             // NetCDF id of the open file, -1 when closed
   int time_variable_ = -1;
   std::array<int, field_count> field_variables_{};
   int output_times_written_ = 0;
+  bool failed_ = false;
   // One layer of a field in file order (x fastest), sized for the largest grid.
   std::array<float, max_layer_nodes> layer_{};
 };

@@ -1,14 +1,15 @@
 // Writing of "flow_check.csv" (see output/flow_check_file.h).
 #include "output/flow_check_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "model/run_error.h"
-#include "output/text_units.h"
+#include "model/run_files.h"
 
 namespace bhs {
 namespace {
@@ -19,7 +20,7 @@ constexpr char header[] =
     "velocity_z_rel_l2,velocity_z_max_diff_m_s,march_max_speed_m_s,steady_max_speed_m_s";
 
 // Largest file taken over on resume: far more rows than any run makes.
-constexpr std::streamsize largest_kept_file = 64 << 20;
+constexpr std::size_t largest_kept_file = std::size_t(64) << 20;
 
 }  // namespace
 
@@ -35,15 +36,19 @@ std::string flow_check_row_text(const FlowCheckRow& row) {
 
 FlowCheckFile::FlowCheckFile(float resume_time) {
   if (resume_time < 0.0f) return;
-  std::ifstream in(flow_check_file_name, std::ios::binary);
-  if (!in) return;
+  std::string text;
+  try {
+    text = read_bounded_file(flow_check_file_name, largest_kept_file, "flow check");
+  } catch (const RunError&) {
+    // No file (or none that can be read) to take over: the check starts anew.
+    struct stat status {};
+    if (::lstat(flow_check_file_name, &status) != 0) return;
+    throw;
+  }
+  std::istringstream in(text);
   std::string line;
   bool first = true;
-  std::streamsize read = 0;
   while (std::getline(in, line)) {
-    read += std::streamsize(line.size()) + 1;
-    if (read > largest_kept_file)
-      throw RunError(std::string("\"") + flow_check_file_name + "\" is too large to continue");
     if (first) {
       first = false;
       continue;
@@ -61,24 +66,18 @@ void FlowCheckFile::add(const FlowCheckRow& row) {
 }
 
 void FlowCheckFile::write() const {
-  const std::string name = flow_check_file_name;
-  const std::string temporary = text::temporary_name_for(name);
-  const int entry = text::keep_for_interrupt_cleanup(temporary);
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  bool ok = file != nullptr;
-  if (ok) {
-    ok = std::fprintf(file, "%s\n", header) > 0;
-    for (const std::string& text : rows_) ok = ok && std::fprintf(file, "%s\n", text.c_str()) > 0;
-    ok = std::fclose(file) == 0 && ok;
+  FileReplacement replacement(flow_check_file_name);
+  FileWriter file;
+  if (!file.open_new(replacement.temporary_name(), quoted(flow_check_file_name)))
+    throw_file_error("create", quoted(flow_check_file_name), errno);
+  file.put(header);
+  file.put("\n");
+  for (const std::string& text : rows_) {
+    file.put(text);
+    file.put("\n");
   }
-  const int error = errno;
-  if (ok) ok = std::rename(temporary.c_str(), name.c_str()) == 0;
-  if (!ok) {
-    std::remove(temporary.c_str());
-    text::drop_from_interrupt_cleanup(entry);
-    throw RunError("cannot write \"" + name + "\": " + std::strerror(error != 0 ? error : errno));
-  }
-  text::drop_from_interrupt_cleanup(entry);
+  file.close();
+  replacement.commit();
 }
 
 }  // namespace bhs

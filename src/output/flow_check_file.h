@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "flow/flow_check.h"
+#include "model/run_files.h"
 
 namespace bhs {
-
-inline constexpr char flow_check_file_name[] = "flow_check.csv";
 
 class FlowCheckFile {
  public:

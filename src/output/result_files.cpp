@@ -95,14 +95,6 @@ void write_vertical_section(text::TextUnits& units, const ModelState& state, con
   }
 }
 
-// Puts the two characters of the pass number in place of the two blanks at `at`.
-std::string numbered(const char* name_template, std::size_t at, const std::array<char, 2>& number) {
-  std::string name(name_template);
-  name[at] = number[0];
-  name[at + 1] = number[1];
-  return name;
-}
-
 }  // namespace
 
 void write_result_files(ModelState& state, text::TextUnits& units) {
@@ -114,36 +106,36 @@ void write_result_files(ModelState& state, text::TextUnits& units) {
   // 1. Temperature map.
   const Range temperature_range = layer_range(state.temperature, run, mid);
   const std::array<char, 2> number = text::format_i2(state.clock.output_pass);
-  units.open(result_unit, numbered("t  .grd", 1, number), mode);
+  units.open(result_unit, numbered_file_name(temperature_map_file, number), mode);
   units.write_formatted(result_unit, map_header,
                         {grid.out_extent_x, grid.out_extent_y, temperature_range.minimum, temperature_range.maximum});
   write_horizontal_map(units, state, state.temperature, mid);
 
   // 2. Concentration section through the first well row, bottom layer first.
   const Range section = section_range(state.concentration, run, state.concentration(1, 1, mid));
-  units.open(result_unit, numbered("c  .grd", 1, number), mode);
+  units.open(result_unit, numbered_file_name(concentration_section_file, number), mode);
   units.write_formatted(result_unit, section_header,
                         {run.nz, grid.out_extent_x, run.domain_depth, section.minimum, section.maximum});
   write_vertical_section(units, state, state.concentration, run.nz);
 
   // 3. Concentration map.
   const Range concentration_range = layer_range(state.concentration, run, mid);
-  units.open(result_unit, numbered("w  .grd", 1, number), mode);
+  units.open(result_unit, numbered_file_name(concentration_map_file, number), mode);
   units.write_formatted(
       result_unit, map_header,
       {grid.out_extent_x, grid.out_extent_y, concentration_range.minimum, concentration_range.maximum});
   write_horizontal_map(units, state, state.concentration, mid);
 
   // 4. Temperature profile along x through the first well row.
-  units.open(result_unit, numbered("tprofile  .dat", 8, number), mode);
+  units.open(result_unit, numbered_file_name(temperature_profile_file, number), mode);
   for (int i = 1; i <= run.nx; ++i) units.write_list_directed(result_unit, {grid.x(i), state.temperature(i, 1, mid)});
 
   // 5. The empty file "pressure", and the range of the pressure section.
-  units.open(result_unit, "pressure", mode);
+  units.open(result_unit, pressure_list_file_name, mode);
   const Range pressure_range = section_range(state.pressure, run, state.pressure(1, 1, 1));
 
   // 6. Pressure section over the full layer capacity (rows above nz hold zeros).
-  units.open(result_unit, "press.grd", mode);
+  units.open(result_unit, pressure_grid_file_name, mode);
   units.write_formatted(result_unit, pressure_header,
                         {grid.out_extent_x, grid.out_extent_y, pressure_range.minimum, pressure_range.maximum});
   write_vertical_section(units, state, state.pressure, max_nz);
@@ -151,7 +143,7 @@ void write_result_files(ModelState& state, text::TextUnits& units) {
   // 7. Velocity list of the section: position, direction from the upward
   //    vertical (degrees), speed relative to the largest, and the components.
   //    Nodes slower than 1e-5 of the largest speed are left out.
-  units.open(result_unit, numbered("veloc  .dat", 5, number), mode);
+  units.open(result_unit, numbered_file_name(velocity_list_file, number), mode);
   const float max_speed = state.flow.max_speed;
   for (int i = 1; i <= run.nx - 1; ++i) {
     for (int k = 2; k <= run.nz - 1; ++k) {

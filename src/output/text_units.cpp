@@ -9,97 +9,38 @@
 // a file throws `RunError` naming the file, so a run never ends with status 0
 // after losing data.
 //
-// Interrupts: the names of the temporary files being written are also kept in a
-// small fixed table that a SIGINT/SIGTERM handler can reach; the handler removes
-// those files and then lets the signal end the process.
+// Each result file is a `FileReplacement` (model/run_files.h), which also
+// keeps its temporary name where the interrupt handlers remove it.
 #include "output/text_units.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "model/run_error.h"
+#include "model/run_files.h"
 
 namespace bhs::text {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Interrupt clean-up list
-//
-// A signal handler can reach only process-wide storage, so the names of the
-// temporary result files being written are kept here, in fixed buffers, in
-// addition to their `TextUnits` unit. An entry is filled before it is marked
-// active and marked inactive before it is reused. This is the one piece of
-// process-wide state of the text layer; it holds nothing but these names.
-
-constexpr std::size_t interrupt_slot_count = 16;
-constexpr std::size_t interrupt_path_capacity = 4096;
-
-struct InterruptSlot {
-  volatile std::sig_atomic_t active;
-  char path[interrupt_path_capacity];
-};
-
-InterruptSlot interrupt_slots[interrupt_slot_count];
-
-// Enters a temporary file name; returns its slot, or -1 when the name cannot be
-// kept (the file is then only removed by the ordinary error paths).
-int enter_interrupt_slot(const std::string& path) {
-  if (path.size() >= interrupt_path_capacity) return -1;
-  for (std::size_t slot = 0; slot < interrupt_slot_count; ++slot) {
-    if (interrupt_slots[slot].active) continue;
-    std::memcpy(interrupt_slots[slot].path, path.c_str(), path.size() + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    interrupt_slots[slot].active = 1;
-    return static_cast<int>(slot);
-  }
-  return -1;
-}
-
-void leave_interrupt_slot(int slot) noexcept {
-  if (slot < 0) return;
-  interrupt_slots[slot].active = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-extern "C" void remove_temporaries_and_end(int signal_number) {
-  remove_interrupted_temporary_files();
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(signal_number, &default_action, nullptr);
-  // Delivered with the default action once this handler returns.
-  raise(signal_number);
-}
-
-// ---------------------------------------------------------------------------
 // Messages
-
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-[[noreturn]] void throw_file_error(const char* action, const std::string& name, int error_number) {
-  throw RunError(std::string("cannot ") + action + " " + quoted(name) + ": " + std::strerror(error_number));
-}
 
 // Sinks that write a finished record to a file (followed by CR LF) or to the
 // console (preceded by its carriage control).
 class FileRecordSink final : public RecordSink {
  public:
-  FileRecordSink(std::FILE* file, const std::string& name) : file_(file), name_(name) {}
+  explicit FileRecordSink(FileWriter& file) : file_(file) {}
   void put_record(std::string_view text) override {
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fwrite("\r\n", 1, 2, file_) != 2) {
-      throw_file_error("write", name_, errno);
-    }
+    file_.put(text);
+    file_.put("\r\n");
   }
 
  private:
-  std::FILE* file_;
-  const std::string& name_;
+  FileWriter& file_;
 };
 
 // The first character of a console record is not shown; it selects what goes
@@ -138,34 +79,6 @@ class ConsoleRecordSink final : public RecordSink {
 
 }  // namespace
 
-std::string temporary_name_for(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  const std::size_t base_start = slash == std::string::npos ? 0 : slash + 1;
-  return name.substr(0, base_start) + "." + name.substr(base_start) + ".part";
-}
-
-int keep_for_interrupt_cleanup(const std::string& temporary_name) { return enter_interrupt_slot(temporary_name); }
-
-void drop_from_interrupt_cleanup(int entry) noexcept { leave_interrupt_slot(entry); }
-
-void remove_interrupted_temporary_files() noexcept {
-  for (InterruptSlot& slot : interrupt_slots) {
-    if (slot.active) unlink(slot.path);
-  }
-}
-
-void install_interrupt_cleanup() {
-  struct sigaction action {};
-  action.sa_handler = remove_temporaries_and_end;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  action.sa_flags = 0;
-  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
-    throw RunError(std::string("cannot install the interrupt handler: ") + std::strerror(errno));
-  }
-}
-
 // ---------------------------------------------------------------------------
 // TextUnits
 
@@ -173,8 +86,8 @@ TextUnits::~TextUnits() {
   const bool unwinding = std::uncaught_exceptions() > uncaught_at_creation_;
   for (int unit = 1; unit <= unit_count; ++unit) {
     Unit& open_unit = units_[unit];
-    if (open_unit.file == nullptr) continue;
-    if (unwinding && !open_unit.temporary_name.empty()) {
+    if (!open_unit.file.is_open()) continue;
+    if (unwinding && open_unit.replacement) {
       discard_temporary(open_unit);
       continue;
     }
@@ -197,11 +110,11 @@ const std::string& TextUnits::file_name(int unit) const {
   return units_[unit].name;
 }
 
-bool TextUnits::is_open(int unit) const { return unit >= 1 && unit <= unit_count && units_[unit].file != nullptr; }
+bool TextUnits::is_open(int unit) const { return unit >= 1 && unit <= unit_count && units_[unit].file.is_open(); }
 
 TextUnits::Unit& TextUnits::require_open(int unit) {
   Unit& open_unit = unit_at(unit);
-  if (open_unit.file == nullptr) throw RunError("unit " + std::to_string(unit) + " is not open");
+  if (!open_unit.file.is_open()) throw RunError("unit " + std::to_string(unit) + " is not open");
   return open_unit;
 }
 
@@ -212,68 +125,41 @@ void TextUnits::open(int unit, std::string_view name, OpenMode mode) {
   if (file_name.empty() || file_name.find('\0') != std::string::npos)
     throw RunError("cannot open " + quoted(printable(name, false)) + ": not a valid file name");
 
-  std::FILE* file = nullptr;
-  std::string temporary;
+  std::unique_ptr<FileReplacement> replacement;
   switch (mode) {
     case OpenMode::keep_existing:
       // Appending never changes the bytes already there; a missing file is created.
-      file = std::fopen(file_name.c_str(), "ab");
-      if (file == nullptr) throw_file_error("open", file_name, errno);
+      if (!target.file.open_end(file_name, file_name)) throw_file_error("open", file_name, errno);
       break;
     case OpenMode::truncate:
-      file = std::fopen(file_name.c_str(), "wb");
-      if (file == nullptr) throw_file_error("open", file_name, errno);
+      if (!target.file.open_new(file_name, file_name)) throw_file_error("open", file_name, errno);
       break;
     case OpenMode::replace_when_complete:
-      temporary = temporary_name_for(file_name);
-      file = std::fopen(temporary.c_str(), "wb");
-      if (file == nullptr) throw_file_error("create a temporary file for", file_name, errno);
+      replacement = std::make_unique<FileReplacement>(file_name);
+      if (!target.file.open_new(replacement->temporary_name(), file_name))
+        throw_file_error("create a temporary file for", file_name, errno);
       break;
   }
-  target.file = file;
   target.name = file_name;
   target.mode = mode;
-  target.temporary_name = temporary;
-  target.interrupt_slot = temporary.empty() ? -1 : enter_interrupt_slot(temporary);
+  target.replacement = std::move(replacement);
 }
 
 // Closes the file and removes the temporary file of an incomplete result.
 void TextUnits::discard_temporary(Unit& unit) noexcept {
-  leave_interrupt_slot(unit.interrupt_slot);
-  if (unit.file != nullptr) std::fclose(unit.file);
-  if (!unit.temporary_name.empty()) std::remove(unit.temporary_name.c_str());
-  unit.file = nullptr;
-  unit.interrupt_slot = -1;
-  unit.temporary_name.clear();
+  unit.file.discard();
+  unit.replacement.reset();  // removes the temporary file
   unit.name.clear();
 }
 
 void TextUnits::close(int unit) {
   Unit& open_unit = unit_at(unit);
-  if (open_unit.file == nullptr) return;
-  std::FILE* file = open_unit.file;
-  const std::string name = open_unit.name;
-  const std::string temporary = open_unit.temporary_name;
-  errno = 0;
-  const bool written_completely = std::fflush(file) == 0 && !std::ferror(file);
-  int error_number = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (written_completely && !closed) error_number = errno;
-  open_unit.file = nullptr;
-  leave_interrupt_slot(open_unit.interrupt_slot);
-  open_unit.interrupt_slot = -1;
-  open_unit.temporary_name.clear();
+  // A failed result file is removed with its replacement.
+  const std::unique_ptr<FileReplacement> replacement = std::move(open_unit.replacement);
+  if (!open_unit.file.is_open()) return;
   open_unit.name.clear();
-
-  if (!written_completely || !closed) {
-    if (!temporary.empty()) std::remove(temporary.c_str());
-    throw_file_error("write", name, error_number != 0 ? error_number : EIO);
-  }
-  if (!temporary.empty() && std::rename(temporary.c_str(), name.c_str()) != 0) {
-    error_number = errno;
-    std::remove(temporary.c_str());
-    throw_file_error("complete", name, error_number);
-  }
+  open_unit.file.close();
+  if (replacement) replacement->commit();
 }
 
 void TextUnits::close_all() {
@@ -292,7 +178,7 @@ void TextUnits::close_all() {
 
 void TextUnits::abandon_all() {
   for (int unit = 1; unit <= unit_count; ++unit) {
-    if (units_[unit].file != nullptr && !units_[unit].temporary_name.empty()) discard_temporary(units_[unit]);
+    if (units_[unit].replacement) discard_temporary(units_[unit]);
   }
 }
 
@@ -300,13 +186,12 @@ void TextUnits::abandon_all() {
 // flushed at once, so that it holds every record written so far should the run
 // be stopped, and a full disk is reported by the statement that met it.
 void TextUnits::write_records_done(Unit& unit) {
-  if (!unit.temporary_name.empty()) return;
-  if (std::fflush(unit.file) != 0) throw_file_error("write", unit.name, errno);
+  if (!unit.replacement) unit.file.flush();
 }
 
 void TextUnits::write_formatted(int unit, std::string_view format, std::span<const Item> items) {
   Unit& open_unit = require_open(unit);
-  FileRecordSink sink(open_unit.file, open_unit.name);
+  FileRecordSink sink(open_unit.file);
   text::write_formatted(sink, format, items);
   write_records_done(open_unit);
 }
@@ -317,7 +202,7 @@ void TextUnits::write_formatted(int unit, std::string_view format, std::initiali
 
 void TextUnits::write_list_directed(int unit, std::initializer_list<Item> items) {
   Unit& open_unit = require_open(unit);
-  FileRecordSink sink(open_unit.file, open_unit.name);
+  FileRecordSink sink(open_unit.file);
   text::write_list_directed(sink, std::span<const Item>(items.begin(), items.size()));
   write_records_done(open_unit);
 }

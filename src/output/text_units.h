@@ -13,18 +13,20 @@
 // written in place (the time series) are flushed after every write statement,
 // so they hold every record written so far and a full disk is reported at once.
 //
-// So that an interrupted run leaves no partial result file, the temporary names
-// are also kept in a small process-wide table of fixed buffers, the only state
-// a SIGINT/SIGTERM handler can reach (`install_interrupt_cleanup`).
+// So that an interrupted run leaves no partial result file, each is a
+// `FileReplacement` (model/run_files.h), whose temporary name the interrupt
+// handlers remove.
 #pragma once
 
 #include <cstdio>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "model/run_files.h"
 #include "output/text_format.h"
 
 namespace bhs::text {
@@ -34,25 +36,6 @@ enum class OpenMode {
   truncate,              // created or emptied, written from its start
   replace_when_complete  // written under a temporary name, renamed over the name on close
 };
-
-// The name "dir/.base.part" beside "dir/base" under which a result file is written.
-std::string temporary_name_for(const std::string& name);
-
-// Enters the temporary name of a file written outside the units (the field
-// file) in the interrupt clean-up list; returns its entry, or -1 when the name
-// cannot be kept. `drop_from_interrupt_cleanup` takes the entry off the list
-// (no-op for -1) once the file has its final name or has been removed.
-int keep_for_interrupt_cleanup(const std::string& temporary_name);
-void drop_from_interrupt_cleanup(int entry) noexcept;
-
-// Removes the temporary files of the result files being written. Safe to call
-// from a signal handler (it only unlinks names kept in fixed storage).
-void remove_interrupted_temporary_files() noexcept;
-
-// Installs handlers for SIGINT and SIGTERM that remove the temporary files of
-// the result files being written and then end the process with the signal's
-// default action, so that an interrupted run leaves no partial result file.
-void install_interrupt_cleanup();
 
 class TextUnits {
  public:
@@ -97,10 +80,9 @@ class TextUnits {
 
  private:
   struct Unit {
-    std::FILE* file = nullptr;
-    std::string name;            // the name the program opened
-    std::string temporary_name;  // non-empty while a result file is written under it
-    int interrupt_slot = -1;     // entry of the name in the interrupt clean-up list, or -1
+    FileWriter file;
+    std::string name;                              // the name the program opened
+    std::unique_ptr<FileReplacement> replacement;  // while a result file is written under its temporary name
     OpenMode mode = OpenMode::truncate;
   };
   Unit& require_open(int unit);

@@ -277,7 +277,7 @@ class CommandLineAndReplacement(unittest.TestCase):
         status, error = run_program(self.directory, "--fields", path)
         self.assertEqual(status, 1)
         self.assertIn(path, error)
-        self.assertIn("No such file or directory", error)
+        self.assertIn("does not exist", error)
 
     def test_older_file_is_kept_when_no_output_time_is_reached(self):
         older = os.path.join(self.directory, FIELD_FILE)

@@ -77,6 +77,26 @@ class SmallExampleReport(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch)
 
+    def test_damaged_or_truncated_field_file_is_refused_without_a_traceback(self):
+        with open(os.path.join(self.run_dir, "fields.nc"), "rb") as handle:
+            whole = handle.read()
+        damaged = bytearray(whole)
+        damaged[len(whole) // 2:len(whole) // 2 + 4096] = bytes(4096)
+        for label, data in (("truncated", whole[:len(whole) // 2]), ("damaged", bytes(damaged))):
+            with self.subTest(label):
+                copy = os.path.join(self.scratch, "copy_" + label)
+                shutil.copytree(self.run_dir, copy)
+                with open(os.path.join(copy, "fields.nc"), "wb") as handle:
+                    handle.write(data)
+                completed = write_report(copy, "--out", os.path.join(copy, "damaged.html"))
+                self.assertNotIn("Traceback", completed.stderr)
+                if completed.returncode != 0:
+                    self.assertEqual(completed.returncode, 1)
+                    self.assertIn("fields.nc", completed.stderr)
+                else:
+                    # The damage missed every block the report reads: the figures are the whole file's.
+                    self.assertEqual(label, "damaged")
+
     def test_page_is_self_contained(self):
         self.assertIsNone(EXTERNAL_REFERENCE.search(self.page))
         self.assertNotIn("<script", self.page.lower())

@@ -77,12 +77,17 @@ def find_field_file(run_dir):
     with open(os.path.join(run_dir, INITDAT_NAME), "rb") as stream:
         initdat_text = stream.read().decode("latin-1")
     for path in candidates:
+        if not os.path.isfile(path):
+            continue
         try:
             with netCDF4.Dataset(path) as data:
                 if getattr(data, "Initdat", None) == initdat_text:
                     return path
-        except OSError:
-            continue
+        except (OSError, RuntimeError) as error:
+            # A damaged or truncated file may be this run's: no figure is
+            # shown rather than figures without the block's.
+            raise ResultFileError(path, f"a damaged or truncated NetCDF file ({error}); "
+                                        "remove it or name the field file with --fields") from None
     return None
 
 
@@ -92,7 +97,7 @@ def read_block_speeds(path):
         return figures.block_max_speeds(path)
     except ImportError:
         raise ResultFileError(path, "reading a field file needs python3-netcdf4") from None
-    except (OSError, KeyError, IndexError) as error:
+    except (OSError, RuntimeError, KeyError, IndexError) as error:
         raise ResultFileError(path, f"not a readable field file of boreholesim ({error})") from None
 
 

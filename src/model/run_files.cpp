@@ -1,0 +1,413 @@
+// The run's file names, the directory lock, whole-file replacement, bounded
+// reads and the interrupt handlers (see run_files.h).
+#include "model/run_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "model/run_error.h"
+
+namespace bhs {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Interrupt clean-up list
+//
+// A signal handler can reach only process-wide storage, so the temporary names
+// being written are kept here in fixed buffers. An entry is filled before it
+// is marked active and marked inactive before it is reused.
+
+constexpr std::size_t interrupt_slot_count = 16;
+constexpr std::size_t interrupt_path_capacity = 4096;
+
+struct InterruptSlot {
+  volatile std::sig_atomic_t active;
+  char path[interrupt_path_capacity];
+};
+
+InterruptSlot interrupt_slots[interrupt_slot_count];
+
+// Set by the SIGTERM handler of a run with checkpoints, read by the time loop.
+volatile std::sig_atomic_t term_requested = 0;
+
+// Enters a temporary file name; returns its slot, or -1 when the name cannot be
+// kept (the file is then only removed by the ordinary error paths).
+int enter_interrupt_slot(const std::string& path) {
+  if (path.size() >= interrupt_path_capacity) return -1;
+  for (std::size_t slot = 0; slot < interrupt_slot_count; ++slot) {
+    if (interrupt_slots[slot].active) continue;
+    std::memcpy(interrupt_slots[slot].path, path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    interrupt_slots[slot].active = 1;
+    return static_cast<int>(slot);
+  }
+  return -1;
+}
+
+void leave_interrupt_slot(int slot) noexcept {
+  if (slot < 0) return;
+  interrupt_slots[slot].active = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Removes the temporary files and ends the process by `signal_number` with
+// its default action.
+void end_by_signal(int signal_number) {
+  remove_interrupted_temporary_files();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  // Delivered with the default action once the handler returns.
+  raise(signal_number);
+}
+
+extern "C" void end_at_once(int signal_number) { end_by_signal(signal_number); }
+
+// The grace period of a stop ran out: the run ends as if SIGTERM had ended it.
+extern "C" void end_after_grace(int) { end_by_signal(SIGTERM); }
+
+unsigned grace_seconds_of_stop = 0;
+
+extern "C" void request_stop(int signal_number) {
+  if (term_requested) {
+    end_by_signal(signal_number);
+    return;
+  }
+  term_requested = 1;
+  alarm(grace_seconds_of_stop);
+}
+
+void install_handler(int signal_number, void (*handler)(int), const char* what) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGALRM);
+  if (sigaction(signal_number, &action, nullptr) != 0) {
+    throw RunError(std::string("cannot install the ") + what + " handler: " + std::strerror(errno));
+  }
+}
+
+const char* kind_of_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Names
+
+std::string file_error_reason(int error_number) {
+  switch (error_number) {
+    case ENOSPC:
+      return "the disk is full (no space left on the device)";
+    case EDQUOT:
+      return "the disk quota is used up";
+    case EIO:
+      return "the disk or file system reported an input/output error";
+    case EFBIG:
+      return "the file is larger than the file system allows";
+    default:
+      return std::strerror(error_number);
+  }
+}
+
+std::string numbered_file_name(const NumberedFileName& file, const std::array<char, 2>& number) {
+  std::string name(file.prefix);
+  name += number[0];
+  name += number[1];
+  name += file.suffix;
+  return name;
+}
+
+bool names_a_run_file(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A temporary name ".NAME.part" stands for NAME: writing it would be renamed
+  // over NAME or removed as an abandoned temporary file.
+  constexpr std::string_view part = ".part";
+  if (base.size() > 1 + part.size() && base[0] == '.' && base.ends_with(part)) {
+    base = base.substr(1, base.size() - 1 - part.size());
+  }
+  const auto numbered = [&base](const NumberedFileName& file) {
+    if (base.size() != file.prefix.size() + 2 + file.suffix.size()) return false;
+    if (!base.starts_with(file.prefix) || !base.ends_with(file.suffix)) return false;
+    const char tens = base[file.prefix.size()], units = base[file.prefix.size() + 1];
+    return (tens == ' ' || (tens >= '0' && tens <= '9')) && units >= '0' && units <= '9';
+  };
+  bool run_name = base == input_file_name || base == time_file_name || base == time_series_file_name ||
+                  base == pressure_list_file_name || base == checkpoint_file_name || base == pressure_grid_file_name ||
+                  base == lock_file_name || base == flow_check_file_name;
+  for (const NumberedFileName& file : numbered_result_files) run_name = run_name || numbered(file);
+  if (!run_name) return false;
+  const std::unique_ptr<char, decltype(&std::free)> here(realpath(".", nullptr), &std::free);
+  const std::unique_ptr<char, decltype(&std::free)> there(realpath(directory.c_str(), nullptr), &std::free);
+  return here && there && std::strcmp(here.get(), there.get()) == 0;
+}
+
+std::string quoted(std::string_view name) {
+  std::string text;
+  text.reserve(name.size() + 2);
+  text += '"';
+  text += name;
+  text += '"';
+  return text;
+}
+
+std::string temporary_name_for(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  const std::size_t base_start = slash == std::string::npos ? 0 : slash + 1;
+  return name.substr(0, base_start) + "." + name.substr(base_start) + ".part";
+}
+
+void throw_file_error(std::string_view action, std::string_view name, int error_number) {
+  throw RunError("cannot " + std::string(action) + " " + quoted(name) + ": " + file_error_reason(error_number));
+}
+
+// ---------------------------------------------------------------------------
+// RunDirectoryLock
+
+RunDirectoryLock::RunDirectoryLock() {
+  const std::unique_ptr<char, decltype(&std::free)> here(realpath(".", nullptr), &std::free);
+  const std::string directory = here ? here.get() : ".";
+  // A run that ends removes the lock file while it holds the lock; a run that
+  // opened the file just before then locks a name that is gone, so the lock
+  // counts only when the name still leads to the locked file.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(lock_file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+      throw RunError("cannot take the lock of the run directory " + quoted(directory) + ": " +
+                     file_error_reason(errno));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error_number = errno;
+      char holder[32] = {};
+      const ssize_t n = error_number == EWOULDBLOCK ? ::pread(fd, holder, sizeof holder - 1, 0) : -1;
+      ::close(fd);
+      if (error_number != EWOULDBLOCK) {
+        throw RunError("cannot take the lock of the run directory " + quoted(directory) + ": " +
+                       file_error_reason(error_number));
+      }
+      const long pid = n > 0 ? std::strtol(holder, nullptr, 10) : 0;
+      throw RunError("another run is working in the directory " + quoted(directory) +
+                     (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()) +
+                     "; one run per directory: wait for it to end or run in another directory");
+    }
+    struct stat locked {
+    }, named{};
+    if (::fstat(fd, &locked) == 0 && ::stat(lock_file_name, &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+      const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
+      // The process id is for the message of a second run only: a failure to
+      // write it does not matter.
+      [[maybe_unused]] const bool shown =
+          ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == ssize_t(pid.size());
+      descriptor_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+  throw RunError("cannot take the lock of the run directory " + quoted(directory) + ": its lock file keeps changing");
+}
+
+RunDirectoryLock::~RunDirectoryLock() {
+  if (descriptor_ < 0) return;
+  ::unlink(lock_file_name);
+  ::close(descriptor_);
+}
+
+// ---------------------------------------------------------------------------
+// FileReplacement
+
+FileReplacement::FileReplacement(std::string final_name)
+    : final_name_(std::move(final_name)),
+      temporary_name_(temporary_name_for(final_name_)),
+      interrupt_entry_(enter_interrupt_slot(temporary_name_)) {}
+
+FileReplacement::~FileReplacement() {
+  if (!committed_) abandon();
+}
+
+void FileReplacement::commit(Durability durability) {
+  if (::rename(temporary_name_.c_str(), final_name_.c_str()) != 0) {
+    const int error_number = errno;
+    abandon();
+    throw_file_error("complete", final_name_, error_number);
+  }
+  committed_ = true;
+  leave_interrupt_slot(interrupt_entry_);
+  interrupt_entry_ = -1;
+  if (durability == Durability::synced) {
+    const std::size_t slash = final_name_.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : final_name_.substr(0, slash));
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+}
+
+void FileReplacement::abandon() noexcept {
+  if (committed_) return;
+  ::unlink(temporary_name_.c_str());
+  leave_interrupt_slot(interrupt_entry_);
+  interrupt_entry_ = -1;
+}
+
+// ---------------------------------------------------------------------------
+// FileWriter
+
+bool FileWriter::open_with(const std::string& path, const std::string& name, int flags) {
+  discard();
+  descriptor_ = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (descriptor_ < 0) return false;
+  name_ = name;
+  buffer_.clear();
+  return true;
+}
+
+bool FileWriter::open_new(const std::string& path, const std::string& name) { return open_with(path, name, O_TRUNC); }
+
+bool FileWriter::open_end(const std::string& path, const std::string& name) { return open_with(path, name, O_APPEND); }
+
+void FileWriter::fail(int error_number) {
+  discard();
+  throw_file_error("write", name_, error_number);
+}
+
+void FileWriter::put(const void* bytes, std::size_t count) {
+  const auto* byte = static_cast<const char*>(bytes);
+  while (count > 0) {
+    if (buffer_.size() == capacity_) flush();
+    const std::size_t part = std::min(count, capacity_ - buffer_.size());
+    buffer_.append(byte, part);
+    byte += part;
+    count -= part;
+  }
+}
+
+void FileWriter::flush() {
+  std::size_t written = 0;
+  while (written < buffer_.size()) {
+    const ssize_t count = ::write(descriptor_, buffer_.data() + written, buffer_.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) fail(count < 0 ? errno : EIO);
+    written += static_cast<std::size_t>(count);
+  }
+  buffer_.clear();
+}
+
+void FileWriter::sync() {
+  flush();
+  if (::fsync(descriptor_) != 0) fail(errno);
+}
+
+void FileWriter::close() {
+  if (descriptor_ < 0) return;
+  flush();
+  const int descriptor = descriptor_;
+  descriptor_ = -1;
+  if (::close(descriptor) != 0) throw_file_error("write", name_, errno);
+}
+
+void FileWriter::discard() noexcept {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = -1;
+  buffer_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Reading with a bound
+
+std::string read_bounded_file(const std::string& name, std::size_t max_size, std::string_view what) {
+  const Descriptor input{::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (input.fd < 0) throw RunError("cannot open " + quoted(name) + ": " + std::strerror(errno));
+  const auto refuse = [&name](const std::string& problem) {
+    throw RunError("cannot read " + quoted(name) + ": " + problem);
+  };
+  struct stat status {};
+  if (::fstat(input.fd, &status) != 0) refuse(file_error_reason(errno));
+  if (!S_ISREG(status.st_mode)) refuse(std::string("it is ") + kind_of_file(status.st_mode) + ", not a regular file");
+  const std::string too_large =
+      "it is larger than " + std::to_string(max_size) + " bytes, far beyond any " + std::string(what);
+  if (static_cast<std::size_t>(status.st_size) > max_size) refuse(too_large);
+
+  // One byte more than the size found tells a file that grew meanwhile.
+  std::string bytes(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == bytes.size()) {
+      if (bytes.size() > max_size) refuse(too_large);
+      bytes.resize(std::min(max_size + 1, 2 * bytes.size()));
+    }
+    const ssize_t n = ::read(input.fd, bytes.data() + size, bytes.size() - size);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      refuse(file_error_reason(errno));
+    }
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > max_size) refuse(too_large);
+  bytes.resize(size);
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+void remove_interrupted_temporary_files() noexcept {
+  for (InterruptSlot& slot : interrupt_slots) {
+    if (slot.active) unlink(slot.path);
+  }
+}
+
+void install_interrupt_cleanup() {
+  install_handler(SIGINT, end_at_once, "interrupt");
+  install_handler(SIGTERM, end_at_once, "interrupt");
+}
+
+void install_stop_on_term(unsigned grace_seconds) {
+  grace_seconds_of_stop = grace_seconds;
+  install_handler(SIGALRM, end_after_grace, "SIGTERM");
+  install_handler(SIGTERM, request_stop, "SIGTERM");
+}
+
+bool stop_requested() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return term_requested != 0;
+}
+
+void settle_stop() {
+  std::signal(SIGTERM, SIG_IGN);
+  alarm(0);
+}
+
+}  // namespace bhs

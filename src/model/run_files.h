@@ -1,0 +1,206 @@
+// The files of a run and how they are written safely: their names in the run
+// directory, one run per directory (the lock), a file replaced only when its
+// new version is whole (written under a temporary name, then renamed), files
+// read whole with a bound, and the signal handling that removes the temporary
+// files of an interrupted run.
+//
+// Every subsystem that writes a file goes through these helpers, so the
+// promise holds for all of them: a fault (full disk, I/O error, kill) leaves
+// each file either whole in its new version or as it was.
+//
+// Process-wide state: the temporary names being written are kept in a small
+// table of fixed buffers and the SIGTERM stop request in one flag, the only
+// storage a signal handler can reach. Nothing else here is global.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace bhs {
+
+// ---------------------------------------------------------------------------
+// Names
+
+inline constexpr char input_file_name[] = "Initdat";
+inline constexpr char time_series_file_name[] = "temper.dat";
+inline constexpr char time_file_name[] = "time.dat";
+inline constexpr char checkpoint_file_name[] = "checkpoint.bhs";
+inline constexpr char pressure_list_file_name[] = "pressure";
+inline constexpr char pressure_grid_file_name[] = "press.grd";
+// Written only by a run with the flow check on.
+inline constexpr char flow_check_file_name[] = "flow_check.csv";
+// Held (flock) by the run working in the directory; holds its process id.
+inline constexpr char lock_file_name[] = ".boreholesim.lock";
+
+// A result file of one output time: the prefix, the output number in two
+// characters as "(i2)" writes it (a blank or a digit, then a digit), the suffix.
+struct NumberedFileName {
+  std::string_view prefix;
+  std::string_view suffix;
+};
+inline constexpr NumberedFileName temperature_map_file{"t", ".grd"};
+inline constexpr NumberedFileName concentration_section_file{"c", ".grd"};
+inline constexpr NumberedFileName concentration_map_file{"w", ".grd"};
+inline constexpr NumberedFileName temperature_profile_file{"tprofile", ".dat"};
+inline constexpr NumberedFileName velocity_list_file{"veloc", ".dat"};
+inline constexpr NumberedFileName numbered_result_files[] = {temperature_map_file, concentration_section_file,
+                                                             concentration_map_file, temperature_profile_file,
+                                                             velocity_list_file};
+
+// The name of result file `file` of the output whose "(i2)" text is `number`.
+std::string numbered_file_name(const NumberedFileName& file, const std::array<char, 2>& number);
+
+// True when `path` names, in the working directory, a file the run itself
+// reads or writes ("Initdat", "temper.dat", the checkpoint, the lock, the
+// flow check, a result file of any output time) or the temporary name one of them is written
+// under: writing another file there would destroy a file of the run.
+bool names_a_run_file(const std::string& path);
+
+// The name in double quotes, as messages show file names.
+std::string quoted(std::string_view name);
+
+// The name "dir/.base.part" beside "dir/base" under which a file is written
+// until it is whole.
+std::string temporary_name_for(const std::string& name);
+
+// ---------------------------------------------------------------------------
+// One run per directory
+
+// An exclusive lock on the run directory (the working directory), held for
+// the life of the object: an flock on `lock_file_name`, which the kernel
+// releases when the process ends in any way, so a killed run never leaves a
+// stale lock. Taken before any file of the run is opened for writing.
+class RunDirectoryLock {
+ public:
+  // Takes the lock at once or throws RunError naming the directory and the
+  // process id of the run that holds it.
+  RunDirectoryLock();
+  ~RunDirectoryLock();
+  RunDirectoryLock(const RunDirectoryLock&) = delete;
+  RunDirectoryLock& operator=(const RunDirectoryLock&) = delete;
+
+ private:
+  int descriptor_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Replacing a file only when its new version is whole
+
+// Whether `commit` also makes the rename durable (syncs the directory).
+enum class Durability { when_the_system_writes, synced };
+
+// A file written under its temporary name and renamed over its final name by
+// `commit`. Until then the final name keeps its old file (or none); the
+// temporary file is removed by `abandon`, by the destructor of an uncommitted
+// replacement and by the interrupt handlers. The writer opens, writes, flushes
+// and closes the temporary file itself (through stdio, a descriptor or a
+// library).
+class FileReplacement {
+ public:
+  explicit FileReplacement(std::string final_name);
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  const std::string& final_name() const { return final_name_; }
+  const std::string& temporary_name() const { return temporary_name_; }
+  bool committed() const { return committed_; }
+
+  // Renames the whole temporary file over the final name. Throws RunError
+  // "cannot complete NAME: reason" after removing the temporary file.
+  void commit(Durability durability = Durability::when_the_system_writes);
+  // Removes the temporary file (the final name keeps its old file).
+  void abandon() noexcept;
+
+ private:
+  std::string final_name_;
+  std::string temporary_name_;
+  int interrupt_entry_ = -1;
+  bool committed_ = false;
+};
+
+// A file written through a buffer straight to its descriptor: every byte
+// reaches the file by the system's write, whose failures are reported at once
+// with the file's name. `open_new` creates or empties the file, `open_end`
+// creates it or keeps it and writes at its end.
+class FileWriter {
+ public:
+  // The buffer is made here, once: opening and writing allocate nothing.
+  explicit FileWriter(std::size_t buffer_capacity = std::size_t(1) << 16) : capacity_(buffer_capacity) {
+    buffer_.reserve(capacity_);
+  }
+  ~FileWriter() { discard(); }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Open `path`, shown as `name` in messages; false (with errno set) when it
+  // cannot be opened.
+  bool open_new(const std::string& path, const std::string& name);
+  bool open_end(const std::string& path, const std::string& name);
+  bool is_open() const { return descriptor_ >= 0; }
+  const std::string& name() const { return name_; }
+
+  void put(const void* bytes, std::size_t count);
+  void put(std::string_view text) { put(text.data(), text.size()); }
+  // Writes out the buffer; `sync` also waits until the file is on the disk.
+  void flush();
+  void sync();
+  // Flushes and closes; throws RunError "cannot write NAME: reason".
+  void close();
+  // Closes without writing out the buffer (after a failure).
+  void discard() noexcept;
+
+ private:
+  bool open_with(const std::string& path, const std::string& name, int flags);
+  [[noreturn]] void fail(int error_number);
+
+  std::size_t capacity_;
+  std::string buffer_;
+  std::string name_;
+  int descriptor_ = -1;
+};
+
+// The cause of a failed file operation in words a user can act on ("the
+// disk is full" for ENOSPC), the system's text for the rarer ones.
+std::string file_error_reason(int error_number);
+
+// Throws RunError "cannot ACTION NAME: the reason of error_number", with the
+// reasons a user can act on in plain words ("the disk is full").
+[[noreturn]] void throw_file_error(std::string_view action, std::string_view name, int error_number);
+
+// ---------------------------------------------------------------------------
+// Reading with a bound
+
+// Reads file `name` whole. It is opened without waiting (a FIFO with no writer
+// does not block) and must be a regular file of at most `max_size` bytes;
+// anything else throws RunError naming the file and what it is instead
+// ("a directory", "a FIFO", "larger than N bytes, far beyond any `what`"). A
+// missing file throws a RunError whose text ends in the system's "No such
+// file or directory".
+std::string read_bounded_file(const std::string& name, std::size_t max_size, std::string_view what);
+
+// ---------------------------------------------------------------------------
+// Signals
+
+// Installs handlers for SIGINT and SIGTERM that remove the temporary files of
+// the files being written and then end the process with the signal's default
+// action, so an interrupted run leaves no partial file.
+void install_interrupt_cleanup();
+
+// For a run with checkpoints: SIGTERM only asks the run to stop at the end of
+// the current step (`stop_requested`). Should it not stop within
+// `grace_seconds`, or should a second SIGTERM or a SIGINT come, the run ends
+// at once as with `install_interrupt_cleanup`.
+void install_stop_on_term(unsigned grace_seconds);
+bool stop_requested();
+// Once the run has decided to stop and its checkpoint is written: the grace
+// alarm is cancelled and further SIGTERMs are ignored, so the run ends with
+// its own status however late another SIGTERM comes.
+void settle_stop();
+
+// Removes the temporary files being written. Safe in a signal handler.
+void remove_interrupted_temporary_files() noexcept;
+
+}  // namespace bhs
