@@ -5,11 +5,16 @@ of the run's "Initdat" (boreholesim --perturb SEED, seeds 1..N, each with
 digits the rounding leaves.
 
     tools/digits.py RUN_DIR [--members N] [--out DIR] [--workers W]
+                    [--scheduler ADDRESS] [--slurm]
                     [--timeout S] [--executable PATH]
 
 The members run through the ensemble machinery (tools/ensemble.py: a local
-Dask cluster, one member per core; running the command again skips the
-complete members) in DIR (default RUN_DIR/digits) as DIR/member-NNNN/.
+Dask cluster, one member per core, or an existing one with --scheduler;
+running the command again skips the complete members) in DIR (default
+RUN_DIR/digits) as DIR/member-NNNN/. --slurm writes the ensemble's Slurm
+job-array script DIR/ensemble.sbatch instead; after the job, the same command
+without --slurm makes the estimates. A member whose directory another run
+holds is skipped with a message (the digits then wait for a later call).
 
 Estimators (Sohier, Castro, Févotte, Lathuilière, Petit, Jamond 2021,
 "Confidence intervals for stochastic arithmetic", ACM TOMS 47(2)), for the
@@ -54,6 +59,7 @@ import argparse
 import csv
 import math
 import os
+import shlex
 import sys
 
 import numpy as np
@@ -70,8 +76,6 @@ CONFIDENCE = 0.95
 MASK_FRACTION = 1e-3
 GRID_DIGITS = 5.0   # significant digits of an E11.4 grid value
 FIELD_FILE = "fields.nc"
-ARGUMENTS_FILE = ensemble_members.ARGUMENTS_FILE
-ARGUMENTS_BOUND = 1 << 16
 DIGITS_NC = "digits.nc"
 DIGITS_CSV = "digits.csv"
 BAND_PNG = "temper_band.png"
@@ -148,35 +152,28 @@ def member_arguments(seed):
     return ["--perturb", "%d" % seed, "--fields", FIELD_FILE]
 
 
-def read_arguments(path):
-    with open(path) as stream:
-        return stream.read(ARGUMENTS_BOUND).splitlines()
-
-
 def prepare(out_dir, initdat_bytes, count):
-    """The members (Member of the ensemble, seed = index + 1) and those still to run.
-    A member is run again from its start unless it is complete with its
-    field file: a field file cannot be continued from a checkpoint."""
+    """The members (Member of the ensemble, seed = index + 1) and those still
+    to run. A member is run again from its start unless it is complete with
+    its field file: a field file cannot be continued from a checkpoint. A
+    member whose directory another run holds is left alone, and not run."""
     members, to_run = [], []
     for index in range(count):
-        member = ensemble_members.Member(index, {}, {}, initdat_bytes)
+        member = ensemble_members.Member(index, {}, {}, initdat_bytes, member_arguments(index + 1))
         member_dir = os.path.join(out_dir, member.name)
-        arguments = member_arguments(index + 1)
-        arguments_path = os.path.join(member_dir, ARGUMENTS_FILE)
-        complete = (ensemble_members.member_is_current_and_complete(member_dir, member)
-                    and os.path.isfile(os.path.join(member_dir, FIELD_FILE))
-                    and os.path.isfile(arguments_path)
-                    and read_arguments(arguments_path) == arguments)
         members.append((member, member_dir))
-        if complete:
+        if (ensemble_members.member_is_current_and_complete(member_dir, member)
+                and os.path.isfile(os.path.join(member_dir, FIELD_FILE))):
+            continue
+        holder = ensemble_members.lock_holder(member_dir)
+        if holder is not None:
+            print("%s is locked: %s" % (member.name, ensemble_members.locked_message(holder)))
             continue
         checkpoint = os.path.join(member_dir, ensemble_members.CHECKPOINT_FILE)
         if os.path.isfile(checkpoint):
             os.remove(checkpoint)
-        ensemble_members.prepare_member(member_dir, member)
-        with open(arguments_path, "w") as stream:
-            stream.write("\n".join(arguments) + "\n")
-        to_run.append((member, member_dir))
+        if ensemble_members.prepare_member(member_dir, member):
+            to_run.append((member, member_dir))
     return members, to_run
 
 
@@ -436,10 +433,16 @@ def parse_arguments(argv):
                         help="perturbed members (default 16; 29 or more for the Bernoulli count at 0.9)")
     parser.add_argument("--out", metavar="DIR", help="directory of the members and outputs (default RUN_DIR/digits)")
     parser.add_argument("--workers", type=int, metavar="W", help="members run at a time (default: one per core)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="address of a running Dask scheduler, e.g. tcp://host:8786")
+    parser.add_argument("--slurm", action="store_true",
+                        help="write a Slurm job-array script of the members instead of running them")
     parser.add_argument("--timeout", type=float, metavar="S", help="stop a member after S seconds")
     parser.add_argument("--executable", metavar="PATH",
                         help="the boreholesim program (default: $BOREHOLESIM_EXECUTABLE, build/boreholesim)")
     args = parser.parse_args(argv)
+    if args.scheduler and args.slurm:
+        parser.error("--scheduler and --slurm exclude each other")
     if args.members < 2:
         parser.error("--members must be at least 2")
     if args.workers is not None and args.workers < 1:
@@ -466,20 +469,32 @@ def main(argv=None):
         os.makedirs(out_dir, exist_ok=True)
         executable = find_executable(args.executable)
         members, to_run = prepare(out_dir, initdat_bytes, args.members)
+        if to_run and not os.access(executable, os.X_OK):
+            raise DigitsError("the program %s is missing or not executable" % executable)
+        if args.slurm:
+            script = runners.write_slurm_script(out_dir, [member for member, _ in members], executable, args.timeout)
+            print("%d perturbed members prepared in %s, %d to run" % (len(members), out_dir, len(to_run)))
+            print("submit:  sbatch %s" % shlex.quote(script))
+            print("then the same command without --slurm makes the estimates")
+            return EXIT_DONE
         if to_run:
-            if not os.access(executable, os.X_OK):
-                raise DigitsError("the program %s is missing or not executable" % executable)
             workers = min(args.workers or default_workers(), len(to_run))
-            print("%d perturbed members, %d to run on %d worker%s"
-                  % (len(members), len(to_run), workers, "" if workers == 1 else "s"))
+            where = ("the Dask cluster at %s" % args.scheduler if args.scheduler
+                     else "%d worker%s" % (workers, "" if workers == 1 else "s"))
+            print("%d perturbed members, %d to run on %s" % (len(members), len(to_run), where))
             progress = runners.Progress(len(members), len(members) - len(to_run))
-            runners.run_on_dask(to_run, executable, args.timeout, workers, None, progress)
+            runners.run_on_dask(to_run, executable, args.timeout, workers, args.scheduler, progress)
             progress.finish()
-        failed = [member_dir for member, member_dir in members
-                  if ensemble_members.judge_member(member_dir, parsed.output_count)[0] != "complete"]
-        if failed:
-            for member_dir in failed:
-                print("digits.py: member %s did not complete (see its run.stderr)" % member_dir, file=sys.stderr)
+        incomplete = [(member_dir, ensemble_members.judge_member(member_dir, parsed.output_count))
+                      for member, member_dir in members]
+        incomplete = [(member_dir, judged) for member_dir, judged in incomplete if judged[0] != "complete"]
+        if incomplete:
+            for member_dir, (status, _, message) in incomplete:
+                if status == "locked":
+                    print("digits.py: member %s %s" % (member_dir, message), file=sys.stderr)
+                else:
+                    print("digits.py: member %s did not complete (see its run.stderr)" % member_dir,
+                          file=sys.stderr)
             return EXIT_FAILED
         rows = analyse(out_dir, [member_dir for _, member_dir in members], parsed.output_count)
     except (DigitsError, ensemble_members.EnsembleError, results.ResultFileError, OSError) as problem:

@@ -5,6 +5,7 @@ summarises how the peak temperature, the convection and the plume respond.
     tools/ensemble.py BASE_INITDAT TABLE.csv --out DIR [--workers N]
                       [--scheduler ADDRESS] [--slurm] [--collect]
                       [--timeout S] [--executable PATH]
+                      [--program-options "OPTIONS"]
 
 TABLE.csv has one column per varied value, named as the input table of the
 README names it (permeability, thermal_conductivity, waste_age, nx, ...;
@@ -26,6 +27,14 @@ with status 0 without them (a grid-size stop, or no output time); failed
 otherwise (the status and the last line of its standard error are kept).
 Running the same command again skips the complete members, so an interrupted
 ensemble resumes where it stopped.
+
+--program-options gives every member further options of the program, e.g.
+--program-options "--flow=steady"; they are kept in the member's
+run.arguments, and a member that ran with other options is run again.
+
+A member whose directory another run still holds (the program's lock file
+".boreholesim.lock" is locked) is skipped with a message: it is neither
+touched nor failed, and the next invocation picks it up.
 
 Every member runs with --checkpoint, so it keeps "checkpoint.bhs" as it goes.
 A member that did not finish (killed, timed out, stopped by SIGTERM) and
@@ -61,9 +70,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from boreholesim_io import initdat  # noqa: E402
-from boreholesim_ensemble.members import (EnsembleError, make_members, member_is_current_and_complete,  # noqa: E402
-                                          prepare_member, read_table)
-from boreholesim_ensemble.runners import SLURM_SCRIPT, Progress, run_on_dask, slurm_script  # noqa: E402
+from boreholesim_ensemble.members import (EnsembleError, lock_holder, locked_message,  # noqa: E402
+                                          make_members, member_is_current_and_complete, prepare_member, read_table)
+from boreholesim_ensemble.runners import Progress, run_on_dask, write_slurm_script  # noqa: E402
 from boreholesim_ensemble.summary import SUMMARY_CSV, SUMMARY_PNG, summarise  # noqa: E402
 
 EXIT_COMPLETE, EXIT_BAD_INPUT, EXIT_INCOMPLETE, EXIT_INTERRUPTED = 0, 1, 3, 130
@@ -107,7 +116,13 @@ def parse_arguments(argv):
     parser.add_argument("--timeout", type=float, metavar="S", help="stop a member after S seconds")
     parser.add_argument("--executable", metavar="PATH",
                         help="the boreholesim program (default: $BOREHOLESIM_EXECUTABLE, build/boreholesim)")
+    parser.add_argument("--program-options", default="", metavar="OPTIONS",
+                        help='further options of the program for every member, e.g. "--flow=steady"')
     args = parser.parse_args(argv)
+    try:
+        args.program_options = shlex.split(args.program_options)
+    except ValueError as problem:
+        parser.error("--program-options: %s" % problem)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     if args.timeout is not None and not args.timeout > 0:
@@ -128,7 +143,7 @@ def load(args):
     except initdat.InitdatError as problem:
         raise EnsembleError("%s: %s" % (args.base, problem)) from None
     columns, rows = read_table(args.table)
-    return columns, make_members(base_bytes, columns, rows, args.table)
+    return columns, make_members(base_bytes, columns, rows, args.table, args.program_options)
 
 
 def stop_on_termination(signal_number, frame):
@@ -156,16 +171,18 @@ def main(argv=None):
         if to_run and not args.collect and not os.access(executable, os.X_OK):
             raise EnsembleError("the program %s is missing or not executable (build it, or name it with "
                                 "--executable or BOREHOLESIM_EXECUTABLE)" % executable)
-        for member, member_dir in to_run:
-            prepare_member(member_dir, member)
+        # A directory another run holds is left alone (a later invocation picks it up).
+        locked = [(member, member_dir) for member, member_dir in to_run if not prepare_member(member_dir, member)]
+        for member, member_dir in locked:
+            print("%s is locked: %s" % (member.name, locked_message(lock_holder(member_dir) or "")))
+        to_run = [job for job in to_run if job not in locked]
 
         if args.slurm:
-            script_path = os.path.join(out_dir, SLURM_SCRIPT)
-            with open(script_path, "w") as stream:
-                stream.write(slurm_script(out_dir, members, executable, args.timeout))
-            os.chmod(script_path, 0o755)
+            script_path = write_slurm_script(out_dir, members, executable, args.timeout)
             collect = [sys.executable, os.path.abspath(__file__), os.path.abspath(args.base),
                        os.path.abspath(args.table), "--out", out_dir, "--collect"]
+            if args.program_options:
+                collect += ["--program-options", shlex.join(args.program_options)]
             print("%d members prepared in %s (%d already complete)" % (len(members), out_dir, len(complete)))
             print("submit:  sbatch %s" % shlex.quote(script_path))
             print("collect: %s" % " ".join(shlex.quote(word) for word in collect))
@@ -173,8 +190,11 @@ def main(argv=None):
 
         if not args.collect:
             progress = Progress(len(members), len(complete))
-            if not to_run:
+            if not to_run and not locked:
                 print("all %d members already complete; nothing to run" % len(members))
+            elif not to_run:
+                print("%d members, %d already complete, %d locked by another run; nothing to run"
+                      % (len(members), len(complete), len(locked)))
             else:
                 workers = min(args.workers or default_workers(), len(to_run))
                 where = ("the Dask cluster at %s" % args.scheduler if args.scheduler

@@ -11,6 +11,7 @@ with a message when it is missing or cannot run a tiny case.
 """
 
 import csv
+import fcntl
 import os
 import shutil
 import shlex
@@ -309,6 +310,24 @@ class SlurmScriptTest(unittest.TestCase):
         statuses = [row["status"] for row in read_summary(os.path.join(self.out, "summary.csv"))]
         self.assertEqual(statuses, ["complete", "not run", "not run"])
 
+    def test_program_options_reach_every_member_through_run_arguments(self):
+        fake = os.path.join(self.directory, "fake")
+        write(fake, '#!/bin/sh\nprintf "%s\\n" "$@" > words\n')
+        os.chmod(fake, 0o755)
+        script, printed = self.write_script(fake, "--program-options", "--flow=steady --fields 'f 1.nc'")
+        self.assertIn("--program-options", printed)   # the collect command keeps them
+        for task in range(3):
+            member_dir = os.path.join(self.out, "member-%04d" % task)
+            self.assertEqual(read_bytes(os.path.join(member_dir, members.ARGUMENTS_FILE)),
+                             b"--flow=steady\n--fields\nf 1.nc\n")
+        self.assertEqual(self.run_task(script, 1).returncode, 0)
+        # A field file cannot be continued: such a member starts over even beside a checkpoint.
+        write(os.path.join(self.out, "member-0002", members.CHECKPOINT_FILE), b"")
+        self.assertEqual(self.run_task(script, 2).returncode, 0)
+        for task in (1, 2):
+            self.assertEqual(read_bytes(os.path.join(self.out, "member-%04d" % task, "words")),
+                             b"--checkpoint\n--flow=steady\n--fields\nf 1.nc\n")
+
     def test_task_body_with_the_program_produces_member_zero(self):
         executable = require_program(self)
         script, _ = self.write_script(executable)
@@ -384,6 +403,68 @@ class ProgramReadsMembersTest(unittest.TestCase):
         del member_files["Initdat"], plain_files["Initdat"]
         self.assertIn("w 2.grd", member_files)
         self.assertEqual(member_files, plain_files)
+
+
+# ---------------------------------------------------------------------------
+# A member whose directory another run holds
+
+class LockedMemberTest(unittest.TestCase):
+    """The test holds a member's lock as a running program would: the member
+    is skipped with a message, left untouched and not judged failed, whether
+    the tool sees the lock first or the program reports it."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="ens lock ")
+        self.addCleanup(shutil.rmtree, self.directory)
+        self.base = os.path.join(self.directory, "Initdat")
+        write(self.base, TINY_INITDAT)
+        self.table = os.path.join(self.directory, "table.csv")
+        write(self.table, "permeability\n1e-15\n")
+        self.out = os.path.join(self.directory, "out")
+        self.member_dir = os.path.join(self.out, "member-0000")
+        os.makedirs(self.member_dir)
+        write(os.path.join(self.member_dir, "Initdat"), b"another run's input\n")
+        lock = os.open(os.path.join(self.member_dir, members.LOCK_FILE), os.O_RDWR | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, lock)
+        os.write(lock, b"%d\n" % os.getpid())
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.holder = "process %d" % os.getpid()
+
+    def assert_untouched_and_locked(self):
+        self.assertEqual(read_bytes(os.path.join(self.member_dir, "Initdat")), b"another run's input\n")
+        self.assertFalse(os.path.exists(os.path.join(self.member_dir, members.STATUS_FILE)))
+        status, _, message = members.judge_member(self.member_dir, 2)
+        self.assertEqual(status, "locked")
+        self.assertIn(self.holder, message)
+
+    def test_local_ensemble_and_slurm_task_skip_the_member(self):
+        fake = os.path.join(self.directory, "fake")
+        write(fake, "#!/bin/sh\n: > ran\n")
+        os.chmod(fake, 0o755)
+        completed = run_tool(self.base, self.table, "--out", self.out, "--executable", fake)
+        self.assertEqual(completed.returncode, 3, completed.stderr)
+        self.assertIn("member-0000 is locked: another run holds its directory (%s)" % self.holder, completed.stdout)
+        self.assertEqual([row["status"] for row in read_summary(os.path.join(self.out, "summary.csv"))], ["locked"])
+        self.assert_untouched_and_locked()
+
+        completed = run_tool(self.base, self.table, "--out", self.out, "--slurm", "--executable", fake)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        task = subprocess.run(["bash", os.path.join(self.out, runners.SLURM_SCRIPT)],
+                              env=dict(os.environ, SLURM_ARRAY_TASK_ID="0"),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(task.returncode, 0, task.stderr)
+        self.assertIn("member 0 is locked by another run (%s)" % self.holder, task.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.member_dir, "ran")))
+        self.assert_untouched_and_locked()
+
+    def test_the_programs_own_refusal_is_recognised(self):
+        executable = require_program(self)
+        # The lock taken between the tool's test and the program's start.
+        with mock.patch.object(runners, "lock_holder", return_value=None):
+            _, status = runners.run_member(self.member_dir, executable, 60)
+        self.assertTrue(status.startswith("locked"), status)
+        self.assertIn(self.holder, status)
+        self.assert_untouched_and_locked()
 
 
 # ---------------------------------------------------------------------------

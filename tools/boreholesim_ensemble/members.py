@@ -6,10 +6,18 @@ Member n (counted from 0) has the directory member-NNNN/ holding its "Initdat"
 (the base file with the row's values replaced, every other byte unchanged),
 every file the program wrote there, and the tool's records of its last run:
 the console output in run.stdout and run.stderr, the exit status in run.status
-and, while it runs, its process id in run.pid.
+and, while it runs, its process id in run.pid; run.arguments holds the
+further words of its command line, one a line, when it has any.
+
+The program takes the lock of its directory (an flock on ".boreholesim.lock")
+for the whole of a run. A member whose directory another run still holds is
+"locked": it is neither touched nor run nor judged failed, and a later
+invocation picks it up.
 """
 
 import csv
+import errno
+import fcntl
 import os
 import re
 import shutil
@@ -23,6 +31,9 @@ PID_FILE = "run.pid"
 CHECKPOINT_FILE = "checkpoint.bhs"
 INITDAT_FILE = "Initdat"
 ARGUMENTS_FILE = "run.arguments"   # optional: further command-line words of the member, one a line
+LOCK_FILE = ".boreholesim.lock"   # the program's lock of its run directory
+# The start of the program's message when another run holds its directory.
+LOCKED_MESSAGE = "another run is working in the directory"
 
 
 class EnsembleError(Exception):
@@ -33,12 +44,13 @@ class EnsembleError(Exception):
 # Members from the base file and the table
 
 class Member:
-    def __init__(self, index, values, texts, initdat_bytes):
+    def __init__(self, index, values, texts, initdat_bytes, arguments=()):
         self.index = index
         self.values = values      # varied name -> value as the program reads it
         self.texts = texts        # varied name -> the text written into "Initdat"
         self.initdat = initdat_bytes    # bytes of the member's "Initdat"
         self.parsed = initdat.parse_initdat(initdat_bytes)
+        self.arguments = list(arguments)   # further command-line words, kept in run.arguments
 
     @property
     def name(self):
@@ -78,8 +90,9 @@ def check_columns(columns, path):
         seen.add(column)
 
 
-def make_members(base_bytes, columns, rows, table_path):
-    """Every member's values and "Initdat"; raises EnsembleError on the first
+def make_members(base_bytes, columns, rows, table_path, arguments=()):
+    """Every member's values and "Initdat" (and the program's further
+    command-line words `arguments`, the same for all); raises EnsembleError on the first
     cell that is not a number of its kind or a row that cannot be written."""
     check_columns(columns, table_path)
     members = []
@@ -99,43 +112,88 @@ def make_members(base_bytes, columns, rows, table_path):
             member_initdat = editor.edit_initdat(base_bytes, values)
         except initdat.InitdatError as problem:
             raise EnsembleError("%s: %s" % (where, problem)) from None
-        members.append(Member(index, values, texts, member_initdat))
+        members.append(Member(index, values, texts, member_initdat, arguments))
     return members
 
 
 # ---------------------------------------------------------------------------
 # A member's directory
 
-def member_initdat_unchanged(member_dir, member):
-    """Whether the member's directory holds the member's own "Initdat", byte for byte."""
+def lock_holder(member_dir):
+    """None when no run holds the member's directory; otherwise a text naming
+    the holder ("process N", or "" when its lock file does not say). Tries the
+    program's own lock without waiting and releases it at once; the file is
+    neither created nor truncated."""
+    try:
+        fd = os.open(os.path.join(member_dir, LOCK_FILE), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None   # no lock file: no run
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as problem:
+            if problem.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
+                return None
+            holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
+            return "process %s" % holder if holder.isdigit() else ""
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return None
+    finally:
+        os.close(fd)
+
+
+def locked_message(holder):
+    return "another run holds its directory%s; skipped, a later run picks it up" % (" (%s)" % holder if holder else "")
+
+
+def member_inputs_unchanged(member_dir, member):
+    """Whether the member's directory holds the member's own "Initdat", byte
+    for byte, and its further command-line words (none: no run.arguments)."""
     try:
         with open(os.path.join(member_dir, INITDAT_FILE), "rb") as stream:
-            return stream.read() == member.initdat
+            if stream.read() != member.initdat:
+                return False
     except OSError:
         return False
+    try:
+        with open(os.path.join(member_dir, ARGUMENTS_FILE)) as stream:
+            arguments = stream.read(1 << 16).splitlines()
+    except FileNotFoundError:
+        arguments = []
+    except OSError:
+        return False
+    return arguments == member.arguments
 
 
 def member_can_resume(member_dir, member):
     """Whether the member's directory holds a checkpoint next to the member's
-    own "Initdat", from which its next run continues."""
-    return member_initdat_unchanged(member_dir, member) and os.path.isfile(os.path.join(member_dir, CHECKPOINT_FILE))
+    own "Initdat" and command line, from which its next run continues."""
+    return member_inputs_unchanged(member_dir, member) and os.path.isfile(os.path.join(member_dir, CHECKPOINT_FILE))
 
 
 def prepare_member(member_dir, member):
-    """An empty member directory holding only the member's "Initdat", unless
-    the directory holds a checkpoint of that same "Initdat": then it stays as
-    it is and the member's run continues from the checkpoint."""
+    """An empty member directory holding only the member's "Initdat" (and
+    run.arguments with its further command-line words), unless the directory
+    holds a checkpoint of that same input: then it stays as it is and the
+    member's run continues from the checkpoint. A directory that another run
+    holds is left alone: returns False then, True otherwise."""
+    if lock_holder(member_dir) is not None:
+        return False
     if member_can_resume(member_dir, member):
-        return
+        return True
     if os.path.isdir(member_dir):
         shutil.rmtree(member_dir)
     os.makedirs(member_dir)
     with open(os.path.join(member_dir, INITDAT_FILE), "wb") as stream:
         stream.write(member.initdat)
+    if member.arguments:
+        with open(os.path.join(member_dir, ARGUMENTS_FILE), "w") as stream:
+            stream.write("\n".join(member.arguments) + "\n")
+    return True
 
 
 def member_is_current_and_complete(member_dir, member):
-    return (member_initdat_unchanged(member_dir, member)
+    return (member_inputs_unchanged(member_dir, member)
             and judge_member(member_dir, member.parsed.output_count)[0] == "complete")
 
 
@@ -176,7 +234,10 @@ def read_status(member_dir):
 
 def judge_member(member_dir, output_count):
     """(status, exit status, message): status is 'complete', 'stopped',
-    'failed' or 'not run'."""
+    'failed', 'locked' (another run holds the directory now) or 'not run'."""
+    holder = lock_holder(member_dir)
+    if holder is not None:
+        return "locked", "", locked_message(holder)
     recorded = read_status(member_dir)
     if recorded is None:
         return "not run", "", "no recorded run"

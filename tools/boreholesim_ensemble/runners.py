@@ -15,8 +15,9 @@ import time
 
 from boreholesim_io import results
 
-from .members import (ARGUMENTS_FILE, CHECKPOINT_FILE, PID_FILE, STATUS_FILE, STDERR_FILE, STDOUT_FILE, EnsembleError,
-                      judge_member, last_result_files)
+from . import members as members_module
+from .members import (ARGUMENTS_FILE, CHECKPOINT_FILE, LOCK_FILE, LOCKED_MESSAGE, PID_FILE, STATUS_FILE, STDERR_FILE,
+                      STDOUT_FILE, EnsembleError, judge_member, last_result_files, lock_holder, locked_message)
 
 # Seconds a member has after SIGTERM (a time-out) to write its checkpoint and
 # stop before it is killed: the program's own bound is 60 s.
@@ -29,7 +30,8 @@ SLURM_SCRIPT = "ensemble.sbatch"
 
 # ---------------------------------------------------------------------------
 # Running one member (executed by a Dask worker: standard library only; the
-# worker receives this module by value, the file names above with it)
+# worker receives this module and the members module by value, the file names
+# and the lock test with them)
 
 def run_member(member_dir, executable, timeout):
     """Runs the program in member_dir, with --resume when the directory holds
@@ -39,7 +41,9 @@ def run_member(member_dir, executable, timeout):
     SIGTERM (the program then checkpoints at the end of its step) and kills
     the program if it has not stopped after TERM_GRACE_SECONDS. While it runs,
     run.pid holds its process id, so that an interrupted ensemble can stop it.
-    Returns (member_dir, status)."""
+    A member whose directory another run holds (its lock is taken now, or the
+    program says so on starting) is left as it is, with no status recorded.
+    Returns (member_dir, status); status 'locked ...' for such a member."""
     import os
     import signal
     import subprocess
@@ -50,6 +54,9 @@ def run_member(member_dir, executable, timeout):
     pid_path = os.path.join(member_dir, PID_FILE)
     checkpoint_path = os.path.join(member_dir, CHECKPOINT_FILE)
     stderr_path = os.path.join(member_dir, STDERR_FILE)
+    holder = lock_holder(member_dir)
+    if holder is not None:
+        return member_dir, "locked " + locked_message(holder)
     if os.path.exists(status_path):
         os.remove(status_path)
     # Further words of the member's command line (a seed, a field file), one
@@ -83,9 +90,14 @@ def run_member(member_dir, executable, timeout):
                 status = "timeout %g" % timeout
             os.remove(pid_path)
         refused = False
-        if option == "--resume" and status == "1":
+        if status == "1":
             with open(stderr_path, "rb") as stream:
-                refused = b"cannot resume:" in stream.read()
+                error_text = stream.read(1 << 16)
+            lines = [line for line in error_text.decode(errors="replace").splitlines() if LOCKED_MESSAGE in line]
+            if lines:
+                # Another run took the directory's lock after the test above.
+                return member_dir, "locked %s (skipped, a later run picks it up)" % lines[0]
+            refused = option == "--resume" and b"cannot resume:" in error_text
         if not refused:
             break
         # A checkpoint of another input or version, or a damaged one: start over.
@@ -122,6 +134,7 @@ class Progress:
         self.done = already_done
         self.failed = 0
         self.stopped = 0
+        self.locked = 0
         self.start = time.monotonic()
         self.stream = stream
         self.overwrite = stream.isatty()
@@ -132,16 +145,25 @@ class Progress:
             self.failed += 1
         elif status in ("stopped", "not run"):
             self.stopped += 1
+        elif status == "locked":
+            self.locked += 1
         self.show()
 
     def show(self):
         elapsed = int(time.monotonic() - self.start)
         line = "members done %d/%d, failed %d, stopped %d, elapsed %d:%02d:%02d" % (
             self.done, self.total, self.failed, self.stopped, elapsed // 3600, elapsed // 60 % 60, elapsed % 60)
+        if self.locked:
+            line += ", locked %d" % self.locked
         if self.overwrite:
             self.stream.write("\r" + line)
         else:
             self.stream.write(line + "\n")
+        self.stream.flush()
+
+    def note(self, text):
+        """A line of its own about one member, above the count line."""
+        self.stream.write(("\n" if self.overwrite else "") + text + "\n")
         self.stream.flush()
 
     def finish(self):
@@ -160,9 +182,9 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
     except ImportError as problem:
         raise EnsembleError("Dask is not available (%s); install Debian's python3-distributed" % problem) from None
     # The worker function travels by value, so workers need nothing but Python.
-    module = sys.modules[run_member.__module__]
-    if module.__name__ != "__main__" and hasattr(cloudpickle, "register_pickle_by_value"):
-        cloudpickle.register_pickle_by_value(module)
+    for module in (sys.modules[run_member.__module__], members_module):
+        if module.__name__ != "__main__" and hasattr(cloudpickle, "register_pickle_by_value"):
+            cloudpickle.register_pickle_by_value(module)
     logging.getLogger("distributed").setLevel(logging.ERROR)
     cluster = None
     try:
@@ -187,11 +209,16 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
         for future in as_completed(list(futures)):
             member, member_dir = futures[future]
             try:
-                future.result()
+                status = future.result()[1]
             except Exception as problem:  # a lost worker or a failure outside the program
+                status = ""
                 with open(os.path.join(member_dir, STATUS_FILE), "w") as stream:
                     stream.write("error %s\n" % (str(problem).splitlines() or [type(problem).__name__])[0])
-            progress.record(judge_member(member_dir, member.parsed.output_count)[0])
+            if status.startswith("locked"):
+                progress.note("%s %s" % (member.name, status.partition(" ")[2]))
+                progress.record("locked")
+            else:
+                progress.record(judge_member(member_dir, member.parsed.output_count)[0])
         completed = True
     finally:
         if not completed:
@@ -207,6 +234,18 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
 # ---------------------------------------------------------------------------
 # Slurm
 
+def write_slurm_script(out_dir, members, executable, timeout):
+    """Writes the job-array script of the members (slurm_script) into
+    out_dir; returns its path."""
+    path = os.path.join(out_dir, SLURM_SCRIPT)
+    temporary = path + ".part"
+    with open(temporary, "w") as stream:
+        stream.write(slurm_script(out_dir, members, executable, timeout))
+    os.chmod(temporary, 0o755)
+    os.replace(temporary, path)
+    return path
+
+
 def slurm_script(out_dir, members, executable, timeout):
     """A job-array script running member SLURM_ARRAY_TASK_ID; it skips a
     member that is already complete and resumes one that holds a checkpoint.
@@ -215,11 +254,16 @@ def slurm_script(out_dir, members, executable, timeout):
     checkpoint at the end of its step and stops with status 4, and the task
     then puts itself back in the queue (at most MAX_REQUEUES times) so that
     the member goes on from there. A requeued task (node failure,
-    pre-emption) resumes the same way."""
+    pre-emption) resumes the same way. The program gets the member's further
+    command-line words from run.arguments. A member whose directory another
+    run holds is skipped with a message and no status: a later run picks it
+    up."""
     # A member without output times never counts as complete.
     last_files = [" ".join(shlex.quote(name) for name in
                            [results.TIME_SERIES_NAME] + last_result_files(member.parsed.output_count))
                   if member.parsed.output_count > 0 else "" for member in members]
+    # An empty array under set -u in every bash.
+    program_arguments = '${arguments[@]+"${arguments[@]}"}'
     lines = [
         "#!/bin/bash",
         "# boreholesim ensemble: one member per array task.",
@@ -249,12 +293,22 @@ def slurm_script(out_dir, members, executable, timeout):
         "esac",
         "member_dir=$(printf '%s/member-%04d' \"$ensemble_dir\" \"$task\")",
         "cd \"$member_dir\" || exit 1",
+        "# Another run holds the directory (the program's lock): leave it to a later run.",
+        "skip_locked() {",
+        "  echo \"member $task is locked by another run (process $(head -c 32 %s 2>/dev/null | tr -dc 0-9));"
+        " skipped (a later run picks it up)\"" % LOCK_FILE,
+        "  exit 0",
+        "}",
+        "if [ -e %s ]; then flock -n -E 75 %s true; [ $? = 75 ] && skip_locked; fi" % (LOCK_FILE, LOCK_FILE),
         "if [ ${#result_files[@]} -gt 0 ] && [ \"$(cat run.status 2>/dev/null)\" = 0 ]; then",
         "  complete=yes",
         "  for name in \"${result_files[@]}\"; do [ -f \"$name\" ] || complete=no; done",
         "  if [ \"$complete\" = yes ]; then echo \"member $task is complete\"; exit 0; fi",
         "fi",
         "rm -f run.status",
+        "# Further words of the member's command line, one a line.",
+        "arguments=()",
+        "if [ -f %s ]; then mapfile -t arguments < %s; fi" % (ARGUMENTS_FILE, ARGUMENTS_FILE),
         "# Runs the program in the background with OPTION; SIGTERM to this shell",
         "# (Slurm's --signal=B:TERM) is handed to it, and status gets its exit status.",
         "run_program() {",
@@ -262,10 +316,11 @@ def slurm_script(out_dir, members, executable, timeout):
         "  terminated=no",
     ]
     if timeout is not None:
-        lines.append("  OMP_NUM_THREADS=1 timeout %s \"$executable\" \"$1\" </dev/null >run.stdout 2>run.stderr &"
-                     % shlex.quote("%g" % timeout))
+        lines.append("  OMP_NUM_THREADS=1 timeout %s \"$executable\" \"$1\" %s </dev/null >run.stdout 2>run.stderr &"
+                     % (shlex.quote("%g" % timeout), program_arguments))
     else:
-        lines.append("  OMP_NUM_THREADS=1 \"$executable\" \"$1\" </dev/null >run.stdout 2>run.stderr &")
+        lines.append("  OMP_NUM_THREADS=1 \"$executable\" \"$1\" %s </dev/null >run.stdout 2>run.stderr &"
+                     % program_arguments)
     lines += [
         "  child=$!",
         "  trap 'terminated=yes; kill -TERM \"$child\" 2>/dev/null' TERM",
@@ -274,12 +329,19 @@ def slurm_script(out_dir, members, executable, timeout):
         "  if [ \"$terminated\" = yes ]; then status=0; wait \"$child\" || status=$?; fi",
         "  trap - TERM",
         "}",
-        "if [ -f checkpoint.bhs ]; then run_program --resume; else run_program --checkpoint; fi",
-        "if [ -f checkpoint.bhs ] && [ \"$status\" = 1 ] && grep -q 'cannot resume:' run.stderr; then",
+        "option=--checkpoint",
+        "if [ -f checkpoint.bhs ]; then option=--resume; fi",
+        "# A field file is written from a run's first output time on: such a member starts over.",
+        "for word in %s; do if [ \"$word\" = --fields ]; then option=--checkpoint; fi; done" % program_arguments,
+        "run_program $option",
+        "if [ \"$option\" = --resume ] && [ \"$status\" = 1 ] && grep -q 'cannot resume:' run.stderr; then",
         "  # A checkpoint of another input or version, or a damaged one: start over.",
         "  rm -f checkpoint.bhs",
         "  run_program --checkpoint",
         "fi",
+    ]
+    lines += [
+        "if [ \"$status\" = 1 ] && grep -q %s run.stderr; then skip_locked; fi" % shlex.quote(LOCKED_MESSAGE),
     ]
     if timeout is not None:
         lines.append("if [ \"$status\" = 124 ]; then status=%s; fi" % shlex.quote("timeout %g" % timeout))
