@@ -14,6 +14,7 @@ import csv
 import math
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -103,6 +104,27 @@ def last(rows, file_name, estimator="normal"):
     """The row of `file_name` at its last output time."""
     matching = [row for (name, kind, _), row in rows.items() if name == file_name and kind == estimator]
     return matching[-1]
+
+
+class SlurmMembers(unittest.TestCase):
+    def test_slurm_script_runs_each_member_with_its_seed_and_field_file(self):
+        directory = tempfile.mkdtemp(prefix="digits slurm ")
+        self.addCleanup(shutil.rmtree, directory, True)
+        with open(os.path.join(directory, "Initdat"), "w") as stream:
+            stream.write(small_initdat())
+        fake = os.path.join(directory, "fake")
+        with open(fake, "w") as stream:
+            stream.write('#!/bin/sh\nprintf "%s\\n" "$@" > words\n')
+        os.chmod(fake, 0o755)
+        self.assertEqual(digits.main([directory, "--members", "3", "--slurm", "--executable", fake]), 0)
+        out = os.path.join(directory, "digits")
+        for task in range(3):
+            completed = subprocess.run(["bash", os.path.join(out, "ensemble.sbatch")],
+                                       env=dict(os.environ, SLURM_ARRAY_TASK_ID=str(task)), timeout=60)
+            self.assertEqual(completed.returncode, 0)
+            with open(os.path.join(out, "member-%04d" % task, "words")) as stream:
+                self.assertEqual(stream.read().split("\n")[:-1],
+                                 ["--checkpoint"] + digits.member_arguments(task + 1))
 
 
 @unittest.skipUnless(os.access(EXECUTABLE, os.X_OK), "the program is not built")
