@@ -502,7 +502,9 @@ def member_states(out_dir, members):
     for member in members:
         member_dir = os.path.join(out_dir, member.name)
         state = ensemble_members.judge_member(member_dir, member.parsed.output_count)[0]
-        if not ensemble_members.member_inputs_unchanged(member_dir, member):
+        if state == "locked":   # a run holds the member's directory
+            state = "running"
+        elif not ensemble_members.member_inputs_unchanged(member_dir, member):
             state = "not run"
         try:
             with open(os.path.join(member_dir, ensemble_members.PID_FILE)) as stream:
