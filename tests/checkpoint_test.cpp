@@ -267,7 +267,8 @@ TEST(Checkpoint, SecondSigtermEndsTheRunAtOnce) {
 
 // Runs with the steady flow and with the flow check, stopped by SIGTERM in
 // pass 2 and resumed with the same flow option, end with the files of an
-// uninterrupted run of that option ("flow_check.csv" included).
+// uninterrupted run of that option ("flow_check.csv" included); resumed with
+// the other flow they are refused.
 TEST(Checkpoint, SteadyFlowAndFlowCheckRunsResumeToTheFilesOfUninterruptedOnes) {
   for (const char* flow : {"--flow=steady", "--flow-check"}) {
     SCOPED_TRACE(flow);
@@ -282,6 +283,15 @@ TEST(Checkpoint, SteadyFlowAndFlowCheckRunsResumeToTheFilesOfUninterruptedOnes) 
     ASSERT_TRUE(stopped.stop_sent);
     ASSERT_TRUE(WIFEXITED(stopped.status));
     EXPECT_EQ(WEXITSTATUS(stopped.status), 4);
+    // Resumed with the other flow, the run would mix the march and the steady
+    // flow in one set of files: refused, and no file changes.
+    const char* other_flow = std::string(flow) == "--flow=steady" ? "--resume" : "--resume --flow=steady";
+    const FileSet before = files_of(directory.path());
+    const ProgramRun mixed = testing::run_program(directory, other_flow);
+    EXPECT_EQ(mixed.exit_status, 1);
+    EXPECT_NE(mixed.standard_error.find("resume with the flow the run was started with"), std::string::npos)
+        << mixed.standard_error;
+    EXPECT_TRUE(files_of(directory.path()) == before);
     const ProgramRun resumed = testing::run_program(directory, std::string("--resume ") + flow);
     ASSERT_EQ(resumed.exit_status, 0) << resumed.standard_error;
     FileSet files = files_of(directory.path());
