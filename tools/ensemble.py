@@ -118,6 +118,12 @@ def parse_arguments(argv):
                         help="the boreholesim program (default: $BOREHOLESIM_EXECUTABLE, build/boreholesim)")
     parser.add_argument("--program-options", default="", metavar="OPTIONS",
                         help='further options of the program for every member, e.g. "--flow=steady"')
+    # The options' text begins with "--" itself, which argparse would take for an option of its own.
+    argv = list(argv)
+    for i in range(len(argv) - 1):
+        if argv[i] == "--program-options":
+            argv[i:i + 2] = ["--program-options=" + argv[i + 1]]
+            break
     args = parser.parse_args(argv)
     try:
         args.program_options = shlex.split(args.program_options)

@@ -314,6 +314,9 @@ class SlurmScriptTest(unittest.TestCase):
         fake = os.path.join(self.directory, "fake")
         write(fake, '#!/bin/sh\nprintf "%s\\n" "$@" > words\n')
         os.chmod(fake, 0o755)
+        script, _ = self.write_script(fake, "--program-options", "--flow=steady")
+        self.assertEqual(read_bytes(os.path.join(self.out, "member-0000", members.ARGUMENTS_FILE)),
+                         b"--flow=steady\n")
         script, printed = self.write_script(fake, "--program-options", "--flow=steady --fields 'f 1.nc'")
         self.assertIn("--program-options", printed)   # the collect command keeps them
         for task in range(3):
