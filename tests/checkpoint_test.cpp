@@ -30,33 +30,11 @@ namespace bhs {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::files_of;
+using testing::FileSet;
 using testing::ProgramRun;
 using testing::ScratchDirectory;
-
-// The small example (21 x 21 x 11 nodes) with passes of 3 and 6 steps: flow
-// updates on the first step of each pass and on the sixth of the second.
-const std::string small_case =
-    "0.2 1500.0 600.0\n"
-    "50.0 500.0 21\n"
-    "50.0 500.0 21\n"
-    "2000.0 11\n"
-    "10.0 0.03\n"
-    "1.0e-14 0.1 2.5 2650.0 900.0\n"
-    "0.001 1.0 500.0 30.0 1.0\n"
-    "10.0\n"
-    "0.001 1.0e-9\n"
-    "1 1.0\n"
-    "120 1.0e-4\n"
-    "2 3.0 9.0\n";
-
-using FileSet = std::map<std::string, std::string>;
-
-FileSet files_of(const fs::path& directory) {
-  FileSet files;
-  for (const auto& entry : fs::directory_iterator(directory))
-    files[entry.path().filename().string()] = testing::read_whole_file(entry.path());
-  return files;
-}
+using testing::small_case;
 
 // The files of an uninterrupted run without options, made once.
 const FileSet& uninterrupted_files() {
