@@ -511,6 +511,24 @@ class ResultReadingTest(unittest.TestCase):
             with self.assertRaisesRegex(results.ResultFileError, "temper.dat.*larger than 49 bytes"):
                 results.read_time_series(path)
 
+    def test_a_special_file_in_place_of_a_result_is_named_at_once(self):
+        # A FIFO without a writer would block an ordinary open; /dev/zero
+        # would be read to the bound; a directory is no file at all.
+        path = os.path.join(self.directory, "temper.dat")
+        cases = [("a FIFO", lambda: os.mkfifo(path)),
+                 ("a character device", lambda: os.symlink("/dev/zero", path)),
+                 ("a directory", lambda: os.mkdir(path))]
+        for words, make in cases:
+            with self.subTest(words):
+                make()
+                try:
+                    with self.assertRaisesRegex(results.ResultFileError, f'"{path}": {words}'):
+                        results.read_time_series(path)
+                    with self.assertRaisesRegex(results.ResultFileError, words):
+                        results.require_regular_file(path)
+                finally:
+                    (os.rmdir if os.path.isdir(path) and not os.path.islink(path) else os.remove)(path)
+
     def test_velocity_list_columns(self):
         record = (" " + f_field(12.5, 10, 3) + f_field(300.0, 10, 3) + f_field(-45.0, 10, 3)
                   + e_field(0.5, 12, 4) + e_field(1.0e-9, 12, 4) + e_field(-2.0e-9, 12, 4))

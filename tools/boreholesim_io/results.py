@@ -16,7 +16,9 @@ or malformed file raises ResultFileError naming the file and the line.
 """
 
 import math
+import os
 import re
+import stat
 
 import numpy as np
 
@@ -88,19 +90,55 @@ def split_records(text):
     return [line[:-1] if line.endswith("\r") else line for line in lines]
 
 
-def read_text(path, missing="missing (has the run finished?)"):
-    """The text of a file the program wrote (bytes as latin-1), read with a
-    bound: a file beyond MAX_FILE_BYTES is no file of a run."""
+def _kind_of(mode):
+    """What a file that is not a regular file is, in words."""
+    for test, name in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return name
+    return "not a regular file"
+
+
+def read_bounded(path, max_bytes, missing="missing"):
+    """The bytes of the regular file `path`, read with a bound. It is opened
+    without waiting (a FIFO with no writer does not block), and a directory,
+    FIFO or device in its place, or a file beyond `max_bytes`, raises
+    ResultFileError naming it at once."""
     try:
-        with open(path, "rb") as stream:
-            data = stream.read(MAX_FILE_BYTES + 1)
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     except FileNotFoundError:
         raise ResultFileError(path, missing) from None
     except OSError as error:
         raise ResultFileError(path, f"cannot be read ({error.strerror})") from None
-    if len(data) > MAX_FILE_BYTES:
-        raise ResultFileError(path, f"larger than {MAX_FILE_BYTES} bytes, far beyond any file of a run")
-    return data.decode("latin-1")
+    mode = os.fstat(descriptor).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(descriptor)
+        raise ResultFileError(path, f"{_kind_of(mode)}, not a file of a run")
+    with os.fdopen(descriptor, "rb") as stream:
+        try:
+            data = stream.read(max_bytes + 1)
+        except OSError as error:
+            raise ResultFileError(path, f"cannot be read ({error.strerror})") from None
+    if len(data) > max_bytes:
+        raise ResultFileError(path, f"larger than {max_bytes} bytes, far beyond any file of a run")
+    return data
+
+
+def require_regular_file(path):
+    """Raises ResultFileError unless `path` is a regular file (checked before a
+    library opens it, which would block on a FIFO)."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as error:
+        raise ResultFileError(path, f"cannot be read ({error.strerror})") from None
+    if not stat.S_ISREG(mode):
+        raise ResultFileError(path, f"{_kind_of(mode)}, not a file of a run")
+
+
+def read_text(path, missing="missing (has the run finished?)"):
+    """The text of a file the program wrote (bytes as latin-1), read with a
+    bound: a file beyond MAX_FILE_BYTES is no file of a run."""
+    return read_bounded(path, MAX_FILE_BYTES, missing).decode("latin-1")
 
 
 def read_records(path):

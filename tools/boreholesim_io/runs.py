@@ -23,8 +23,8 @@ import numpy as np
 from . import derived, figures
 from .initdat import read_initdat
 from .results import (PRESSURE_GRID_NAME, TIME_SERIES_NAME, ResultFileError, concentration_map_name,
-                      concentration_section_name, profile_name, read_dsaa_grid, read_profile, read_time_series,
-                      read_velocity_list, temperature_map_name, velocity_name)
+                      concentration_section_name, profile_name, read_dsaa_grid, read_profile, read_text,
+                      read_time_series, read_velocity_list, require_regular_file, temperature_map_name, velocity_name)
 
 INITDAT_NAME = "Initdat"
 
@@ -74,11 +74,11 @@ def find_field_file(run_dir):
         import netCDF4
     except ImportError:
         return None
-    with open(os.path.join(run_dir, INITDAT_NAME), "rb") as stream:
-        initdat_text = stream.read().decode("latin-1")
+    initdat_text = read_text(os.path.join(run_dir, INITDAT_NAME))
     for path in candidates:
         if not os.path.isfile(path):
             continue
+        require_regular_file(path)
         try:
             with netCDF4.Dataset(path) as data:
                 if getattr(data, "Initdat", None) == initdat_text:
@@ -93,6 +93,7 @@ def find_field_file(run_dir):
 
 def read_block_speeds(path):
     """figures.block_max_speeds of a field file; ResultFileError when it cannot be read."""
+    require_regular_file(path)
     try:
         return figures.block_max_speeds(path)
     except ImportError:
