@@ -30,33 +30,11 @@ namespace bhs {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::files_of;
+using testing::FileSet;
 using testing::ProgramRun;
 using testing::ScratchDirectory;
-
-// The small example (21 x 21 x 11 nodes) with passes of 3 and 6 steps: flow
-// updates on the first step of each pass and on the sixth of the second.
-const std::string small_case =
-    "0.2 1500.0 600.0\n"
-    "50.0 500.0 21\n"
-    "50.0 500.0 21\n"
-    "2000.0 11\n"
-    "10.0 0.03\n"
-    "1.0e-14 0.1 2.5 2650.0 900.0\n"
-    "0.001 1.0 500.0 30.0 1.0\n"
-    "10.0\n"
-    "0.001 1.0e-9\n"
-    "1 1.0\n"
-    "120 1.0e-4\n"
-    "2 3.0 9.0\n";
-
-using FileSet = std::map<std::string, std::string>;
-
-FileSet files_of(const fs::path& directory) {
-  FileSet files;
-  for (const auto& entry : fs::directory_iterator(directory))
-    files[entry.path().filename().string()] = testing::read_whole_file(entry.path());
-  return files;
-}
+using testing::small_case;
 
 // The files of an uninterrupted run without options, made once.
 const FileSet& uninterrupted_files() {
@@ -267,7 +245,8 @@ TEST(Checkpoint, SecondSigtermEndsTheRunAtOnce) {
 
 // Runs with the steady flow and with the flow check, stopped by SIGTERM in
 // pass 2 and resumed with the same flow option, end with the files of an
-// uninterrupted run of that option ("flow_check.csv" included).
+// uninterrupted run of that option ("flow_check.csv" included); resumed with
+// the other flow they are refused.
 TEST(Checkpoint, SteadyFlowAndFlowCheckRunsResumeToTheFilesOfUninterruptedOnes) {
   for (const char* flow : {"--flow=steady", "--flow-check"}) {
     SCOPED_TRACE(flow);
@@ -282,6 +261,15 @@ TEST(Checkpoint, SteadyFlowAndFlowCheckRunsResumeToTheFilesOfUninterruptedOnes) 
     ASSERT_TRUE(stopped.stop_sent);
     ASSERT_TRUE(WIFEXITED(stopped.status));
     EXPECT_EQ(WEXITSTATUS(stopped.status), 4);
+    // Resumed with the other flow, the run would mix the march and the steady
+    // flow in one set of files: refused, and no file changes.
+    const char* other_flow = std::string(flow) == "--flow=steady" ? "--resume" : "--resume --flow=steady";
+    const FileSet before = files_of(directory.path());
+    const ProgramRun mixed = testing::run_program(directory, other_flow);
+    EXPECT_EQ(mixed.exit_status, 1);
+    EXPECT_NE(mixed.standard_error.find("resume with the flow the run was started with"), std::string::npos)
+        << mixed.standard_error;
+    EXPECT_TRUE(files_of(directory.path()) == before);
     const ProgramRun resumed = testing::run_program(directory, std::string("--resume ") + flow);
     ASSERT_EQ(resumed.exit_status, 0) << resumed.standard_error;
     FileSet files = files_of(directory.path());

@@ -24,6 +24,8 @@ namespace bhs {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::files_of;
+using testing::FileSet;
 using testing::ScratchDirectory;
 
 // 11 x 11 x 6 nodes and two short passes: a finished run in a moment.
@@ -40,17 +42,6 @@ const std::string tiny_case =
     "1 1.0\n"
     "20 1.0e-4\n"
     "2 2.0 3.0\n";
-
-using FileSet = std::map<std::string, std::string>;
-
-FileSet files_of(const fs::path& directory) {
-  FileSet files;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    const std::string name = entry.path().filename().string();
-    files[name] = entry.is_regular_file() ? testing::read_whole_file(entry.path()) : "(not a regular file)";
-  }
-  return files;
-}
 
 struct RefusedRun {
   std::string label;

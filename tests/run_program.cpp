@@ -21,6 +21,29 @@ std::string read_whole_file(const fs::path& path) {
   return bytes.str();
 }
 
+FileSet files_of(const fs::path& directory) {
+  FileSet files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    files[name] = entry.is_regular_file() ? read_whole_file(entry.path()) : "(not a regular file)";
+  }
+  return files;
+}
+
+const std::string small_case =
+    "0.2 1500.0 600.0\n"
+    "50.0 500.0 21\n"
+    "50.0 500.0 21\n"
+    "2000.0 11\n"
+    "10.0 0.03\n"
+    "1.0e-14 0.1 2.5 2650.0 900.0\n"
+    "0.001 1.0 500.0 30.0 1.0\n"
+    "10.0\n"
+    "0.001 1.0e-9\n"
+    "1 1.0\n"
+    "120 1.0e-4\n"
+    "2 3.0 9.0\n";
+
 ScratchDirectory::ScratchDirectory() {
   std::random_device entropy;
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace bhs::testing {
@@ -36,5 +37,15 @@ ProgramRun run_program(const ScratchDirectory& directory, const std::string& arg
                        const std::string& standard_input = "", const std::string& environment = "");
 
 std::string read_whole_file(const std::filesystem::path& path);
+
+// Every entry of `directory` by name with its bytes ("(not a regular file)"
+// for a directory, FIFO or other special file), to compare whole run
+// directories.
+using FileSet = std::map<std::string, std::string>;
+FileSet files_of(const std::filesystem::path& directory);
+
+// The small example's grid (21 x 21 x 11 nodes) with passes of 3 and 6 steps:
+// flow updates on the first step of each pass and on the sixth of the second.
+extern const std::string small_case;
 
 }  // namespace bhs::testing

@@ -18,32 +18,13 @@ namespace bhs {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::files_of;
 using testing::ProgramRun;
 using testing::ScratchDirectory;
+using testing::small_case;
 
-// 21 x 21 x 11 nodes, passes of 3 and 6 steps: flow updates on step 1 of each
-// pass and step 6 of the second, three in all.
-const std::string small_case =
-    "0.2 1500.0 600.0\n"
-    "50.0 500.0 21\n"
-    "50.0 500.0 21\n"
-    "2000.0 11\n"
-    "10.0 0.03\n"
-    "1.0e-14 0.1 2.5 2650.0 900.0\n"
-    "0.001 1.0 500.0 30.0 1.0\n"
-    "10.0\n"
-    "0.001 1.0e-9\n"
-    "1 1.0\n"
-    "120 1.0e-4\n"
-    "2 3.0 9.0\n";
+// Flow updates of small_case: step 1 of each pass and step 6 of the second.
 constexpr int flow_updates = 3;
-
-std::map<std::string, std::string> files_of(const fs::path& directory) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(directory))
-    files[entry.path().filename().string()] = testing::read_whole_file(entry.path());
-  return files;
-}
 
 int count_of(const std::string& text, const std::string& piece) {
   int count = 0;

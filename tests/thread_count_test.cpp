@@ -15,13 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> files_of(const testing::ScratchDirectory& directory) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(directory.path()))
-    files[entry.path().filename().string()] = testing::read_whole_file(entry.path());
-  return files;
-}
-
 TEST(ThreadCount, EveryThreadSettingWritesTheSameBytes) {
   const fs::path source = BOREHOLESIM_SOURCE_DIR;
   const std::string input = testing::read_whole_file(source / "examples" / "small" / "Initdat");
@@ -29,7 +22,7 @@ TEST(ThreadCount, EveryThreadSettingWritesTheSameBytes) {
   one_thread.write_file("Initdat", input);
   const testing::ProgramRun first = testing::run_program(one_thread, "", "", "OMP_NUM_THREADS=1");
   ASSERT_EQ(first.exit_status, 0) << first.standard_error;
-  const auto files_one = files_of(one_thread);
+  const auto files_one = testing::files_of(one_thread.path());
   ASSERT_GE(files_one.size(), 10u);
 
   // Two threads, three threads on two cores, and the nested list form.
@@ -40,7 +33,7 @@ TEST(ThreadCount, EveryThreadSettingWritesTheSameBytes) {
     const testing::ProgramRun other = testing::run_program(other_run, "", "", setting);
     ASSERT_EQ(other.exit_status, 0) << other.standard_error;
     EXPECT_TRUE(first.standard_output == other.standard_output) << "console output differs";
-    const auto files_other = files_of(other_run);
+    const auto files_other = testing::files_of(other_run.path());
     ASSERT_EQ(files_one.size(), files_other.size());
     for (const auto& [name, bytes] : files_one) {
       const auto found = files_other.find(name);

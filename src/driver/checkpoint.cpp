@@ -90,9 +90,10 @@ std::size_t grid_offset(std::size_t version_length) {
   return sizeof magic + 2 * sizeof(std::uint32_t) + version_length + sizeof(std::uint64_t);
 }
 
-// Bytes of the seed and scope bits of a perturbed run's checkpoint.
+// Bytes of the seed, the scope bits and the flow mode of a checkpoint of
+// format 2 (perturbed or steady runs).
 std::size_t perturbation_bytes(std::uint32_t format) {
-  return format == checkpoint_perturbed_format_version ? sizeof(std::uint64_t) + sizeof(std::uint32_t) : 0;
+  return format == checkpoint_perturbed_format_version ? sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t) : 0;
 }
 
 bool format_is_read(std::uint32_t format) {
@@ -126,8 +127,9 @@ std::uint64_t byte_checksum(const void* bytes, std::size_t count, std::uint64_t 
 // ---------------------------------------------------------------------------
 // CheckpointWriter
 
-CheckpointWriter::CheckpointWriter(std::uint64_t initdat_checksum, double interval_minutes)
+CheckpointWriter::CheckpointWriter(std::uint64_t initdat_checksum, double interval_minutes, FlowMode flow)
     : initdat_checksum_(initdat_checksum),
+      flow_(flow),
       interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double, std::ratio<60>>(std::min(interval_minutes, longest_interval_minutes)))),
       last_written_(std::chrono::steady_clock::now()),
@@ -163,7 +165,8 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
   const char* version = BOREHOLESIM_VERSION;
   const std::uint32_t version_length = std::uint32_t(std::strlen(version));
   const Perturbation& perturbation = state.perturbation;
-  const std::uint32_t format = perturbation.active() ? checkpoint_perturbed_format_version : checkpoint_format_version;
+  const bool extended = perturbation.active() || flow_ != FlowMode::march;
+  const std::uint32_t format = extended ? checkpoint_perturbed_format_version : checkpoint_format_version;
   put(magic, sizeof magic);
   put(&format, sizeof format);
   put(&version_length, sizeof version_length);
@@ -176,9 +179,11 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
     static_assert(sizeof value == 4);
     put(&value, sizeof value);
   });
-  if (perturbation.active()) {
+  if (extended) {
     put(&perturbation.seed, sizeof perturbation.seed);
     put(&perturbation.scopes, sizeof perturbation.scopes);
+    const auto flow = static_cast<std::uint32_t>(flow_);
+    put(&flow, sizeof flow);
   }
   for (const Field<float>* field : kept_fields(state)) {
     for (int k = 1; k <= run.nz; ++k)
@@ -285,8 +290,11 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
   if (format == checkpoint_perturbed_format_version) {
     perturbation_.seed = value_at<std::uint64_t>(b, offset);
     perturbation_.scopes = value_at<std::uint32_t>(b, offset + sizeof(std::uint64_t));
-    if (perturbation_.scopes == 0 || (perturbation_.scopes & ~std::uint32_t(perturb_all)) != 0)
+    if ((perturbation_.scopes & ~std::uint32_t(perturb_all)) != 0)
       refuse(name + " is corrupt (its perturbation is impossible)");
+    const auto flow = value_at<std::uint32_t>(b, offset + sizeof(std::uint64_t) + sizeof(std::uint32_t));
+    if (flow > static_cast<std::uint32_t>(FlowMode::steady)) refuse(name + " is corrupt (its flow mode is impossible)");
+    flow_ = static_cast<FlowMode>(flow);
   }
   fields_start_ = offset + perturbation_bytes(format);
   place_ = RunPlace{scalars.clock.output_pass, scalars.clock.step, results_written != 0};
@@ -332,6 +340,15 @@ void CheckpointReader::continue_perturbation(Perturbation& asked) const {
            " (resume without --perturb or with the same)");
   }
   asked = perturbation_;
+}
+
+void CheckpointReader::require_flow(FlowMode asked) const {
+  if (asked == flow_) return;
+  const auto name = [](FlowMode flow) {
+    return flow == FlowMode::steady ? "--flow=steady" : "the march (--flow=march)";
+  };
+  refuse(quoted(checkpoint_file_name) + " belongs to a run with " + name(flow_) + ", not with " + name(asked) +
+         " (resume with the flow the run was started with)");
 }
 
 // ---------------------------------------------------------------------------

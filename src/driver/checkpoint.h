@@ -22,10 +22,12 @@
 //   magic "BHSCKPT\0" | format version | length and bytes of the program
 //   version | 64-bit checksum of the "Initdat" bytes | nx ny nz | the
 //   scalars above | the six fields | 64-bit checksum of everything before it.
-// A perturbed run (model/perturbation.h) writes format 2: the same with its
-// 64-bit seed and 4-byte scope bits between the scalars and the fields, so
-// that a resumed run goes on with the same random rounding; an unperturbed
-// run writes format 1 as before, and both are read.
+// A perturbed run (model/perturbation.h) or one with the steady flow writes
+// format 2: the same with the 64-bit seed, the 4-byte scope bits (0 when not
+// perturbed) and a 4-byte flow mode (0 the march, 1 the steady flow) between
+// the scalars and the fields, so that a resumed run goes on with the same
+// random rounding and the same flow; a default run writes format 1 as before,
+// and both are read.
 // The file is written under a temporary name (".checkpoint.bhs.part"),
 // flushed to the disk and renamed over the old checkpoint, so a checkpoint of
 // that name is always complete.
@@ -49,6 +51,9 @@ namespace bhs {
 
 inline constexpr std::uint32_t checkpoint_format_version = 1;
 inline constexpr std::uint32_t checkpoint_perturbed_format_version = 2;
+
+// How the run found its flow, as the checkpoint records it.
+enum class FlowMode : std::uint32_t { march = 0, steady = 1 };
 inline constexpr unsigned term_grace_seconds = 60;
 
 // Where a run continues: the output pass, the last step of it already done,
@@ -70,7 +75,7 @@ class CheckpointWriter {
  public:
   // `initdat_checksum` identifies the input; the staging buffer is made here,
   // before the time loop.
-  CheckpointWriter(std::uint64_t initdat_checksum, double interval_minutes);
+  CheckpointWriter(std::uint64_t initdat_checksum, double interval_minutes, FlowMode flow = FlowMode::march);
 
   // After a time step: writes a checkpoint when it is due or a stop was asked
   // for. Returns true when the run is to stop now.
@@ -85,6 +90,7 @@ class CheckpointWriter {
   void put(const void* bytes, std::size_t count);
 
   std::uint64_t initdat_checksum_;
+  FlowMode flow_;
   std::chrono::steady_clock::duration interval_;
   std::chrono::steady_clock::time_point last_written_;
   std::uint64_t checksum_ = 0;
@@ -106,6 +112,10 @@ class CheckpointReader {
   // an unset `asked` (no --perturb) takes it over; one that differs from it
   // is refused with RunError.
   void continue_perturbation(Perturbation& asked) const;
+  // A run is resumed with the flow it was started with (a march continued
+  // with the steady flow, or the reverse, would mix two models in one run):
+  // throws RunError when `asked` differs from the checkpoint's.
+  void require_flow(FlowMode asked) const;
   // Copies the kept state into `state`, whose start-up has run from the same
   // input. Throws RunError when the grid differs.
   void restore(ModelState& state) const;
@@ -115,6 +125,7 @@ class CheckpointReader {
   std::size_t payload_start_ = 0;  // offset of nx ny nz
   std::size_t fields_start_ = 0;   // offset of the first field
   Perturbation perturbation_{};
+  FlowMode flow_ = FlowMode::march;
   std::int64_t time_series_records_ = 0;
   RunPlace place_;
   float model_time_ = 0.0f;

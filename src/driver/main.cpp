@@ -24,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "driver/run.h"
 #include "model/model_state.h"
@@ -44,6 +45,19 @@ const char usage_line[] =
     "                   [--steady-tolerance=X] [--steady-preconditioner=pfmg|smg|boomeramg] [--perturb SEED[,SCOPE]]\n"
     "                   | --help | --version";
 
+// The text after `prefix` in `argument`, or nullptr when it does not start
+// with it.
+const char* text_after(const char* argument, std::string_view prefix) {
+  return std::strncmp(argument, prefix.data(), prefix.size()) == 0 ? argument + prefix.size() : nullptr;
+}
+
+// Reads the whole of `text` as a finite number into `value`.
+bool read_whole_number(const char* text, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(value);
+}
+
 // Reads the flow options "--flow=march", "--flow=steady", "--flow-check",
 // "--steady-tolerance=X" (0 < X < 1) and "--steady-preconditioner=NAME"
 // (pfmg, smg, boomeramg) into `options`; false for anything else.
@@ -60,9 +74,7 @@ bool read_flow_option(const char* argument, bhs::RunOptions& options) {
     options.flow_check = true;
     return true;
   }
-  const char preconditioner[] = "--steady-preconditioner=";
-  if (std::strncmp(argument, preconditioner, sizeof preconditioner - 1) == 0) {
-    const char* name = argument + sizeof preconditioner - 1;
+  if (const char* name = text_after(argument, "--steady-preconditioner=")) {
     if (std::strcmp(name, "pfmg") == 0) {
       options.steady_preconditioner = bhs::SteadyPreconditioner::pfmg;
     } else if (std::strcmp(name, "smg") == 0) {
@@ -74,13 +86,10 @@ bool read_flow_option(const char* argument, bhs::RunOptions& options) {
     }
     return true;
   }
-  const char tolerance[] = "--steady-tolerance=";
-  if (std::strncmp(argument, tolerance, sizeof tolerance - 1) != 0) return false;
-  const char* text = argument + sizeof tolerance - 1;
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(value > 0.0 && value < 1.0)) return false;
-  options.steady_tolerance = value;
+  const char* text = text_after(argument, "--steady-tolerance=");
+  double tolerance = 0.0;
+  if (text == nullptr || !read_whole_number(text, tolerance) || !(tolerance > 0.0 && tolerance < 1.0)) return false;
+  options.steady_tolerance = tolerance;
   return true;
 }
 
@@ -97,12 +106,9 @@ bool read_run_option(const char* argument, bhs::RunOptions& options) {
     options.checkpoint = true;
     return true;
   }
-  const char prefix[] = "--checkpoint=";
-  if (std::strncmp(argument, prefix, sizeof prefix - 1) != 0) return false;
-  const char* minutes_text = argument + sizeof prefix - 1;
-  char* end = nullptr;
-  const double minutes = std::strtod(minutes_text, &end);
-  if (end == minutes_text || *end != '\0' || !std::isfinite(minutes) || minutes < 0.0) return false;
+  const char* minutes_text = text_after(argument, "--checkpoint=");
+  double minutes = 0.0;
+  if (minutes_text == nullptr || !read_whole_number(minutes_text, minutes) || minutes < 0.0) return false;
   options.checkpoint = true;
   options.checkpoint_minutes = minutes;
   return true;

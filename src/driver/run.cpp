@@ -248,6 +248,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   if (options.resume) {
     checkpoint.emplace(input_checksum);
     checkpoint->continue_perturbation(state.perturbation);
+    checkpoint->require_flow(options.steady_flow ? FlowMode::steady : FlowMode::march);
     cut_time_series(checkpoint->time_series_records());
   }
   // The field file names the flow it holds from its first definition on.
@@ -263,7 +264,9 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   }
   show_perturbation(state, units);
   std::optional<CheckpointWriter> checkpoints;
-  if (options.checkpoint || options.resume) checkpoints.emplace(input_checksum, options.checkpoint_minutes);
+  if (options.checkpoint || options.resume)
+    checkpoints.emplace(input_checksum, options.checkpoint_minutes,
+                        options.steady_flow ? FlowMode::steady : FlowMode::march);
   // Work storage of the flow update and of the heat and solute sweeps, made
   // once for the whole time loop.
   FlowWork flow(state);
