@@ -17,6 +17,11 @@ have_package libhypre-dev || need+=(libhypre-dev)
 if [ "${1:-}" = "--all" ]; then
   have_package libbenchmark-dev || need+=(libbenchmark-dev)
   have_command gdalinfo || need+=(gdal-bin)
+  # clang with its fuzzer and sanitizer runtime and OpenMP library: the
+  # program builds with clang too, and CI runs the fuzz target.
+  for package in clang libclang-rt-14-dev libomp-14-dev; do
+    have_package "$package" || need+=("$package")
+  done
   # ncdump, the Python NetCDF readers, VTK's NetCDF reader and a headless
   # browser check the field file and the run report.
   have_command ncdump || need+=(netcdf-bin)

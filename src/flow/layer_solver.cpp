@@ -34,6 +34,7 @@
 #include <stdexcept>
 
 #include "model/arithmetic.h"
+#include "model/instruction_set.h"
 #include "model/lanes.h"
 #include "model/physical_constants.h"
 
@@ -660,16 +661,25 @@ BHS_LANE_INLINE void solve_sweep_layers(ModelState& state, const LayerTerms& ter
   iterate_lanes<L>(a, nx, ny, lanes_used, state.run.max_flow_iterations, layer_tolerance, source);
 }
 
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void solve_layers_one_lane(
-    ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage, bool hand_on,
-    LayerOutcome* outcomes) {
+// Compiled for each vector instruction set (model/instruction_set.h).
+BHS_LANE_INLINE void solve_layers_one_lane_body(ModelState& state, const LayerTerms& terms, LayerQueue& queue,
+                                                LaneStorage& storage, bool hand_on, LayerOutcome* outcomes) {
   solve_sweep_layers<1>(state, terms, queue, storage, 1, hand_on, outcomes);
 }
 
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void solve_layers_in_lanes(
-    ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage, int lanes_used,
-    LayerOutcome* outcomes) {
+BHS_LANE_INLINE void solve_layers_in_lanes_body(ModelState& state, const LayerTerms& terms, LayerQueue& queue,
+                                                LaneStorage& storage, int lanes_used, LayerOutcome* outcomes) {
   solve_sweep_layers<layer_batch_lanes>(state, terms, queue, storage, lanes_used, false, outcomes);
+}
+
+void solve_layers_one_lane(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage,
+                           bool hand_on, LayerOutcome* outcomes) {
+  call_for_instruction_set<&solve_layers_one_lane_body>(state, terms, queue, storage, hand_on, outcomes);
+}
+
+void solve_layers_in_lanes(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage,
+                           int lanes_used, LayerOutcome* outcomes) {
+  call_for_instruction_set<&solve_layers_in_lanes_body>(state, terms, queue, storage, lanes_used, outcomes);
 }
 
 // A hand-made system in one lane as the source of the solve: loaded once.
@@ -717,8 +727,10 @@ LayerTerms::LayerTerms(int layer_nodes, int last_layer)
   values_.reset(new double[std::size_t(node_capacity_) * term_arrays * std::size_t(layers_) + 1]());
 }
 
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) void assemble_layer_terms(
-    const ModelState& state, LayerTerms& terms, int k) {
+namespace {
+
+// The terms of layer k, compiled for each vector instruction set.
+BHS_LANE_INLINE void assemble_layer_terms_body(const ModelState& state, LayerTerms& terms, int k) {
   const RunParameters& run = state.run;
   if (run.nx * run.ny > terms.node_capacity() || k < 2 || k - 1 > terms.layers())
     throw std::logic_error("layer term storage too small for the layer");
@@ -744,6 +756,12 @@ __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) vo
       store(term_scaled_south, n, row.south);
     }
   }
+}
+
+}  // namespace
+
+void assemble_layer_terms(const ModelState& state, LayerTerms& terms, int k) {
+  call_for_instruction_set<&assemble_layer_terms_body>(state, terms, k);
 }
 
 void solve_layers(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage, int lanes_used,

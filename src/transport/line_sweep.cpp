@@ -4,13 +4,6 @@
 
 namespace bhs {
 
-InstructionSet instruction_set() {
-  static const InstructionSet set = __builtin_cpu_supports("x86-64-v4")   ? InstructionSet::avx512
-                                    : __builtin_cpu_supports("x86-64-v3") ? InstructionSet::avx2
-                                                                          : InstructionSet::baseline;
-  return set;
-}
-
 int preferred_lane_count() { return instruction_set() == InstructionSet::avx512 ? 8 : 4; }
 
 TransportWork::TransportWork(int thread_count, int lane_count)

@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "model/instruction_set.h"
 #include "model/model_state.h"
 #include "model/parallel.h"
 #include "transport/lanes.h"
@@ -52,10 +53,6 @@ struct LineWork {
     }
   }
 };
-
-// Widest vector instructions of the processor that the sweeps are compiled for.
-enum class InstructionSet { baseline, avx2, avx512 };
-InstructionSet instruction_set();
 
 // Lines a thread solves side by side on this processor: as many doubles as
 // one vector register holds, 8 with 512-bit vectors, else 4.
