@@ -171,6 +171,16 @@ TEST(SteadyFlow, UndisturbedBlockHasZeroPressureAndVelocities) {
   EXPECT_EQ(state->flow.max_speed, 1.0e-10f);
 }
 
+// Puts the steady pressure of `state`'s properties, solved from rest, into
+// its pressure field (the console line of the solve is swallowed).
+void solve_steady_pressure_from_rest(ModelState& state, FlowWork& work, text::TextUnits& units) {
+  SteadyFlow steady(state);
+  state.pressure.fill(0.0f);
+  testing::internal::CaptureStdout();
+  solve_steady_pressure(state, work, steady, units);
+  testing::internal::GetCapturedStdout();
+}
+
 // The steady pressure holds the march's boundary values, and the sweeps of
 // the march started from it stay there (it is their fixed point), while from
 // rest the march approaches it the closer the more sweeps it makes.
@@ -178,11 +188,7 @@ TEST(SteadyFlow, IsTheFixedPointOfTheSweepsAndTheMarchApproachesIt) {
   auto state = warm_block();
   text::TextUnits units;
   FlowWork work(*state);
-  SteadyFlow steady(*state);
-  state->pressure.fill(0.0f);
-  testing::internal::CaptureStdout();
-  solve_steady_pressure(*state, work, steady, units);
-  testing::internal::GetCapturedStdout();
+  solve_steady_pressure_from_rest(*state, work, units);
   auto steady_pressure = std::make_unique<Field<float>>(state->pressure);
   const int nx = block_nx, ny = block_ny, nz = block_nz;
   for (int k = 1; k <= nz; ++k)
@@ -229,11 +235,7 @@ TEST(FlowCheck, MarchAtTheSteadyPressureIsAtDistanceZero) {
   auto state = warm_block();
   text::TextUnits units;
   FlowWork work(*state);
-  SteadyFlow steady(*state);
-  state->pressure.fill(0.0f);
-  testing::internal::CaptureStdout();
-  solve_steady_pressure(*state, work, steady, units);
-  testing::internal::GetCapturedStdout();
+  solve_steady_pressure_from_rest(*state, work, units);
   compute_darcy_velocities(*state);
   FlowCheck check(*state);
   const FlowCheckRow row = check.compare(*state, work.terms());

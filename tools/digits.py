@@ -432,14 +432,7 @@ def parse_arguments(argv):
     parser.add_argument("--members", type=int, default=16, metavar="N",
                         help="perturbed members (default 16; 29 or more for the Bernoulli count at 0.9)")
     parser.add_argument("--out", metavar="DIR", help="directory of the members and outputs (default RUN_DIR/digits)")
-    parser.add_argument("--workers", type=int, metavar="W", help="members run at a time (default: one per core)")
-    parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="address of a running Dask scheduler, e.g. tcp://host:8786")
-    parser.add_argument("--slurm", action="store_true",
-                        help="write a Slurm job-array script of the members instead of running them")
-    parser.add_argument("--timeout", type=float, metavar="S", help="stop a member after S seconds")
-    parser.add_argument("--executable", metavar="PATH",
-                        help="the boreholesim program (default: $BOREHOLESIM_EXECUTABLE, build/boreholesim)")
+    runners.add_runner_arguments(parser)
     args = parser.parse_args(argv)
     if args.scheduler and args.slurm:
         parser.error("--scheduler and --slurm exclude each other")

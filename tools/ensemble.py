@@ -72,7 +72,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from boreholesim_io import initdat  # noqa: E402
 from boreholesim_ensemble.members import (EnsembleError, lock_holder, locked_message,  # noqa: E402
                                           make_members, member_is_current_and_complete, prepare_member, read_table)
-from boreholesim_ensemble.runners import Progress, run_on_dask, write_slurm_script  # noqa: E402
+from boreholesim_ensemble.runners import Progress, add_runner_arguments, run_on_dask, write_slurm_script  # noqa: E402
 from boreholesim_ensemble.summary import SUMMARY_CSV, SUMMARY_PNG, summarise  # noqa: E402
 
 EXIT_COMPLETE, EXIT_BAD_INPUT, EXIT_INCOMPLETE, EXIT_INTERRUPTED = 0, 1, 3, 130
@@ -105,17 +105,9 @@ def parse_arguments(argv):
     parser.add_argument("base", metavar="BASE_INITDAT", help="the Initdat every member starts from")
     parser.add_argument("table", metavar="TABLE.csv", help="one column per varied value, one row per member")
     parser.add_argument("--out", required=True, metavar="DIR", help="directory of the members and the summary")
-    parser.add_argument("--workers", type=int, metavar="N",
-                        help="worker processes of the local Dask cluster (default: one per core)")
-    parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="address of a running Dask scheduler, e.g. tcp://host:8786")
-    parser.add_argument("--slurm", action="store_true",
-                        help="write a Slurm job-array script instead of running the members")
+    add_runner_arguments(parser)
     parser.add_argument("--collect", action="store_true",
                         help="run nothing: judge the members by their files and write the summary")
-    parser.add_argument("--timeout", type=float, metavar="S", help="stop a member after S seconds")
-    parser.add_argument("--executable", metavar="PATH",
-                        help="the boreholesim program (default: $BOREHOLESIM_EXECUTABLE, build/boreholesim)")
     parser.add_argument("--program-options", default="", metavar="OPTIONS",
                         help='further options of the program for every member, e.g. "--flow=steady"')
     # The options' text begins with "--" itself, which argparse would take for an option of its own.

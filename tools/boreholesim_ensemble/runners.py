@@ -33,6 +33,20 @@ SLURM_SCRIPT = "ensemble.sbatch"
 # worker receives this module and the members module by value, the file names
 # and the lock test with them)
 
+def add_runner_arguments(parser):
+    """The options that choose where and how the members run, the same for
+    every tool that runs members (the ensemble, the digits report)."""
+    parser.add_argument("--workers", type=int, metavar="N",
+                        help="worker processes of the local Dask cluster (default: one per core)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="address of a running Dask scheduler, e.g. tcp://host:8786")
+    parser.add_argument("--slurm", action="store_true",
+                        help="write a Slurm job-array script of the members instead of running them")
+    parser.add_argument("--timeout", type=float, metavar="S", help="stop a member after S seconds")
+    parser.add_argument("--executable", metavar="PATH",
+                        help="the boreholesim program (default: $BOREHOLESIM_EXECUTABLE, build/boreholesim)")
+
+
 def run_member(member_dir, executable, timeout):
     """Runs the program in member_dir, with --resume when the directory holds
     a checkpoint and with --checkpoint otherwise, and records its exit status
