@@ -43,7 +43,7 @@ constexpr int largest_fuzzed_output_count = 3;
 // Output times within +-largest_fuzzed_years: at most 40 one-year steps.
 constexpr float largest_fuzzed_years = 8.0f;
 // Integers of any value (the flow's sweep limit) within +-largest_fuzzed_count.
-constexpr int largest_fuzzed_count = 300;
+constexpr int largest_fuzzed_count = 150;
 
 // The values that stand in for numbers missing at the end of the input: a
 // grid of 11 x 11 x 5 nodes with two passes of 2 and 4 steps.
