@@ -25,6 +25,7 @@
 #include "model/model_state.h"
 #include "model/run_error.h"
 #include "model/run_files.h"
+#include "output/text_format.h"
 #include "output/text_units.h"
 
 namespace bhs {
@@ -237,16 +238,30 @@ std::string non_finite_field(const ModelState& state) {
   return "";
 }
 
-// Names the first file in `directory` whose text shows a value that is not
-// finite ("NaN", "Inf" in any case), or "".
-std::string file_with_non_finite_value(const fs::path& directory) {
+// Describes the first fault of the files a run left in `directory`, or "":
+// a temporary file left behind (each is renamed to its name when whole, or
+// removed); after a completed run also a result file of an output time that
+// is missing, or a file whose text shows a value that is not finite ("NaN",
+// "Inf" in any case).
+std::string unsound_files(const fs::path& directory, const RunParameters& run, bool completed) {
   for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.front() == '.') return "the temporary file " + bhs::quoted(name) + " was left behind";
+    if (!completed) continue;
     std::ifstream file(entry.path(), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::transform(text.begin(), text.end(), text.begin(), [](char c) { return char(std::tolower((unsigned char)c)); });
     if (text.find("nan") != std::string::npos || text.find("inf") != std::string::npos)
-      return bhs::quoted(entry.path().filename().string()) + " shows a value that is not finite after a completed run";
+      return bhs::quoted(name) + " shows a value that is not finite after a completed run";
   }
+  if (!completed) return "";
+  std::vector<std::string> expected = {time_series_file_name};
+  for (int pass = 1; pass <= run.output_count; ++pass)
+    for (const NumberedFileName& file : numbered_result_files)
+      expected.push_back(numbered_file_name(file, text::format_i2(pass)));
+  for (const std::string& name : expected)
+    if (!fs::exists(directory / name))
+      return "the result file " + bhs::quoted(name) + " is missing after a completed run";
   return "";
 }
 
@@ -312,10 +327,10 @@ ModelRunCheck exercise_model(const std::uint8_t* data, std::size_t size) {
     check.fault = std::string("the run ended with an error that is not a RunError: ") + error.what();
   }
   std::fclose(console);
-  if (check.fault.empty() && check.ending == ModelRunEnding::completed) {
-    check.fault = non_finite_field(*state);
-    if (check.fault.empty()) check.fault = file_with_non_finite_value(directory.path());
-  }
+  if (!check.fault.empty()) return check;
+  const bool completed = check.ending == ModelRunEnding::completed;
+  if (completed) check.fault = non_finite_field(*state);
+  if (check.fault.empty()) check.fault = unsound_files(directory.path(), values, completed);
   return check;
 }
 

@@ -37,10 +37,12 @@ std::string model_input_from(const std::uint8_t* data, std::size_t size);
 
 // Runs the model on model_input_from(data, size). A run is sound when it
 // completes with every value of the model fields and of the written files
-// finite, stops for a too small grid, or ends with a RunError; anything else
-// (an exception of another kind, a non-finite value written as a result) is a
-// fault, described in `fault`. Crashes, hangs and sanitizer reports are left
-// to the caller's tools.
+// finite and every result file of its output times written, stops for a too
+// small grid, or ends with a RunError; and in every case leaves no temporary
+// file behind. Anything else (an exception of another kind, a non-finite
+// value after a completed run, a missing or left-over file) is a fault,
+// described in `fault`. Crashes, hangs and sanitizer reports are left to the
+// caller's tools.
 ModelRunCheck exercise_model(const std::uint8_t* data, std::size_t size);
 
 }  // namespace bhs
