@@ -149,8 +149,8 @@ void FieldFile::discard() noexcept {
 }
 
 void FieldFile::give_up_working_file() noexcept {
+  if (file_id_ >= 0) open_in_library_ = true;
   file_id_ = -1;
-  open_in_library_ = true;
   working_.abandon();
 }
 
@@ -362,8 +362,7 @@ void FieldFile::finish() {
   // file of the name stays as it was). The working file is removed but not
   // closed through the library, whose close writes to it once more and can
   // crash inside the library should that write fail.
-  give_up_working_file();
-  replacement_.abandon();  // no-op once the file has its name
+  abandon();
 }
 
 }  // namespace bhs
