@@ -393,8 +393,10 @@ def console_mismatch(run):
     expected_updates = sum(-(-steps // FLOW_PERIOD) for steps in run.step_counts)
     expected_steps = sum(run.step_counts)
     if len(console.updates) != expected_updates or len(console.step_times) != expected_steps:
-        return (f"it shows {len(console.updates)} flow updates and {len(console.step_times)} time steps, the "
-                f"output times of Initdat make {expected_updates} and {expected_steps}")
+        shown = (f"{len(console.updates)} flow updates" if console.flow else
+                 "no flow update (no sweep line of the march, no line of the steady flow)")
+        return (f"it shows {shown} and {len(console.step_times)} time steps, the output times of Initdat make "
+                f"{expected_updates} and {expected_steps}")
     return None
 
 
@@ -406,7 +408,7 @@ def flow_section(run):
     flow = console_flow(run)
     if flow == STEADY:
         parts.append(steady_updates(run))
-    elif flow == MARCH:
+    elif flow == MARCH and not (mismatch and run.console.flow is None):
         parts.append(march_updates(run))
     return "".join(parts)
 

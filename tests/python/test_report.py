@@ -245,21 +245,26 @@ class ReportVariants(unittest.TestCase):
                          if text.startswith("Flow updates: all 2 solved the steady pressure (--flow=steady) to a "
                                             "relative residual of at most 3.0×10-9")], others)
 
-        # The second update's line replaced by a sweep of the march: as many
-        # updates and steps as the run has, but no run writes both flows.
+        # The second update's line replaced by a sweep of the march (as many
+        # updates and steps as the run has, but no run writes both flows), and
+        # a console with no line of either flow.
         second = re.findall(r"steady flow: [^\r]*", console_text)[1]
-        mixed_path = os.path.join(self.scratch, "mixed.txt")
-        with open(mixed_path, "wb") as handle:
-            handle.write(console_text.replace(second, "\r       2     103   .7723E+00   .7723E-01").encode("latin-1"))
-        completed = write_report(run_dir, "--console", mixed_path)
-        self.assertEqual(completed.returncode, 0, completed.stderr)
-        with open(os.path.join(run_dir, "report.html"), encoding="utf-8") as handle:
-            page = handle.read()
-        section = page.split("<h2>Flow updates</h2>", 1)[1].split("<h2>", 1)[0]
-        self.assertIn("<strong>The console does not match this run:</strong> it holds lines of both the march",
-                      section)
-        self.assertNotIn("<table>", section)
-        self.assertFalse([text for text in sum(limit_items(page), []) if text.startswith("Flow updates")])
+        for label, text, told in (
+                ("mixed", console_text.replace(second, "\r       2     103   .7723E+00   .7723E-01"),
+                 "it holds lines of both the march"),
+                ("neither", console_text.split("Flow: steady")[0], "it shows no flow update")):
+            with self.subTest(label):
+                path = os.path.join(self.scratch, label + ".txt")
+                with open(path, "wb") as handle:
+                    handle.write(text.encode("latin-1"))
+                completed = write_report(run_dir, "--console", path)
+                self.assertEqual(completed.returncode, 0, completed.stderr)
+                with open(os.path.join(run_dir, "report.html"), encoding="utf-8") as handle:
+                    page = handle.read()
+                section = page.split("<h2>Flow updates</h2>", 1)[1].split("<h2>", 1)[0]
+                self.assertIn(f"<strong>The console does not match this run:</strong> {told}", section)
+                self.assertNotIn("<table>", section)
+                self.assertFalse([text for text in limit_items(page)[0] if text.startswith("Flow updates")])
 
     def test_console_of_another_run_and_missing_files(self):
         run_dir = os.path.join(self.scratch, "one")
