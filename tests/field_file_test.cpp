@@ -111,7 +111,7 @@ TEST(FieldFile, EveryNodeOfEveryOutputTimeLandsInPlace) {
   FieldFile file("fields.nc");
   file.set_up(*state, "the input text\n");
   EXPECT_FALSE(fs::exists("fields.nc"));
-  EXPECT_TRUE(fs::exists(".fields.nc.part"));
+  EXPECT_TRUE(fs::exists(".fields.nc.writing"));
   for (int time = 0; time < 2; ++time) {
     fill_output_time(*state, time);
     file.write_output_time(*state);
@@ -119,6 +119,7 @@ TEST(FieldFile, EveryNodeOfEveryOutputTimeLandsInPlace) {
     EXPECT_FALSE(fs::exists(".fields.nc.part"));
   }
   file.finish();
+  EXPECT_FALSE(fs::exists(".fields.nc.writing"));
 
   int id = -1;
   ASSERT_EQ(nc_open("fields.nc", NC_NOWRITE, &id), NC_NOERR);
@@ -172,6 +173,7 @@ TEST(FieldFile, WithoutAnOutputTimeTheOlderFileStays) {
   }
   EXPECT_EQ(directory.read_file("fields.nc"), "older");
   EXPECT_FALSE(fs::exists(".fields.nc.part"));
+  EXPECT_FALSE(fs::exists(".fields.nc.writing"));
 }
 
 TEST(FieldFile, UncreatableFileIsARunErrorNamingIt) {

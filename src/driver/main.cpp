@@ -257,11 +257,18 @@ int main(int argc, char** argv) {
   if (fields_path != nullptr) fields = std::make_unique<bhs::FieldFile>(fields_path);
 
   bhs::text::TextUnits units;
+  // With a field file the process ends without the NetCDF/HDF5 library's
+  // exit-time clean-up: that clean-up closes the library's working file (given
+  // up by then; every output time is under the final name) and can crash
+  // should its last write fail (a full disk). Every other file is closed first.
+  const auto end_process = [&](int status) {
+    if (!fields || !fields->open_in_library()) return status;
+    lock.reset();
+    std::fflush(nullptr);
+    std::quick_exit(status);
+  };
   // After an error: result files being written are removed, the message is
-  // shown. With a field file open the process then ends at once: the
-  // NetCDF/HDF5 library can crash in its exit-time clean-up of a file whose
-  // writes or close failed (a full disk), and every file is closed or removed
-  // by then.
+  // shown.
   const auto end_after_error = [&](const std::exception& error, int status) {
     units.abandon_all();
     units.console_flush();
@@ -273,9 +280,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
       // Already reported: the run ends with its first error.
     }
-    lock.reset();
-    std::fflush(nullptr);
-    std::_Exit(status);
+    return end_process(status);
   };
   try {
     if (bhs::run_simulation(*state, units, options, fields.get()) == bhs::RunOutcome::stopped_with_checkpoint) {
@@ -286,7 +291,7 @@ int main(int argc, char** argv) {
                    "continue with --resume\n",
                    static_cast<double>(state->clock.time), bhs::checkpoint_file_name);
       if (fields) fields->finish();
-      return status_stopped_with_checkpoint;
+      return end_process(status_stopped_with_checkpoint);
     }
     if (fields) fields->finish();
   } catch (const bhs::NonFiniteStateError& error) {
@@ -294,5 +299,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     return end_after_error(error, status_failure);
   }
-  return 0;
+  return end_process(0);
 }

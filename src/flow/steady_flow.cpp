@@ -52,11 +52,15 @@ void start_mpi_once() {
     setenv("OMPI_MCA_btl", "self", 0);
     setenv("OMPI_MCA_pml", "ob1", 0);
     if (MPI_Init(nullptr, nullptr) != MPI_SUCCESS) throw RunError("the steady flow solver cannot start MPI");
-    std::atexit([] {
+    // Also at a quick exit: the program ends that way when a field file's
+    // library must not run its own exit-time clean-up.
+    const auto finalize = [] {
       int finalized = 0;
       MPI_Finalized(&finalized);
       if (!finalized) MPI_Finalize();
-    });
+    };
+    std::atexit(finalize);
+    std::at_quick_exit(finalize);
     HYPRE_Init();
   });
 }

@@ -250,6 +250,11 @@ FileReplacement::FileReplacement(std::string final_name)
       temporary_name_(temporary_name_for(final_name_)),
       interrupt_entry_(enter_interrupt_slot(temporary_name_)) {}
 
+FileReplacement::FileReplacement(std::string final_name, std::string temporary_name)
+    : final_name_(std::move(final_name)),
+      temporary_name_(std::move(temporary_name)),
+      interrupt_entry_(enter_interrupt_slot(temporary_name_)) {}
+
 FileReplacement::~FileReplacement() {
   if (!committed_) abandon();
 }
@@ -279,6 +284,50 @@ void FileReplacement::abandon() noexcept {
   ::unlink(temporary_name_.c_str());
   leave_interrupt_slot(interrupt_entry_);
   interrupt_entry_ = -1;
+}
+
+void FileReplacement::begin_next_version() {
+  if (!committed_) return;
+  committed_ = false;
+  interrupt_entry_ = enter_interrupt_slot(temporary_name_);
+}
+
+int copy_whole_file(const std::string& source, const std::string& destination, std::span<std::byte> buffer) noexcept {
+  const Descriptor input{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (input.fd < 0) return errno;
+  Descriptor output{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (output.fd < 0) return errno;
+  // The kernel copies without the bytes passing through the process (or
+  // shares the blocks, on file systems that can); where it cannot between
+  // these two files, the copy goes on through the buffer from where it is.
+  bool kernel_copy = true;
+  for (;;) {
+    if (kernel_copy) {
+      const ssize_t n = ::copy_file_range(input.fd, nullptr, output.fd, nullptr, std::size_t(1) << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+      kernel_copy = false;
+    }
+    const ssize_t n = ::read(input.fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (std::size_t written = 0; written < static_cast<std::size_t>(n);) {
+      const ssize_t m = ::write(output.fd, buffer.data() + written, static_cast<std::size_t>(n) - written);
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      written += static_cast<std::size_t>(m);
+    }
+  }
+  const int descriptor = output.fd;
+  output.fd = -1;
+  return ::close(descriptor) == 0 ? 0 : errno;
 }
 
 // ---------------------------------------------------------------------------

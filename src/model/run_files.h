@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,8 @@ enum class Durability { when_the_system_writes, synced };
 class FileReplacement {
  public:
   explicit FileReplacement(std::string final_name);
+  // With a temporary name of the writer's choosing.
+  FileReplacement(std::string final_name, std::string temporary_name);
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
@@ -113,6 +116,10 @@ class FileReplacement {
   void commit(Durability durability = Durability::when_the_system_writes);
   // Removes the temporary file (the final name keeps its old file).
   void abandon() noexcept;
+  // After a commit: the temporary name is written again, for the next
+  // version of the file, and is once more removed by `abandon`, by the
+  // destructor and by the interrupt handlers until the next commit.
+  void begin_next_version();
 
  private:
   std::string final_name_;
@@ -169,6 +176,11 @@ std::string file_error_reason(int error_number);
 // Throws RunError "cannot ACTION NAME: the reason of error_number", with the
 // reasons a user can act on in plain words ("the disk is full").
 [[noreturn]] void throw_file_error(std::string_view action, std::string_view name, int error_number);
+
+// Copies file `source` whole into `destination` (created, or emptied), by the
+// kernel's copy where the file system offers it and through `buffer`
+// otherwise. Returns 0, or the system's error number of the step that failed.
+int copy_whole_file(const std::string& source, const std::string& destination, std::span<std::byte> buffer) noexcept;
 
 // ---------------------------------------------------------------------------
 // Reading with a bound

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +43,14 @@ namespace {
 // keeps nearly all of the size reduction of the higher levels at a fraction of
 // their time (the mantissas of the fields are what is left to compress).
 constexpr int deflate_level = 1;
+
+// The name of the working file beside `path`, ".NAME.writing": the file the
+// library writes, never read as a result.
+std::string working_name_for(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t base_start = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, base_start) + "." + path.substr(base_start) + ".writing";
+}
 
 struct FieldDescription {
   const char* name;
@@ -100,7 +109,8 @@ void FieldFile::check_destination(const std::string& path) {
   if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) refuse("it is a directory");
 }
 
-FieldFile::FieldFile(std::string path) : path_(std::move(path)), replacement_(path_) {}
+FieldFile::FieldFile(std::string path)
+    : path_(std::move(path)), replacement_(path_), working_(path_, working_name_for(path_)) {}
 
 FieldFile::~FieldFile() { discard(); }
 
@@ -115,21 +125,17 @@ void FieldFile::check(int status, const char* action) {
   const int system_error = errno;
   const bool disk_error = system_error == ENOSPC || system_error == EDQUOT || system_error == EIO ||
                           system_error == EFBIG || status == NC_EHDFERR;
-  std::string message = std::string("cannot ") + action + " the field file " + quoted(path_) + ": " +
-                        (disk_error && system_error != 0 ? file_error_reason(system_error) : nc_strerror(status));
-  const bool was_named = replacement_.committed();
+  fail(std::string("cannot ") + action + " the field file " + quoted(path_) + ": " +
+       (disk_error && system_error != 0 ? file_error_reason(system_error) : nc_strerror(status)));
+}
+
+void FieldFile::fail(std::string message) {
   abandon();
-  // A named file now lists an output time whose fields were not all written:
-  // it leaves the name, which a reader would trust, for one that says so.
-  if (was_named) {
-    const std::string broken = path_ + ".broken";
-    if (std::rename(path_.c_str(), broken.c_str()) == 0) {
-      message += "; the file, whose last output time is incomplete, is now " + quoted(broken) +
-                 " (its earlier output times may still be read from it)";
-    } else {
-      std::remove(path_.c_str());
-      message += "; the file, whose last output time was incomplete, is removed";
-    }
+  // The file under the final name is the last complete version: the output
+  // time that failed was being written under the temporary name, now removed.
+  if (output_times_written_ > 0) {
+    message += "; the field file keeps its " + std::to_string(output_times_written_) + " complete output time" +
+               (output_times_written_ == 1 ? "" : "s");
   }
   throw RunError(message);
 }
@@ -138,14 +144,18 @@ void FieldFile::check(int status, const char* action) {
 void FieldFile::discard() noexcept {
   if (file_id_ >= 0) nc_close(file_id_);
   file_id_ = -1;
+  working_.abandon();
   replacement_.abandon();  // no-op once the file has its name
 }
 
-void FieldFile::abandon() noexcept {
-  // The library's close of a file whose writes fail (a full disk) can crash
-  // inside the library, so the file is left to the end of the process.
+void FieldFile::give_up_working_file() noexcept {
+  if (file_id_ >= 0) open_in_library_ = true;
   file_id_ = -1;
-  failed_ = true;
+  working_.abandon();
+}
+
+void FieldFile::abandon() noexcept {
+  give_up_working_file();
   replacement_.abandon();  // no-op once the file has its name
 }
 
@@ -154,20 +164,20 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   const Grid& grid = state.grid;
   const ReferenceColumn& column = state.column;
 
-  // Only this process ever has the file open; where the file system offers no
-  // locks (often so on network file systems) it is written without one rather
-  // than refused. A setting the user made is kept.
-  setenv("HDF5_USE_FILE_LOCKING", "BEST_EFFORT", 0);
   // The library's own error for a file it cannot create does not say why; a
   // plain create first does.
-  if (std::FILE* probe = std::fopen(replacement_.temporary_name().c_str(), "wb")) {
+  if (std::FILE* probe = std::fopen(working_.temporary_name().c_str(), "wb")) {
     std::fclose(probe);
   } else {
     const std::string message = "cannot create the field file " + quoted(path_) + ": " + file_error_reason(errno);
     discard();
     throw RunError(message);
   }
-  check(nc_create(replacement_.temporary_name().c_str(), NC_NETCDF4 | NC_CLOBBER, &file_id_), "create");
+  // Only this process ever has the file open; where the file system offers no
+  // locks (often so on network file systems) it is written without one rather
+  // than refused. A setting the user made is kept.
+  setenv("HDF5_USE_FILE_LOCKING", "BEST_EFFORT", 0);
+  check(nc_create(working_.temporary_name().c_str(), NC_NETCDF4 | NC_CLOBBER, &file_id_), "create");
   const int id = file_id_;
   int old_fill = 0;
   check(nc_set_fill(id, NC_NOFILL, &old_fill), "define");
@@ -326,6 +336,11 @@ void FieldFile::write_field(int variable, const Field<float>& field, const RunPa
   }
 }
 
+// The library writes the working file in place; after each output time the
+// synced working file, a complete file of the times so far, is copied under
+// the temporary name and renamed over the final name. Whatever ends the run (a
+// full disk, an I/O error, a kill), the final name holds the complete file of
+// the output times finished before.
 void FieldFile::write_output_time(const ModelState& state) {
   const std::size_t time_index = static_cast<std::size_t>(output_times_written_);
   for (int f = 0; f < field_count; ++f)
@@ -333,28 +348,21 @@ void FieldFile::write_output_time(const ModelState& state) {
   // The time goes in last, so a reader never sees a time without its fields.
   check(nc_put_var1_float(file_id_, time_variable_, &time_index, &state.clock.time), "write");
   check(nc_sync(file_id_), "write");
+
+  replacement_.begin_next_version();
+  const int copy_error = copy_whole_file(working_.temporary_name(), replacement_.temporary_name(),
+                                         std::as_writable_bytes(std::span(layer_.data(), layer_.size())));
+  if (copy_error != 0) fail("cannot write the field file " + quoted(path_) + ": " + file_error_reason(copy_error));
+  replacement_.commit();
   ++output_times_written_;
-  if (!replacement_.committed()) {
-    try {
-      replacement_.commit();
-    } catch (const RunError&) {
-      discard();
-      throw;
-    }
-  }
 }
 
 void FieldFile::finish() {
-  if (file_id_ < 0) return;
-  const int id = file_id_;
-  file_id_ = -1;
-  const int status = nc_close(id);
-  if (!replacement_.committed()) {
-    // No output time was reached: the older file of the name stays as it was.
-    discard();
-    return;
-  }
-  check(status, "close");
+  // Every output time is under the final name already (without any, an older
+  // file of the name stays as it was). The working file is removed but not
+  // closed through the library, whose close writes to it once more and can
+  // crash inside the library should that write fail.
+  abandon();
 }
 
 }  // namespace bhs

@@ -9,8 +9,10 @@
 // written beside its final name under a temporary name ("dir/.name.part") and
 // renamed over the final name once the first output time is complete, so an
 // existing file is replaced only by a run that reached an output time. Every
-// later output time is appended and synced, so an interrupted run leaves a
-// valid file of the times it reached.
+// output time is written by the library into a working file beside it
+// (".name.writing"), which is synced, copied under the temporary name and
+// renamed over the final name: a run ended in any way (a full disk, an I/O
+// error, a kill) leaves a complete file of the output times it finished.
 //
 // Reads: run parameters, grid (node coordinates, wells), reference column,
 // clock.time, temperature, concentration, pressure, density, viscosity,
@@ -33,22 +35,22 @@ class FieldFile {
   explicit FieldFile(std::string path);
   FieldFile(const FieldFile&) = delete;
   FieldFile& operator=(const FieldFile&) = delete;
-  // Closes the file; a file that never received its first output time is
+  // Closes and removes the working file; a file that never received its first output time is
   // removed, leaving any older file of the name as it was. Errors are not
   // reported here.
   ~FieldFile();
 
-  // Creates the file under its temporary name with its dimensions, variables,
+  // Creates the working file with its dimensions, variables,
   // attributes and the data that do not change with time (after the grid and
   // the reference column are built); `input_text` is the text of "Initdat"
   // the run was made from. Throws RunError naming the file.
   void set_up(const ModelState& state, const std::string& input_text);
-  // Appends the fields of the current output time at the model clock's time
-  // and syncs the file; after the first output time, gives the file its name.
-  // Throws RunError naming the file.
+  // Adds the fields of the current output time at the model clock's time and
+  // puts the complete file under its name (the earlier version stays there
+  // until then). Throws RunError naming the file.
   void write_output_time(const ModelState& state);
-  // Closes the file; without any output time the temporary file is removed.
-  // Throws RunError naming the file.
+  // Ends the file's writing and removes the working file; without any output
+  // time an older file of the name stays as it was.
   void finish();
 
   const std::string& path() const { return path_; }
@@ -56,13 +58,14 @@ class FieldFile {
   // then carries it as the global attribute "flow" (a default run has none).
   void set_flow_note(std::string note) { flow_note_ = std::move(note); }
   // After an error ends the run: gives the file up without closing it through
-  // the library (whose close can crash when writes fail, as on a full disk); a
-  // file without its name is removed, one with its name holds every output
-  // time synced so far. The process must then end with std::_Exit.
+  // the library; the working and temporary files are removed, the file under
+  // the name holds every output time completed so far.
   void abandon() noexcept;
-  // True after a write of the file failed or it was abandoned. The storage library may then crash
-  // in its own clean-up at process exit, so the program ends without it.
-  bool failed() const { return failed_; }
+  // True once the working file is given up (by `finish` or `abandon`) while
+  // the library still holds it open: the library's clean-up at process exit
+  // writes to it and can crash should that write fail, so the program then
+  // ends without that clean-up (std::_Exit).
+  bool open_in_library() const { return open_in_library_; }
 
   // Checks, before the run writes anything, that a field file can be made at
   // `path`: its directory exists and can take a new file, and the name is not
@@ -73,18 +76,23 @@ class FieldFile {
   // The variables of one output time, in the order they are defined.
   static constexpr int field_count = 8;
 
+  // Throws RunError for a library call that failed, in words where the system
+  // says why, after giving the file up (`abandon`).
   void check(int status, const char* action);
+  [[noreturn]] void fail(std::string message);
+  void give_up_working_file() noexcept;
   void write_field(int variable, const Field<float>& field, const RunParameters& run);
   void discard() noexcept;
 
   std::string path_;
   std::string flow_note_;        // the global attribute "flow" of a run that does not march, else empty
-  FileReplacement replacement_;  // the temporary name until the first output time is complete
-  int file_id_ = -1;             // NetCDF id of the open file, -1 when closed
+  FileReplacement replacement_;  // the temporary name the next complete version is written under
+  int file_id_ = -1;             // NetCDF id of the image while an output time is added, else -1
+  FileReplacement working_;      // the working file the library writes (never given the final name)
   int time_variable_ = -1;
   std::array<int, field_count> field_variables_{};
   int output_times_written_ = 0;
-  bool failed_ = false;
+  bool open_in_library_ = false;
   // One layer of a field in file order (x fastest), sized for the largest grid.
   std::array<float, max_layer_nodes> layer_{};
 };

@@ -11,9 +11,9 @@ directory holding the complete files of an earlier run of another input:
     the cause in words, never a crash; a killed run ends by SIGKILL;
   - afterwards every file is the earlier complete version or the new complete
     one ("temper.dat", written in place, holds whole records of the new run),
-    no temporary file is left by a run that ended on its own, and a field file
-    lists only output times whose fields are all written (or has moved to
-    NAME.broken after a failed write);
+    no temporary file is left by a run that ended on its own, and the field
+    file reads whole and lists only output times whose fields are all
+    written, equal to the uninterrupted run's;
   - "--resume" (or a fresh run where no checkpoint of this input was written
     yet) ends with every file byte for byte as an uninterrupted run.
 
@@ -28,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import netCDF4
@@ -77,9 +78,13 @@ def files_of(directory):
     return files
 
 
+# The NetCDF library is not safe for threads: one reader at a time.
+NETCDF_LOCK = threading.Lock()
+
+
 def field_times(path):
     """The output times of a field file and their fields, read whole."""
-    with netCDF4.Dataset(path) as data:
+    with NETCDF_LOCK, netCDF4.Dataset(path) as data:
         times = [float(t) for t in data["time"][:]]
         fields = {name: np.array(data[name][:]) for name in FIELD_NAMES}
     return times, fields
@@ -163,7 +168,7 @@ class FaultInjection(unittest.TestCase):
             # Every file the earlier version or the new one.
             for file_name, data in files_of(directory).items():
                 where = "%s: %s" % (label, file_name)
-                if file_name.endswith(".part") or file_name == ".boreholesim.lock":
+                if file_name.endswith((".part", ".writing")) or file_name == ".boreholesim.lock":
                     self.assertEqual(fault, "KILL", where + " left behind")
                 elif file_name == "temper.dat":
                     new = self.reference_files[file_name]
@@ -171,18 +176,7 @@ class FaultInjection(unittest.TestCase):
                                     (new.startswith(data) and (data == b"" or data.endswith(b"\r\n"))), where)
                 elif file_name == FIELD_FILE:
                     if data != self.earlier_files[file_name]:
-                        if fault == "KILL" and name == FIELD_FILE:
-                            # Known limit: a kill while a later output time is
-                            # appended in place can leave the library's file
-                            # unreadable; readers then refuse it with a message.
-                            try:
-                                self.check_field_file(os.path.join(directory, file_name))
-                            except (OSError, RuntimeError):
-                                pass
-                        else:
-                            self.check_field_file(os.path.join(directory, file_name))
-                elif file_name == FIELD_FILE + ".broken":
-                    self.assertNotEqual(fault, "KILL", where)
+                        self.check_field_file(os.path.join(directory, file_name))
                 elif file_name == "checkpoint.bhs":
                     pass  # whole or refused with a reason: the continuation below tells
                 elif file_name in REWRITTEN_EVERY_PASS:

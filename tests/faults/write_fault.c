@@ -1,8 +1,8 @@
 /* Fault injection for the run's file writes, loaded with LD_PRELOAD.
  *
- * Every write to a file (write, pwrite, writev and their 64-bit forms, on a
- * descriptor of a regular file; the console and pipes do not count) is a
- * numbered write point. The environment chooses what happens:
+ * Every write to a file (write, pwrite, writev and their 64-bit forms, and
+ * copy_file_range, on a descriptor of a regular file; the console and pipes
+ * do not count) is a numbered write point. The environment chooses what happens:
  *   BHS_WRITE_POINTS=FILE   appends one line per write point to FILE: its
  *                           number and the name of the file written
  *   BHS_FAULT_AT=N          the N-th write point (from 1) fails, and so does
@@ -73,6 +73,7 @@ static int fault(int fd) {
 typedef ssize_t (*pwrite_function)(int, const void*, size_t, off_t);
 typedef ssize_t (*pwrite64_function)(int, const void*, size_t, off64_t);
 typedef ssize_t (*writev_function)(int, const struct iovec*, int);
+typedef ssize_t (*copy_function)(int, off64_t*, int, off64_t*, size_t, unsigned int);
 
 ssize_t write(int fd, const void* buffer, size_t count) {
   static write_function real = NULL;
@@ -100,4 +101,11 @@ ssize_t writev(int fd, const struct iovec* parts, int count) {
   if (real == NULL) real = (writev_function)dlsym(RTLD_NEXT, "writev");
   if (fault(fd) != 0) return -1;
   return real(fd, parts, count);
+}
+
+ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, size_t count, unsigned int flags) {
+  static copy_function real = NULL;
+  if (real == NULL) real = (copy_function)dlsym(RTLD_NEXT, "copy_file_range");
+  if (fault(out) != 0) return -1;
+  return real(in, in_offset, out, out_offset, count, flags);
 }

@@ -293,7 +293,7 @@ class CommandLineAndReplacement(unittest.TestCase):
             handle.write(edited_small_initdat("1 500.0"))
         process = subprocess.Popen([EXECUTABLE, "--fields", FIELD_FILE], cwd=self.directory,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        temporary = os.path.join(self.directory, "." + FIELD_FILE + ".part")
+        temporary = os.path.join(self.directory, "." + FIELD_FILE + ".writing")
         deadline = time.monotonic() + 60
         while not os.path.exists(temporary) and time.monotonic() < deadline and process.poll() is None:
             time.sleep(0.02)
@@ -328,6 +328,35 @@ class CommandLineAndReplacement(unittest.TestCase):
         self.assertIn(times, (expected, expected[:1]))
         self.assertEqual(temperature.shape[0], len(times))
         self.assertTrue(np.all(np.isfinite(temperature)))
+
+    def test_a_completed_stop_ends_with_its_status_however_late_another_sigterm_comes(self):
+        # A run with checkpoints and a field file stopped by SIGTERM; once it
+        # says it stopped, SIGTERM follows SIGTERM until it has ended: the
+        # status stays the stop's, 4, and the field file holds the times reached.
+        import netCDF4
+        with open(os.path.join(self.directory, "Initdat"), "w") as handle:
+            handle.write(edited_small_initdat("3 1.0 2.0 500.0"))
+        process = subprocess.Popen([EXECUTABLE, "--checkpoint", "--fields", FIELD_FILE], cwd=self.directory,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        tprofile = os.path.join(self.directory, "tprofile 2.dat")
+        deadline = time.monotonic() + 120
+        while not os.path.exists(tprofile) and time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.02)
+        process.send_signal(signal.SIGTERM)
+        said = process.stderr.readline().decode()
+        self.assertIn("stopped on SIGTERM", said)
+        self.assertIn("continue with --resume", said)
+        while process.poll() is None:
+            try:
+                process.send_signal(signal.SIGTERM)
+            except ProcessLookupError:
+                break
+            time.sleep(0.0005)
+        process.stderr.close()
+        self.assertEqual(process.wait(timeout=60), 4)
+        with netCDF4.Dataset(os.path.join(self.directory, FIELD_FILE)) as data:
+            self.assertGreaterEqual(len(data["time"][:]), 2)
+        self.assertEqual([name for name in os.listdir(self.directory) if name.endswith((".part", ".writing"))], [])
 
 
 if __name__ == "__main__":
