@@ -13,9 +13,13 @@ embedded as data URIs, no script and nothing fetched from elsewhere. It holds
     water property tables, output grids reaching beyond the block, output
     times the clock cannot meet, flow updates that stopped on their count, ...);
   - with --console (the saved standard output of the run, "boreholesim >
-    console.txt"), a table of the flow updates: sweeps, the last solver
-    iteration count, the final relative change and whether the update met
-    the tolerance or stopped on its count;
+    console.txt"), a table of the flow updates: for the march, sweeps, the
+    last solver iteration count, the final relative change and whether the
+    update met the tolerance or stopped on its count; for a steady run
+    (--flow=steady), the iterations and final relative residual of every
+    solve, each at most the tolerance on the console's note. A console whose
+    updates or steps differ from the run's, or that mixes the lines of both
+    flows, is said not to match the run;
   - when RUN_DIR holds "flow_check.csv" (boreholesim --flow-check), how far
     the reported flow is from the steady flow of the model: a plot of the
     relative distances over time and one sentence;
@@ -48,7 +52,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from boreholesim_io import InitdatError, derived, figures, output_time_name  # noqa: E402
 from boreholesim_io.flow_check import FILE_NAME as FLOW_CHECK_FILE, FlowCheckError, read_flow_check  # noqa: E402
 from boreholesim_io.input_records import FLOW_PERIOD, ITEMS, TABLE_MAX_TEMPERATURE  # noqa: E402
-from boreholesim_io.console import MIN_SWEEPS, STOPPED_ON_COUNT, read_console  # noqa: E402
+from boreholesim_io.console import MARCH, MIN_SWEEPS, MIXED, STEADY, STOPPED_ON_COUNT, read_console  # noqa: E402
 from boreholesim_io.real32 import format_float32  # noqa: E402
 from boreholesim_io.results import ResultFileError  # noqa: E402
 from boreholesim_io.runs import load_run  # noqa: E402
@@ -151,10 +155,8 @@ class Run:
         self.step_counts = self.results.step_counts
         self.end_times = self.results.end_times
         self.fields_path = self.results.fields_path
-        self.updates = None
-        self.console_step_times = None
-        if console_path:
-            self.updates, self.console_step_times = read_console(console_path)
+        self.console = read_console(console_path) if console_path else None
+        self.updates = self.console.updates if self.console else None
         check_path = os.path.join(run_dir, FLOW_CHECK_FILE)
         self.flow_check = read_flow_check(check_path) if os.path.isfile(check_path) else None
 
@@ -218,12 +220,23 @@ def model_limits(run):
                            for n, t, r in drift) + "."
                if drift else "Every output time is met to within 0.05 year.")))
 
-    if values["max_flow_iterations"] < MIN_SWEEPS:
+    flow = console_flow(run)
+    if values["max_flow_iterations"] < MIN_SWEEPS and flow != STEADY:
         limits.append((True, f"max_flow_iterations is {values['max_flow_iterations']}, but every flow update "
                              f"runs at least {MIN_SWEEPS} sweeps."))
-    if run.updates is not None and not run.updates:
+    if run.updates is None or flow == MIXED:
+        pass   # no console, or one that cannot be this run's (the flow updates section says why)
+    elif not run.updates:
         limits.append((False, "Flow updates: the console shows none."))
-    elif run.updates is not None:
+    elif flow == STEADY:
+        iterations = sorted(u.iterations for u in run.updates)
+        spread = (f"{iterations[0]}" if iterations[0] == iterations[-1]
+                  else f"{iterations[0]} to {iterations[-1]}")
+        limits.append((
+            False,
+            f"Flow updates: all {len(run.updates)} solved the steady pressure (--flow=steady) to a relative "
+            f"residual of at most {number(run.console.steady_tolerance, 2)}, in {spread} iterations."))
+    else:
         stopped = [u for u in run.updates
                    if u.outcome(values["max_flow_iterations"], values["flow_tolerance"]) == STOPPED_ON_COUNT]
         limits.append((
@@ -356,16 +369,70 @@ def limits_section(run):
     return "".join(parts)
 
 
-def flow_section(run):
-    values = run.values
-    updates = run.updates
-    parts = ["<h2>Flow updates</h2>"]
+def console_flow(run):
+    """The flow of the run's console: MARCH (also for a console without any
+    update), STEADY, MIXED for one that no run writes (lines of both flows,
+    or steady lines without the note a steady run starts with), or None
+    without a console."""
+    if run.console is None:
+        return None
+    flow = run.console.flow
+    if flow == STEADY and run.console.steady_tolerance is None:
+        return MIXED
+    return flow or MARCH
+
+
+def console_mismatch(run):
+    """Why the console cannot be this run's (HTML), or None."""
+    console = run.console
+    if console_flow(run) == MIXED:
+        if console.flow == MIXED:
+            return ("it holds lines of both the march (sweep progress) and the steady flow (--flow=steady), "
+                    "which no run writes together")
+        return "its steady flow lines lack the note with which a steady run (--flow=steady) starts"
     expected_updates = sum(-(-steps // FLOW_PERIOD) for steps in run.step_counts)
     expected_steps = sum(run.step_counts)
-    if len(updates) != expected_updates or len(run.console_step_times) != expected_steps:
-        parts.append(f'<p><strong>The console does not match this run:</strong> it shows {len(updates)} flow '
-                     f'updates and {len(run.console_step_times)} time steps, the output times of Initdat make '
-                     f'{expected_updates} and {expected_steps}.</p>')
+    if len(console.updates) != expected_updates or len(console.step_times) != expected_steps:
+        shown = (f"{len(console.updates)} flow updates" if console.flow else
+                 "no flow update (no sweep line of the march, no line of the steady flow)")
+        return (f"it shows {shown} and {len(console.step_times)} time steps, the output times of Initdat make "
+                f"{expected_updates} and {expected_steps}")
+    return None
+
+
+def flow_section(run):
+    parts = ["<h2>Flow updates</h2>"]
+    mismatch = console_mismatch(run)
+    if mismatch:
+        parts.append(f"<p><strong>The console does not match this run:</strong> {mismatch}.</p>")
+    flow = console_flow(run)
+    if flow == STEADY:
+        parts.append(steady_updates(run))
+    elif flow == MARCH and not (mismatch and run.console.flow is None):
+        parts.append(march_updates(run))
+    return "".join(parts)
+
+
+def steady_updates(run):
+    """The table of a steady run's updates and how each was solved."""
+    console = run.console
+    rows = [[str(number_), number(update.step_time, 5) if update.step_time is not None else "–",
+             str(update.iterations), number(update.relative_residual, 3)]
+            for number_, update in enumerate(console.updates, start=1)]
+    return (table(["Update", "Step starting at (years)", "Solver iterations", "Final relative residual"], rows,
+                  numeric=(0, 1, 2, 3))
+            + f'<p class="muted">Each flow update solves the steady pressure by conjugate gradients with '
+              f'{html.escape(console.steady_preconditioner)} multigrid, started from the pressure it replaces, '
+              f'until the relative residual is at most {number(console.steady_tolerance, 2)} '
+              f'(--steady-tolerance); a solve that does not get there stops the run, so every update shown met '
+              f'it. No sweeps: flow_tolerance and max_flow_iterations, which end the march, do not apply.</p>')
+
+
+def march_updates(run):
+    """The table of the march's updates: sweeps and whether each met the tolerance."""
+    values = run.values
+    updates = run.updates
+    parts = []
     rows, classes = [], []
     for number_, update in enumerate(updates, start=1):
         outcome = update.outcome(values["max_flow_iterations"], values["flow_tolerance"])

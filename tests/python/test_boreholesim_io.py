@@ -4,7 +4,8 @@
 tests/data/initdat_cases.txt, run by test_initdat_cases.py), the quantities
 derived from it, the result file readers, single-precision texts, editing an
 "Initdat", and the headline figures of a run (where each definition draws its
-line).
+line), and the reader of a saved console (the march's sweep lines and the
+steady flow's lines).
 
 The writers of the program's number forms here serve the other tests as well.
 """
@@ -25,7 +26,7 @@ sys.path.insert(0, TOOLS)
 
 import numpy as np  # noqa: E402
 
-from boreholesim_io import InitdatError, derived, editor, figures, initdat, real32, results  # noqa: E402
+from boreholesim_io import InitdatError, console, derived, editor, figures, initdat, real32, results  # noqa: E402
 
 
 def f32(value):
@@ -836,6 +837,69 @@ class RunFiguresTest(unittest.TestCase):
                 for row, value in layers.items():
                     section[row, 3] = value
                 self.assertEqual(figures.plume_vertical_reach(grid(section, rows=11), xs, values, 200.0), reach)
+
+
+# Console records as the program sends them: CR LF after a whole line, a CR
+# before a line that overwrites the one before (sweep and time lines).
+CONSOLE_START = "\r\nT_max:      300.000000\r\n\r\n"
+PERTURBED_NOTE = ("Perturbed run: stored fields randomly rounded after each update, seed 3, scope all; results "
+                  "differ from an unperturbed run\r\n\r\n")
+RESUMED_NOTE = "Resumed from checkpoint at model time 1.0 years, after output pass 1\r\n\r\n"
+STEADY_NOTE = ("Flow: steady (--flow=steady): every flow update solves the steady pressure by conjugate gradients "
+               "with PFMG multigrid to a relative residual of 3.0E-09, instead of the pseudo-time march\r\n\r\n")
+# Two march updates (the first after 100 sweeps, shortened here) and three steps.
+MARCH_UPDATES = ("\r       2       0   .0000E+00   .0000E+00\r     101       0   .0000E+00   .0000E+00\r\n"
+                 "\rtime:      .0\rtime:     1.0\r\n"
+                 "\r       2     103   .7723E+00   .7723E-01\r     121     101   .6876E+00   .6876E-02\r\n"
+                 "\rtime:     2.0")
+# Two steady updates and three steps.
+STEADY_UPDATES = ("steady flow: 0 iterations, relative residual 0.00E+00\r\n"
+                  "\rtime:      .0\rtime:     1.0\r\n"
+                  "steady flow: 202 iterations, relative residual 2.46E-09\r\n"
+                  "\rtime:     2.0")
+
+
+class ConsoleReadingTest(unittest.TestCase):
+    def test_updates_of_each_flow_belong_to_the_step_that_follows(self):
+        march = console.parse_console(CONSOLE_START + PERTURBED_NOTE + MARCH_UPDATES)
+        self.assertEqual(march.flow, console.MARCH)
+        self.assertEqual(march.step_times, [0.0, 1.0, 2.0])
+        self.assertEqual([(u.sweeps, u.solver_iterations, u.relative_change, u.step_time) for u in march.updates],
+                         [(100, 0, 0.0, 0.0), (120, 101, 0.6876e-2, 2.0)])
+        self.assertEqual([u.outcome(120, 1.0e-4) for u in march.updates],
+                         [console.MET_TOLERANCE, console.STOPPED_ON_COUNT])
+
+        steady = console.parse_console(CONSOLE_START + PERTURBED_NOTE + RESUMED_NOTE + STEADY_NOTE + STEADY_UPDATES)
+        self.assertEqual(steady.flow, console.STEADY)
+        self.assertEqual((steady.steady_preconditioner, steady.steady_tolerance), ("PFMG", 3.0e-9))
+        self.assertEqual(steady.step_times, [0.0, 1.0, 2.0])
+        self.assertEqual([(u.iterations, u.relative_residual, u.step_time, u.sweeps) for u in steady.updates],
+                         [(0, 0.0, 0.0, None), (202, 2.46e-9, 2.0, None)])
+
+    def test_the_flow_a_console_shows(self):
+        # Neither flow, one of them, or lines that no run writes together.
+        for text, flow, tolerance in (
+                (CONSOLE_START + "\rtime:      .0", None, None),
+                (CONSOLE_START + MARCH_UPDATES, console.MARCH, None),
+                (CONSOLE_START + STEADY_NOTE + STEADY_UPDATES, console.STEADY, 3.0e-9),
+                (CONSOLE_START + STEADY_NOTE + "\rtime:      .0", console.STEADY, 3.0e-9),
+                (CONSOLE_START + STEADY_UPDATES, console.STEADY, None),
+                (CONSOLE_START + STEADY_NOTE + MARCH_UPDATES, console.MIXED, 3.0e-9),
+                (CONSOLE_START + MARCH_UPDATES + "\r\n" + STEADY_UPDATES, console.MIXED, None),
+                ("", None, None)):
+            with self.subTest(text=text[-60:]):
+                read = console.parse_console(text)
+                self.assertEqual((read.flow, read.steady_tolerance), (flow, tolerance))
+
+    def test_a_number_that_does_not_read_is_named(self):
+        for line in ("steady flow: 9 iterations, relative residual 2.4.6E-09",
+                     "       2     103   .77.3E+00   .7723E-01"):
+            with self.subTest(line=line), tempfile.TemporaryDirectory() as scratch:
+                path = os.path.join(scratch, "console.txt")
+                with open(path, "w", newline="") as handle:
+                    handle.write(CONSOLE_START + line + "\r\n")
+                with self.assertRaisesRegex(results.ResultFileError, "console.txt.*is not a number"):
+                    console.read_console(path)
 
 
 if __name__ == "__main__":

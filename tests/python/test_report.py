@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The run report (tools/report.py): a self-contained page that a headless
 browser renders, with the figures of the run, the limits that apply to it and
-the flow updates of its saved console.
+the flow updates of its saved console (of the march or of the steady flow).
 
 Runs the built program (BOREHOLESIM_EXECUTABLE) on examples/small of the source
 tree (BOREHOLESIM_SOURCE_DIR) and on a variant at the model's limits.
@@ -168,7 +168,7 @@ class SmallExampleReport(unittest.TestCase):
 
     def test_flow_updates_of_the_console(self):
         with open(os.path.join(self.run_dir, "console.txt"), "rb") as handle:
-            updates, _ = parse_console(handle.read().decode("latin-1"))
+            updates = parse_console(handle.read().decode("latin-1")).updates
         section = self.page.split("<h2>Flow updates</h2>", 1)[1].split("<h2>", 1)[0]
         rows = re.findall(r"<tr(?: class=\"stopped\")?><td class=\"number\">(\d+)</td>.*?</tr>", section)
         self.assertEqual(len(rows), len(updates))
@@ -215,6 +215,56 @@ class ReportVariants(unittest.TestCase):
                 self.assertEqual(any(start in text for text in applying), applies, applying)
                 self.assertEqual(any(start in text for text in others), not applies, others)
         self.assertNotIn("<h2>Flow updates</h2>", page)
+
+    def test_steady_run_and_a_console_mixing_both_flows(self):
+        # max_flow_iterations below the march's least sweep count, which a
+        # steady run does not use.
+        run_dir = os.path.join(self.scratch, "steady")
+        run_case(run_dir, small_initdat(l10="50      1.0e-4"), "--flow=steady", "--steady-tolerance=3e-9")
+        console_path = os.path.join(run_dir, "console.txt")
+        with open(console_path, "rb") as handle:
+            console_text = handle.read().decode("latin-1")
+        read = parse_console(console_text)
+        self.assertEqual(read.steady_tolerance, 3.0e-9)
+        completed = write_report(run_dir, "--console", console_path)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        with open(os.path.join(run_dir, "report.html"), encoding="utf-8") as handle:
+            page = handle.read()
+        section = page.split("<h2>Flow updates</h2>", 1)[1].split("<h2>", 1)[0]
+        rows = re.findall(r'<tr><td class="number">(\d+)</td><td class="number">([^<]*)</td>'
+                          r'<td class="number">(\d+)</td>', section)
+        self.assertEqual([(int(n), int(iterations)) for n, _, iterations in rows],
+                         [(n, u.iterations) for n, u in enumerate(read.updates, start=1)])
+        self.assertEqual([time for _, time, _ in rows], ["0", "2.0000"])
+        self.assertIn("at most 3.0×10<sup>-9</sup>", section)
+        for march_word in ("does not match", "Sweeps", "stopped", "Outcome"):
+            self.assertNotIn(march_word, section)
+        applying, others = limit_items(page)
+        self.assertFalse([text for text in applying + others if "sweep" in text or "max_flow_iterations" in text])
+        self.assertTrue([text for text in others
+                         if text.startswith("Flow updates: all 2 solved the steady pressure (--flow=steady) to a "
+                                            "relative residual of at most 3.0×10-9")], others)
+
+        # The second update's line replaced by a sweep of the march (as many
+        # updates and steps as the run has, but no run writes both flows), and
+        # a console with no line of either flow.
+        second = re.findall(r"steady flow: [^\r]*", console_text)[1]
+        for label, text, told in (
+                ("mixed", console_text.replace(second, "\r       2     103   .7723E+00   .7723E-01"),
+                 "it holds lines of both the march"),
+                ("neither", console_text.split("Flow: steady")[0], "it shows no flow update")):
+            with self.subTest(label):
+                path = os.path.join(self.scratch, label + ".txt")
+                with open(path, "wb") as handle:
+                    handle.write(text.encode("latin-1"))
+                completed = write_report(run_dir, "--console", path)
+                self.assertEqual(completed.returncode, 0, completed.stderr)
+                with open(os.path.join(run_dir, "report.html"), encoding="utf-8") as handle:
+                    page = handle.read()
+                section = page.split("<h2>Flow updates</h2>", 1)[1].split("<h2>", 1)[0]
+                self.assertIn(f"<strong>The console does not match this run:</strong> {told}", section)
+                self.assertNotIn("<table>", section)
+                self.assertFalse([text for text in limit_items(page)[0] if text.startswith("Flow updates")])
 
     def test_console_of_another_run_and_missing_files(self):
         run_dir = os.path.join(self.scratch, "one")

@@ -10,6 +10,7 @@
             largest Darcy speeds, largest concentration, plume reach
   real32    single-precision values: nearest to a decimal, shortest text
   flow_check  reader of "flow_check.csv" (march against steady flow, --flow-check)
+  console   reader of a saved console: the flow updates (march or steady) and the step times
 
 The tools add the directory holding this package (tools/) to sys.path and
 import it as `boreholesim_io`. `results`, `runs` and `figures` need numpy (and

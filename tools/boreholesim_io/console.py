@@ -4,19 +4,33 @@ The console is a sequence of records, each sent after a line end (CR LF) or,
 for a record whose carriage control overwrites the line, after a CR alone. Of
 these records the reader keeps:
 
-  the progress line of every flow sweep, "(1h+,2i8,2e12.4)":
+  the progress line of every flow sweep of the march (the default flow),
+  "(1h+,2i8,2e12.4)":
       sweep count (after its increment, so the first sweep shows 2), solver
       iterations of the last layer solved, largest pressure change (Pa), and
       that change over the pseudo-time step (the relative change tested
       against flow_tolerance);
+  the note a steady run (--flow=steady) writes once before its first update,
+      "Flow: steady (--flow=steady): every flow update solves the steady
+      pressure by conjugate gradients with %s multigrid to a relative residual
+      of %.1E, instead of the pseudo-time march": the multigrid and the
+      tolerance of every solve;
+  the line of every steady flow update, "steady flow: %d iterations, relative
+      residual %.2E": the iterations of the solve and its final relative
+      residual (a steady update has no sweeps);
   the time line of every step, "(6h+time: ,f8.1,f10.1)": the model time at the
       start of the step.
 
-Consecutive sweep lines form one flow update. The update belongs to the step
-whose time line follows it (the flow is solved at the start of a step).
+Every other record (the "T_max:" line, the note of a perturbed or resumed run,
+...) is passed over. Consecutive sweep lines form one march update; each
+steady line is one steady update. An update belongs to the step whose time
+line follows it (the flow is solved at the start of a step).
 
-    updates, step_times = read_console("run/console.txt")
-    updates[0].sweeps, updates[0].relative_change, updates[0].outcome(initdat)
+    console = read_console("run/console.txt")
+    console.flow                  # MARCH, STEADY, MIXED or None (no update and no note)
+    update = console.updates[0]
+    update.sweeps, update.relative_change, update.outcome(max_flow_iterations, flow_tolerance)  # march
+    update.iterations, update.relative_residual, console.steady_tolerance                       # steady
 """
 
 import re
@@ -29,13 +43,24 @@ MIN_SWEEPS = 100
 _RECORD_END = re.compile(r"\r\n|\r|\n")
 _SWEEP_LINE = re.compile(r"\A([ 0-9]{8})([ 0-9-]{8})([ 0-9.E+-]{12})([ 0-9.E+-]{12})\Z")
 _TIME_LINE = re.compile(r"\Atime:([ 0-9.*-]{8})\Z")
+_STEADY_NOTE = re.compile(r"\AFlow: steady \(--flow=steady\): every flow update solves the steady pressure by "
+                          r"conjugate gradients with (\S+) multigrid to a relative residual of (\S+), instead of "
+                          r"the pseudo-time march\Z")
+_STEADY_LINE = re.compile(r"\Asteady flow: ([0-9]+) iterations, relative residual (\S+)\Z")
 
 MET_TOLERANCE = "met the tolerance"
 STOPPED_ON_COUNT = "stopped on its count"
 
+# The flow a console shows.
+MARCH = "march"
+STEADY = "steady"
+MIXED = "mixed"   # lines of both flows, which no run writes together
+
 
 class FlowUpdate:
-    """One flow update: its sweep lines and the step it belongs to."""
+    """One update of the march: its sweep lines and the step it belongs to."""
+
+    flow = MARCH
 
     def __init__(self, sweep_lines, step_time):
         self.sweep_lines = sweep_lines   # [(count, solver iterations, change, relative change)]
@@ -71,6 +96,42 @@ class FlowUpdate:
         return MET_TOLERANCE if self.relative_change < flow_tolerance else STOPPED_ON_COUNT
 
 
+class SteadyUpdate:
+    """One update of the steady flow: one solve of the steady pressure.
+
+    The run stops when a solve does not reach the tolerance, so every update a
+    console shows reached it."""
+
+    flow = STEADY
+    sweeps = None   # the steady flow does not sweep
+
+    def __init__(self, iterations, relative_residual, step_time):
+        self.iterations = iterations                 # iterations of the solve
+        self.relative_residual = relative_residual   # final relative residual, as shown (3 digits)
+        self.step_time = step_time                   # model time at the start of its step (years), None if unseen
+
+
+class Console:
+    """The flow updates and step times of a console, and the flow it shows."""
+
+    def __init__(self, updates, step_times, steady_note):
+        self.updates = updates   # [FlowUpdate or SteadyUpdate] in the order of the console
+        self.step_times = step_times   # model time at the start of every step (years), None if overflowed
+        # The note of a steady run: (multigrid, tolerance of every solve), or None.
+        self.steady_preconditioner, self.steady_tolerance = steady_note or (None, None)
+
+    @property
+    def flow(self):
+        """MARCH or STEADY when every update (and the steady note, if shown)
+        is of one flow, MIXED when both flows appear, None for neither."""
+        flows = {update.flow for update in self.updates}
+        if self.steady_tolerance is not None:
+            flows.add(STEADY)
+        if len(flows) > 1:
+            return MIXED
+        return flows.pop() if flows else None
+
+
 def _number(path, text):
     try:
         return float(text)
@@ -79,9 +140,10 @@ def _number(path, text):
 
 
 def parse_console(text, path="console"):
-    """(flow updates, step times) of a console text."""
+    """The Console of a console text."""
     updates = []
     step_times = []
+    steady_note = None
     current = []
     waiting = []   # updates whose step's time line has not been seen yet
     for record in _RECORD_END.split(text):
@@ -95,6 +157,16 @@ def parse_console(text, path="console"):
             updates.append(update)
             waiting.append(update)
             current = []
+        steady = _STEADY_LINE.match(record)
+        if steady:
+            update = SteadyUpdate(int(steady.group(1)), _number(path, steady.group(2)), None)
+            updates.append(update)
+            waiting.append(update)
+            continue
+        note = _STEADY_NOTE.match(record)
+        if note:
+            steady_note = (note.group(1), _number(path, note.group(2)))
+            continue
         time_line = _TIME_LINE.match(record.rstrip())
         if time_line:
             value = time_line.group(1).strip()
@@ -105,9 +177,9 @@ def parse_console(text, path="console"):
             waiting = []
     if current:
         updates.append(FlowUpdate(current, None))
-    return updates, step_times
+    return Console(updates, step_times, steady_note)
 
 
 def read_console(path):
-    """(flow updates, step times) of a saved console file."""
+    """The Console of a saved console file."""
     return parse_console(read_text(path, "missing"), path)
