@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 
+#include "model/run_error.h"
 #include "properties/fluid_property.h"
 
 namespace bhs {
@@ -145,6 +147,43 @@ TEST_F(InitialStateTest, NoReleaseFactorLeavesEveryFlagAtZero) {
     for (int k = 1; k <= 11; ++k) EXPECT_EQ(state->column.zone_source_flag[w](k), 0.0f) << w << "," << k;
   }
   EXPECT_EQ(state->column.release_scale, 0.0f);
+}
+
+// Tables reaching beyond the correlations of liquid water (far below freezing,
+// or the pressures of a block hundreds of kilometres deep) hold non-numbers
+// or non-positive densities; start-up refuses them with a message naming the
+// inputs instead of running on with such properties.
+TEST_F(InitialStateTest, TablesBeyondTheWaterCorrelationsAreRefused) {
+  const struct {
+    float surface_temperature;
+    float domain_depth;
+    bool refused;
+  } cases[] = {
+      {-50.0f, 1000.0f, false},                           // cold, yet within the correlations
+      {-81.0f, 1000.0f, true},                            // no real reduced volume
+      {-219.45f, 1000.0f, true}, {10.0f, 1.0e5f, false},  // 1e9 Pa
+      {10.0f, 1.0e6f, true},                              // 1e10 Pa: negative densities
+      {10.0f, 1.0e30f, true},                             // non-numbers
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.surface_temperature << " deg C, " << c.domain_depth << " m");
+    state->run.surface_temperature = c.surface_temperature;
+    state->run.domain_depth = c.domain_depth;
+    if (!c.refused) {
+      EXPECT_NO_THROW(build_initial_state(*state));
+      continue;
+    }
+    try {
+      build_initial_state(*state);
+      ADD_FAILURE() << "not refused";
+    } catch (const RunError& error) {
+      EXPECT_NE(std::string(error.what())
+                    .find("are not positive finite numbers; the property tables span "
+                          "surface_temperature"),
+                std::string::npos)
+          << error.what();
+    }
+  }
 }
 
 }  // namespace

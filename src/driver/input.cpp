@@ -29,38 +29,12 @@ std::string shown(float value) {
   throw RunError("Initdat, record " + std::to_string(record) + ": " + problem);
 }
 
-// The values an item accepts (model/input_records.def describes each range).
-enum class InputRange {
-  any,
-  positive,
-  not_negative,
-  pore_fraction,
-  table_temperature,
-  decay_chain,
-  nodes_x,
-  nodes_y,
-  layers,
-  output_count,
-  step_count,
-};
-
-// One item of the input records and the member of RunParameters it fills:
-// `real` for a real item, `integer` for an integer one, neither for the list
-// of output times.
-struct InputItem {
-  int record;
-  const char* name;
-  InputRange range;
-  float RunParameters::*real;
-  int RunParameters::*integer;
-};
-
 constexpr float RunParameters::*real_member(float RunParameters::*member) { return member; }
 constexpr float RunParameters::*real_member(auto) { return nullptr; }
 constexpr int RunParameters::*integer_member(int RunParameters::*member) { return member; }
 constexpr int RunParameters::*integer_member(auto) { return nullptr; }
 
-constexpr InputItem input_items[] = {
+constexpr InputItem items_in_file_order[] = {
 #define BHS_INPUT_ITEM(record, name, kind, unit, range, meaning) \
   {record, #name, InputRange::range, real_member(&RunParameters::name), integer_member(&RunParameters::name)},
 #include "model/input_records.def"
@@ -73,7 +47,26 @@ void read_output_times(RunParameters& run, const InputItem& item, ListReader& re
   }
 }
 
-// What a value outside its item's range is told, or "" for a value within it.
+// Rejects the first item, in file order, of the given ranges whose value lies outside its range.
+void check_items(const RunParameters& run, std::initializer_list<InputRange> ranges) {
+  for (const InputItem& item : items_in_file_order) {
+    if (std::find(ranges.begin(), ranges.end(), item.range) == ranges.end()) continue;
+    std::string problem, value;
+    if (item.real != nullptr) {
+      problem = range_problem(item.range, run.*item.real);
+      value = shown(run.*item.real);
+    } else if (item.integer != nullptr) {
+      problem = range_problem(item.range, run.*item.integer);
+      value = std::to_string(run.*item.integer);
+    }
+    if (!problem.empty()) reject(item.record, std::string(item.name) + " (" + value + ") " + problem);
+  }
+}
+
+}  // namespace
+
+std::span<const InputItem> input_items() { return items_in_file_order; }
+
 std::string range_problem(InputRange range, float value) {
   switch (range) {
     case InputRange::positive:
@@ -113,30 +106,12 @@ std::string range_problem(InputRange range, int value) {
   }
 }
 
-// Rejects the first item, in file order, of the given ranges whose value lies outside its range.
-void check_items(const RunParameters& run, std::initializer_list<InputRange> ranges) {
-  for (const InputItem& item : input_items) {
-    if (std::find(ranges.begin(), ranges.end(), item.range) == ranges.end()) continue;
-    std::string problem, value;
-    if (item.real != nullptr) {
-      problem = range_problem(item.range, run.*item.real);
-      value = shown(run.*item.real);
-    } else if (item.integer != nullptr) {
-      problem = range_problem(item.range, run.*item.integer);
-      value = std::to_string(run.*item.integer);
-    }
-    if (!problem.empty()) reject(item.record, std::string(item.name) + " (" + value + ") " + problem);
-  }
-}
-
-}  // namespace
-
 void read_input(RunParameters& run, std::string_view initdat) {
   std::size_t position = 0;
-  const InputItem* item = std::begin(input_items);
-  for (int record = 1; item != std::end(input_items); ++record) {
+  const InputItem* item = std::begin(items_in_file_order);
+  for (int record = 1; item != std::end(items_in_file_order); ++record) {
     ListReader reader(initdat, position, "Initdat, record " + std::to_string(record));
-    for (; item != std::end(input_items) && item->record == record; ++item) {
+    for (; item != std::end(items_in_file_order) && item->record == record; ++item) {
       if (item->real != nullptr) {
         reader.read_real(run.*item->real, item->name);
       } else if (item->integer != nullptr) {

@@ -5,11 +5,47 @@
 // Reads: the text of "Initdat" (read with a bound by input_file.h). Writes: state.run.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "model/model_state.h"
 
 namespace bhs {
+
+// The values an item accepts (model/input_records.def describes each range).
+enum class InputRange {
+  any,
+  positive,
+  not_negative,
+  pore_fraction,
+  table_temperature,
+  decay_chain,
+  nodes_x,
+  nodes_y,
+  layers,
+  output_count,
+  step_count,
+};
+
+// One item of the input records and the member of RunParameters it fills:
+// `real` for a real item, `integer` for an integer one, neither for the list
+// of output times.
+struct InputItem {
+  int record;
+  const char* name;
+  InputRange range;
+  float RunParameters::*real;
+  int RunParameters::*integer;
+};
+
+// The items of the twelve records in file order, as model/input_records.def declares them.
+std::span<const InputItem> input_items();
+
+// What a value outside its item's range is told, or "" for a value within it
+// (ranges whose bound is checked elsewhere, such as step_count, always "").
+std::string range_problem(InputRange range, float value);
+std::string range_problem(InputRange range, int value);
 
 // The twelve list-directed read statements on the text of "Initdat", in file
 // order. Throws RunError naming the record and the item when a value is

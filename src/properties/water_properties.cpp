@@ -142,9 +142,9 @@ void build_property_tables(PropertyTable& table, float t_low, float t_high, floa
   // Pressure nodes outside, temperature nodes inside; the viscosity of a node
   // uses the density just stored for it.
   for (int ip = 1; ip <= property_nodes; ++ip) {
-    const float p = static_cast<float>(ip - 1) * table.p_step + table.p_origin;
+    const float p = table_node_pressure(table, ip);
     for (int it = 1; it <= property_nodes; ++it) {
-      const float T = static_cast<float>(it - 1) * table.t_step + table.t_origin;
+      const float T = table_node_temperature(table, it);
       const float rho = liquid_density(p, T);
       table.density_table[ip][it] = rho;
       table.viscosity_table[ip][it] = water_viscosity(rho, T);

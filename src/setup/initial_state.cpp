@@ -10,8 +10,12 @@
 // holds column_temperature on its boundaries.
 #include "setup/initial_state.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "model/arithmetic.h"
 #include "model/physical_constants.h"
+#include "model/run_error.h"
 #include "properties/fluid_property.h"
 #include "properties/water_properties.h"
 
@@ -82,6 +86,36 @@ void prepare_solute_source(ModelState& state) {
       run.release_area_factor * 2.0f / run.porosity / run.retardation / run.release_divisor / run.well_radius;
 }
 
+// Whether a tabulated density or viscosity is one the model can divide by.
+bool is_positive_and_finite(float value) { return value > 0.0f && std::isfinite(value); }
+
+// The correlations of liquid water are tabulated over whatever range the
+// input asks for, but give no usable value far outside the liquid: below about
+// -80 deg C the density's reduced volume has no real value, and at pressures
+// of 1e10 Pa and more (blocks hundreds of kilometres deep) the density turns
+// negative, zero or a non-number. A run whose tables reach there would carry
+// such values into every property and field, so it is refused here, before
+// any result file is written.
+void require_sound_tables(const ModelState& state) {
+  const PropertyTable& table = state.properties;
+  for (int ip = 1; ip <= property_nodes; ++ip) {
+    for (int it = 1; it <= property_nodes; ++it) {
+      if (is_positive_and_finite(table.density_table[ip][it]) && is_positive_and_finite(table.viscosity_table[ip][it]))
+        continue;
+      char text[400];
+      std::snprintf(text, sizeof text,
+                    "Initdat, records 4 and 5: the water properties at %.7g deg C and %.7g Pa are not positive "
+                    "finite numbers; the property tables span surface_temperature (%.7g deg C) to %.7g deg C and the "
+                    "pressures of domain_depth (%.7g m), beyond what the correlations of liquid water reach",
+                    static_cast<double>(table_node_temperature(table, it)),
+                    static_cast<double>(table_node_pressure(table, ip)),
+                    static_cast<double>(state.run.surface_temperature), static_cast<double>(table_max_temperature),
+                    static_cast<double>(state.run.domain_depth));
+      throw RunError(text);
+    }
+  }
+}
+
 }  // namespace
 
 void build_initial_state(ModelState& state) {
@@ -89,6 +123,7 @@ void build_initial_state(ModelState& state) {
       state.run.domain_depth * pressure_bound_slope + surface_pressure + pressure_bound_margin;
   build_property_tables(state.properties, state.run.surface_temperature, table_max_temperature, surface_pressure,
                         highest_pressure);
+  require_sound_tables(state);
   build_reference_column(state);
   fill_initial_fields(state);
   prepare_solute_source(state);
