@@ -68,6 +68,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from boreholesim_ensemble import members as ensemble_members  # noqa: E402
 from boreholesim_ensemble import runners  # noqa: E402
 from boreholesim_io import initdat, results  # noqa: E402
+from boreholesim_io.results import write_dsaa_grid  # noqa: E402
 from ensemble import default_workers, find_executable  # noqa: E402
 
 SINGLE_PRECISION_DIGITS = 24 * math.log10(2.0)   # 7.22: digits of a zero spread
@@ -223,25 +224,6 @@ def grid_names(output_count):
 def temporary_beside(path):
     """The name a file is written under before it is renamed to `path` when whole."""
     return os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".part")
-
-
-def write_dsaa_grid(path, grid, values):
-    """A DSAA grid of `values` on the rows and columns of `grid`, as the
-    program writes them (seven E11.4 numbers a line); NaN written as the
-    blanking value 1.70141E+38."""
-    blank = 1.70141e38
-    finite = values[np.isfinite(values)]
-    low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 0.0)
-    lines = ["DSAA", "%d %d" % (grid.columns, grid.rows), "%g %g" % grid.x_range, "%g %g" % grid.y_range,
-             "%g %g" % (low, high)]
-    for row in values:
-        row = np.where(np.isfinite(row), row, blank)
-        for start in range(0, len(row), results.GRID_FIELDS_PER_LINE):
-            lines.append("".join("%11.4E" % value for value in row[start:start + results.GRID_FIELDS_PER_LINE]))
-    temporary = temporary_beside(path)
-    with open(temporary, "w", newline="\r\n") as stream:
-        stream.write("\n".join(lines) + "\n")
-    os.replace(temporary, path)
 
 
 # ---------------------------------------------------------------------------

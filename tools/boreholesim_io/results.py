@@ -1,4 +1,5 @@
-"""Readers of the files a run writes, by their exact record layouts.
+"""Readers of the files a run writes, by their exact record layouts, and the
+writer of the DSAA grids the tools derive from them (write_dsaa_grid).
 
   DSAA grids ("t NN.grd", "c NN.grd", "w NN.grd", "press.grd"): "DSAA"; the
       columns and rows; x low and high; y low and high; value low and high;
@@ -246,6 +247,25 @@ def read_dsaa_grid(path):
             column += count
             index += 1
     return DsaaGrid(columns, rows, tuple(x_range), tuple(y_range), tuple(value_range), values)
+
+
+def write_dsaa_grid(path, grid, values):
+    """A DSAA grid of `values` on the rows and columns of `grid`, as the
+    program writes them (seven E11.4 numbers a line); NaN written as the
+    blanking value 1.70141E+38."""
+    blank = 1.70141e38
+    finite = values[np.isfinite(values)]
+    low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 0.0)
+    lines = ["DSAA", "%d %d" % (grid.columns, grid.rows), "%g %g" % grid.x_range, "%g %g" % grid.y_range,
+             "%g %g" % (low, high)]
+    for row in values:
+        row = np.where(np.isfinite(row), row, blank)
+        for start in range(0, len(row), GRID_FIELDS_PER_LINE):
+            lines.append("".join("%11.4E" % value for value in row[start:start + GRID_FIELDS_PER_LINE]))
+    temporary = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".part")
+    with open(temporary, "w", newline="\r\n") as stream:
+        stream.write("\n".join(lines) + "\n")
+    os.replace(temporary, path)
 
 
 def read_list_records(path, items):

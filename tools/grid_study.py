@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""A grid-convergence study of a run: runs its "Initdat" at the refinements R
+(boreholesim --refine R: every grid interval and the time step divided by R)
+and gives the grid convergence index of Celik et al. (2008) of every headline
+figure and of every point of the last output maps.
+
+    tools/grid_study.py RUN_DIR_OR_INITDAT [--refine 1,2,3] [--flow=steady|march]
+                        [--out DIR] [--workers N] [--scheduler ADDRESS] [--slurm]
+                        [--timeout S] [--executable PATH]
+
+The members run as those of the ensemble and digits tools do (a local Dask
+cluster, one member per core, or an existing one with --scheduler; --slurm
+writes the job-array script DIR/ensemble.sbatch instead, and the same command
+without --slurm then makes the study) in DIR (default grid_study/ beside the
+"Initdat") as DIR/member-NNNN/, the NNth smallest refinement. Running the
+command again keeps the complete members and continues the others from their
+checkpoints. Every member runs --flow=steady unless --flow=march is given: an
+unconverged march would put its iteration error into the observed order.
+
+Outputs in DIR (see boreholesim_numerics.grid_study):
+  gci.csv             per headline figure: figure, coarse, medium, fine, r21,
+                      r32, order, extrapolated, relative_error, gci_fine,
+                      convergence (from the three finest refinements)
+  gci_levels.csv      every member's figures against its grid spacing 1/R
+  "t NN gci.grd", "w NN gci.grd"  the index of every point of the last
+                      temperature and concentration map, in the map's unit
+tools/report.py shows them (and the run's numerical-error budget) in the
+report of the run.
+
+Exit status: 0 done, 1 an input or member that cannot be used (the reason is
+printed), 2 wrong command line, 3 some member failed, 130 interrupted.
+"""
+
+import argparse
+import os
+import shlex
+import shutil
+import signal
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from boreholesim_ensemble import members as ensemble_members  # noqa: E402
+from boreholesim_ensemble import runners  # noqa: E402
+from boreholesim_io import initdat, results  # noqa: E402
+from boreholesim_numerics import grid_study  # noqa: E402
+
+EXIT_DONE, EXIT_BAD_INPUT, EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED = 0, 1, 2, 3, 130
+STUDY_DIR = "grid_study"
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="grid_study.py",
+                                     description="Grid convergence index of a run's figures and maps.")
+    parser.add_argument("source", metavar="RUN_DIR_OR_INITDAT",
+                        help="a run directory holding Initdat, or an Initdat file")
+    parser.add_argument("--refine", default="1,2,3", metavar="R1,R2,R3",
+                        help="refinements, at least three (default 1,2,3)")
+    parser.add_argument("--flow", choices=("steady", "march"), default="steady",
+                        help="flow of every member (default steady: the converged flow, so that no iteration "
+                             "error enters the order)")
+    parser.add_argument("--out", metavar="DIR", help="directory of the members and outputs "
+                                                     "(default grid_study/ beside the Initdat)")
+    runners.add_runner_arguments(parser)
+    args = parser.parse_args(argv)
+    try:
+        args.levels = grid_study.parse_refine_levels(args.refine)
+    except ValueError as problem:
+        parser.error(str(problem))
+    if args.scheduler and args.slurm:
+        parser.error("--scheduler and --slurm exclude each other")
+    if args.workers is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
+    if args.timeout is not None and not args.timeout > 0:
+        parser.error("--timeout must be positive")
+    return args
+
+
+def program(requested):
+    """The program: --executable, else $BOREHOLESIM_EXECUTABLE, else build/boreholesim of the source tree."""
+    build = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "boreholesim")
+    chosen = requested or os.environ.get("BOREHOLESIM_EXECUTABLE")
+    return os.path.abspath(chosen) if chosen else (build if os.path.isfile(build) else shutil.which("boreholesim") or build)
+
+
+def read_source(source):
+    """(bytes of the Initdat, its parsed values' output count, its directory)."""
+    path = os.path.join(source, "Initdat") if os.path.isdir(source) else source
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read(initdat.MAX_INPUT_SIZE + 1)
+    except OSError as problem:
+        raise grid_study.GridStudyError("cannot read %s: %s" % (path, problem.strerror)) from None
+    if len(data) > initdat.MAX_INPUT_SIZE:
+        raise grid_study.GridStudyError("%s is larger than %d bytes" % (path, initdat.MAX_INPUT_SIZE))
+    try:
+        parsed = initdat.parse_initdat(data, path)
+    except initdat.InitdatError as problem:
+        raise grid_study.GridStudyError(str(problem)) from None
+    return data, parsed.output_count, os.path.dirname(os.path.abspath(path))
+
+
+def stop_on_termination(signal_number, frame):
+    raise KeyboardInterrupt
+
+
+def run_study(args):
+    data, output_count, source_dir = read_source(args.source)
+    out_dir = os.path.abspath(args.out or os.path.join(source_dir, STUDY_DIR))
+    os.makedirs(out_dir, exist_ok=True)
+    executable = program(args.executable)
+    members = grid_study.study_members(data, args.levels, args.flow)
+    print("grid study: refinements %s; flow %s in every member%s" % (
+        ", ".join(map(str, args.levels)), args.flow,
+        " (--flow=steady: an unconverged march would put its iteration error into the order)"
+        if args.flow == "steady" else " (the march: its iteration error enters the order)"))
+    to_run, locked = grid_study.members_to_run(out_dir, members)
+    for name in locked:
+        print("%s is locked: another run holds its directory; a later call picks it up" % name)
+    if to_run and not os.access(executable, os.X_OK):
+        raise grid_study.GridStudyError("the program %s is missing or not executable (build it, or name it with "
+                                        "--executable or BOREHOLESIM_EXECUTABLE)" % executable)
+    if args.slurm:
+        script = runners.write_slurm_script(out_dir, members, executable, args.timeout)
+        print("%d members prepared in %s, %d to run" % (len(members), out_dir, len(to_run)))
+        print("submit:  sbatch %s" % shlex.quote(script))
+        print("then the same command without --slurm makes the study")
+        return EXIT_DONE
+    if to_run:
+        workers = min(args.workers or len(os.sched_getaffinity(0)), len(to_run))
+        print("%d members, %d to run on %s" % (len(members), len(to_run), "the Dask cluster at %s" % args.scheduler
+                                                if args.scheduler else "%d local workers" % workers))
+        progress = runners.Progress(len(members), len(members) - len(to_run))
+        runners.run_on_dask(to_run, executable, args.timeout, workers, args.scheduler, progress)
+        progress.finish()
+    member_dirs = [os.path.join(out_dir, member.name) for member in members]
+    failed = [(member_dir, ensemble_members.judge_member(member_dir, output_count)) for member_dir in member_dirs]
+    failed = [(member_dir, judged) for member_dir, judged in failed if judged[0] != "complete"]
+    for member_dir, (status, _, message) in failed:
+        print("grid_study.py: member %s %s%s" % (member_dir, status, ": " + message if message else ""),
+              file=sys.stderr)
+    if failed:
+        return EXIT_FAILED
+    rows, behaviour = grid_study.analyse(out_dir, args.levels, member_dirs)
+    for row in rows:
+        print("%-22s fine %-14s order %-8s GCI_fine %-10s %s" % (
+            row["figure"], grid_study.shown(grid_study.cell(row, "fine")), grid_study.shown(
+                grid_study.cell(row, "order"), 3), grid_study.shown(100.0 * grid_study.cell(row, "gci_fine"), 3)
+            + " %", row["convergence"]))
+    for map_name, counts in behaviour.items():
+        print("%s: %s" % (map_name, ", ".join("%d points %s" % (count, name) for name, count in sorted(counts.items()))))
+    print("grid study: %s in %s" % (grid_study.GCI_CSV, out_dir))
+    return EXIT_DONE
+
+
+def main(argv=None):
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    signal.signal(signal.SIGTERM, stop_on_termination)
+    try:
+        return run_study(args)
+    except (grid_study.GridStudyError, ensemble_members.EnsembleError, results.ResultFileError,
+            initdat.InitdatError, OSError) as problem:
+        print("grid_study.py: %s" % problem, file=sys.stderr)
+        return EXIT_BAD_INPUT
+    except KeyboardInterrupt:
+        print("\ngrid_study.py: interrupted; the same command goes on with the members not yet complete",
+              file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+if __name__ == "__main__":
+    sys.exit(main())
