@@ -2,6 +2,7 @@
 """A one-page report of a finished boreholesim run, to read in any browser or print.
 
     tools/report.py RUN_DIR [--console CONSOLE] [--fields FILE.nc] [--out FILE]
+                    [--digits DIR] [--grid-study DIR]
 
 Writes RUN_DIR/report.html (or FILE): one self-contained HTML file, its pictures
 embedded as data URIs, no script and nothing fetched from elsewhere. It holds
@@ -23,6 +24,11 @@ embedded as data URIs, no script and nothing fetched from elsewhere. It holds
   - when RUN_DIR holds "flow_check.csv" (boreholesim --flow-check), how far
     the reported flow is from the steady flow of the model: a plot of the
     relative distances over time and one sentence;
+  - with a grid study (tools/grid_study.py; RUN_DIR/grid_study or --grid-study)
+    the grid convergence index of every figure and map; and with any of a
+    digits study, a grid study or a flow check, the numerical-error budget
+    of every figure (boreholesim_numerics.error_budget), also written to
+    budget.csv beside the report;
   - the input values (name, value, unit, meaning);
   - every picture of tools/plot_results.py.
 
@@ -56,6 +62,8 @@ from boreholesim_io.console import MARCH, MIN_SWEEPS, MIXED, STEADY, STOPPED_ON_
 from boreholesim_io.real32 import format_float32  # noqa: E402
 from boreholesim_io.results import ResultFileError  # noqa: E402
 from boreholesim_io.runs import load_run  # noqa: E402
+
+from boreholesim_numerics import error_budget, grid_study  # noqa: E402
 
 import plot_results  # noqa: E402
 import digits  # noqa: E402
@@ -543,7 +551,26 @@ def pictures_section(run):
     return "".join(parts)
 
 
-def write_report(run, out_path):
+# ---------------------------------------------------------------------------
+# Numerical errors: the grid study and the budget
+
+def numerical_error_sections(run, out_path, digits_dir, study_dir):
+    """The grid study's section and the numerical-error budget (HTML), and
+    writes budget.csv beside the report; nothing where the run has no digits
+    study, no grid study and no flow check."""
+    has_digits = os.path.isdir(digits_dir)
+    has_study = os.path.isfile(os.path.join(study_dir, grid_study.GCI_CSV))
+    if not (has_digits or has_study or run.flow_check is not None):
+        return []
+    rows, sources, reasons = error_budget.budget(run.run_dir, run.values, run.fields_path, digits_dir,
+                                                 study_dir, run.flow_check)
+    sections = [grid_study.report_section(study_dir), error_budget.budget_section(rows, sources, reasons)]
+    error_budget.write_budget_csv(os.path.join(os.path.dirname(os.path.abspath(out_path)),
+                                               error_budget.BUDGET_CSV), rows)
+    return sections
+
+
+def write_report(run, out_path, digits_dir=None, study_dir=None):
     title = f"boreholesim run {os.path.basename(os.path.abspath(run.run_dir))}"
     generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     values = run.values
@@ -563,7 +590,10 @@ def write_report(run, out_path):
         body.append(steady_flow_section(run))
     body += [input_section(run), pictures_section(run)]
     # The digits of tools/digits.py, when it has been run for this run.
-    body.append(digits.report_section(run.run_dir))
+    digits_dir = digits_dir or os.path.join(run.run_dir, "digits")
+    body.append(digits.report_section(run.run_dir, digits_dir))
+    body += numerical_error_sections(run, out_path, digits_dir,
+                                     study_dir or os.path.join(run.run_dir, "grid_study"))
     write_page(out_path, title, body)
 
 
@@ -590,12 +620,15 @@ def main(arguments=None):
     parser.add_argument("--fields", metavar="FILE.nc",
                         help="the run's field file (default: one in RUN_DIR written from the same Initdat)")
     parser.add_argument("--out", metavar="FILE", help=f"the report (default: RUN_DIR/{REPORT_NAME})")
+    parser.add_argument("--digits", metavar="DIR", help="the run's digits study (default: RUN_DIR/digits)")
+    parser.add_argument("--grid-study", metavar="DIR",
+                        help="the run's grid study, tools/grid_study.py (default: RUN_DIR/grid_study)")
     options = parser.parse_args(arguments)
     out_path = options.out or os.path.join(options.run_dir, REPORT_NAME)
     try:
         run = Run(options.run_dir, options.console, options.fields)
-        write_report(run, out_path)
-    except (ResultFileError, InitdatError, FlowCheckError) as error:
+        write_report(run, out_path, options.digits, options.grid_study)
+    except (ResultFileError, InitdatError, FlowCheckError, grid_study.GridStudyError) as error:
         print(f"report.py: error: {error}", file=sys.stderr)
         return 1
     except OSError as error:

@@ -5,11 +5,10 @@ BOREHOLESIM_EXECUTABLE) with every other option, in the same directory, and
 then scales its result values as a discretization error of known order
 would: every temperature and concentration of the maps, the section and
 "temper.dat", and the Darcy velocities of the velocity lists, become
-v (1 + AMPLITUDE R^-ORDER). The limit R -> infinity is the real program's
-value, so a grid study of members R = 1, 2, 3 must find the order ORDER and
-extrapolate to the unscaled values (to the digits the files hold).
-
-R defaults to 1 (scaled too: the coarsest member of a study).
+v (1 - AMPLITUDE + AMPLITUDE R^-ORDER). R = 1 (the default) leaves the real
+program's files as they are; a grid study of members R = 1, 2, 3 must find
+the order ORDER and extrapolate to (1 - AMPLITUDE) times the real program's
+values (to the digits the files hold).
 """
 
 import glob
@@ -60,9 +59,9 @@ def main(argv):
             passed.append(word)
     program = os.environ.get("BOREHOLESIM_STANDIN_PROGRAM") or os.environ["BOREHOLESIM_EXECUTABLE"]
     status = subprocess.call([program] + passed)
-    if status != 0:
+    if status != 0 or refine == 1:
         return status
-    factor = 1.0 + AMPLITUDE * refine ** -ORDER
+    factor = 1.0 - AMPLITUDE + AMPLITUDE * refine ** -ORDER
     for path in glob.glob("[tcw]*.grd"):
         scale_grid(path, factor)
     scale_fields("temper.dat", [(16, 16)], factor)          # the temperature of each record
