@@ -157,14 +157,13 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, stop_on_termination)
     try:
         return run_study(args)
+    except KeyboardInterrupt:
+        message, status = "interrupted; the same command goes on with the members not yet complete", EXIT_INTERRUPTED
     except (grid_study.GridStudyError, ensemble_members.EnsembleError, results.ResultFileError,
             initdat.InitdatError, OSError) as problem:
-        print("grid_study.py: %s" % problem, file=sys.stderr)
-        return EXIT_BAD_INPUT
-    except KeyboardInterrupt:
-        print("\ngrid_study.py: interrupted; the same command goes on with the members not yet complete",
-              file=sys.stderr)
-        return EXIT_INTERRUPTED
+        message, status = str(problem), EXIT_BAD_INPUT
+    print("grid_study.py: %s" % message, file=sys.stderr)
+    return status
 
 
 if __name__ == "__main__":

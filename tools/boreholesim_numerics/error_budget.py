@@ -166,8 +166,8 @@ def budget_section(rows, sources, reasons):
     """The report's HTML section of the budget."""
     import html
 
-    def shown(value):
-        return html.escape(value) if isinstance(value, str) else "%.3g" % value
+    def shown(value, digits=3):
+        return html.escape(value) if isinstance(value, str) else "%.*g" % (digits, value)
 
     head = ("Figure", "Value", "Rounding", "Iteration", "Discretization", "Numerical (root sum of squares)")
     cells = ["<tr>%s</tr>" % "".join("<th>%s</th>" % h for h in head)]
@@ -184,7 +184,7 @@ def budget_section(rows, sources, reasons):
         cells.append("<tr><td>%s (%s)</td>%s<td>%s</td></tr>" % (
             html.escape(row["figure"]), html.escape(row["unit"]),
             "".join('<td class="number">%s</td>' % text for text in
-                    (shown(row["value"]), shown(row["rounding"]), shown(row["iteration"]), discretization)),
+                    (shown(row["value"], 7), shown(row["rounding"]), shown(row["iteration"]), discretization)),
             numerical))
     listed = "".join("<li><b>%s</b>: %s</li>" % (part, html.escape(sources[part])) for part in PARTS)
     return ("<h2>Numerical-error budget</h2>"
@@ -192,7 +192,8 @@ def budget_section(rows, sources, reasons):
             "ASME V&amp;V 20 combines numerical uncertainties: the root sum of the squares, given only when "
             "all three parts are measured. \"not measured\" marks a part the run has nothing to measure "
             "with.</p><ul>%s</ul><div class=\"scroll\"><table>%s</table></div>"
-            "<p class=\"muted\">The discretization part is the grid convergence index (factor of safety 1.25) "
-            "as it is, the most conservative of the three; the rounding part is a standard deviation; the "
-            "iteration part a distance. The budget is written to %s beside the report.</p>"
+            "<p class=\"muted\">The discretization part is the grid convergence index as it is (factor of "
+            "safety 1.25, a band of about 95 %%), wider than a standard uncertainty; the rounding part is a "
+            "standard deviation; the iteration part a distance. The budget is written to %s beside the "
+            "report.</p>"
             % (listed, "".join(cells), BUDGET_CSV))
