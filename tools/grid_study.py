@@ -79,7 +79,9 @@ def program(requested):
     """The program: --executable, else $BOREHOLESIM_EXECUTABLE, else build/boreholesim of the source tree."""
     build = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "boreholesim")
     chosen = requested or os.environ.get("BOREHOLESIM_EXECUTABLE")
-    return os.path.abspath(chosen) if chosen else (build if os.path.isfile(build) else shutil.which("boreholesim") or build)
+    if chosen:
+        return os.path.abspath(chosen)
+    return build if os.path.isfile(build) else shutil.which("boreholesim") or build
 
 
 def read_source(source):
@@ -158,7 +160,8 @@ def main(argv=None):
     try:
         return run_study(args)
     except KeyboardInterrupt:
-        message, status = "interrupted; the same command goes on with the members not yet complete", EXIT_INTERRUPTED
+        message = "interrupted; the same command goes on with the members not yet complete"
+        status = EXIT_INTERRUPTED
     except (grid_study.GridStudyError, ensemble_members.EnsembleError, results.ResultFileError,
             initdat.InitdatError, OSError) as problem:
         message, status = str(problem), EXIT_BAD_INPUT

@@ -554,20 +554,16 @@ def pictures_section(run):
 # ---------------------------------------------------------------------------
 # Numerical errors: the grid study and the budget
 
-def numerical_error_sections(run, out_path, digits_dir, study_dir):
-    """The grid study's section and the numerical-error budget (HTML), and
-    writes budget.csv beside the report; nothing where the run has no digits
-    study, no grid study and no flow check."""
-    has_digits = os.path.isdir(digits_dir)
+def numerical_error_sections(run, digits_dir, study_dir):
+    """The grid study's section and the numerical-error budget (HTML) and the
+    budget's rows; nothing (and no rows) where the run has no digits study,
+    no grid study and no flow check."""
     has_study = os.path.isfile(os.path.join(study_dir, grid_study.GCI_CSV))
-    if not (has_digits or has_study or run.flow_check is not None):
-        return []
+    if not (os.path.isdir(digits_dir) or has_study or run.flow_check is not None):
+        return [], None
     rows, sources, reasons = error_budget.budget(run.run_dir, run.values, run.fields_path, digits_dir,
                                                  study_dir, run.flow_check)
-    sections = [grid_study.report_section(study_dir), error_budget.budget_section(rows, sources, reasons)]
-    error_budget.write_budget_csv(os.path.join(os.path.dirname(os.path.abspath(out_path)),
-                                               error_budget.BUDGET_CSV), rows)
-    return sections
+    return [grid_study.report_section(study_dir), error_budget.budget_section(rows, sources, reasons)], rows
 
 
 def write_report(run, out_path, digits_dir=None, study_dir=None):
@@ -592,8 +588,12 @@ def write_report(run, out_path, digits_dir=None, study_dir=None):
     # The digits of tools/digits.py, when it has been run for this run.
     digits_dir = digits_dir or os.path.join(run.run_dir, "digits")
     body.append(digits.report_section(run.run_dir, digits_dir))
-    body += numerical_error_sections(run, out_path, digits_dir,
-                                     study_dir or os.path.join(run.run_dir, "grid_study"))
+    sections, budget_rows = numerical_error_sections(run, digits_dir,
+                                                     study_dir or os.path.join(run.run_dir, "grid_study"))
+    body += sections
+    if budget_rows is not None:
+        error_budget.write_budget_csv(os.path.join(os.path.dirname(os.path.abspath(out_path)),
+                                                   error_budget.BUDGET_CSV), budget_rows)
     write_page(out_path, title, body)
 
 
