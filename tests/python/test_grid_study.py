@@ -54,10 +54,19 @@ TINY_INITDAT = """0.2     1500.0  600.0                    well_radius zone_bott
 
 
 def celik_residual(order, eps21, eps32, r21, r32):
-    """p ln r21 - |ln|eps32/eps21| + q(p)|: zero at Celik et al.'s apparent order."""
+    """p ln r21 - (ln|eps32/eps21| + q(p)): zero at Celik et al.'s apparent
+    order of changes that shrink (their equation holds then without its
+    absolute value)."""
     s = math.copysign(1.0, eps32 / eps21)
     q = math.log((r21 ** order - s) / (r32 ** order - s))
-    return order * math.log(r21) - abs(math.log(abs(eps32 / eps21)) + q)
+    return order * math.log(r21) - (math.log(abs(eps32 / eps21)) + q)
+
+
+def shrinks_as_a_power(eps21, eps32, r21, r32):
+    """Whether the changes shrink as a positive power of the spacing: the
+    residual changes sign somewhere on p in [1e-6, 50] (scanned)."""
+    residuals = [celik_residual(p, eps21, eps32, r21, r32) for p in np.logspace(-6, 1.7, 4000)]
+    return any(a * b <= 0.0 for a, b in zip(residuals, residuals[1:]))
 
 
 def check_follows_from_its_columns(test, rows):
@@ -75,7 +84,7 @@ def check_follows_from_its_columns(test, rows):
                 test.assertEqual(row["convergence"], "unchanged" if eps32 == 0.0 else "fine equals medium")
                 test.assertEqual((row["order"], float(row["extrapolated"]), float(row["gci_fine"])), ("", f1, 0.0))
                 continue
-            if eps32 == 0.0 or eps21 / eps32 >= 1.0:
+            if eps32 == 0.0 or not shrinks_as_a_power(eps21, eps32, r21, r32):
                 test.assertEqual(row["convergence"], "divergent")
                 test.assertEqual((row["order"], row["extrapolated"], row["gci_fine"]), ("", "", ""))
                 continue
@@ -118,7 +127,9 @@ class CelikProcedure(unittest.TestCase):
         # 1.25 times the true error of the finest value.
         cases = [(10.0, 2.0, 2.0, (1.0, 2.0, 4.0)), (1.0, -0.3, 1.0, (0.5, 1.0, 2.0)),
                  (60.0, 5.0, 1.6, (1 / 3, 1 / 2, 1.0)), (-4.0, 0.7, 0.8, (1.0, 1.5, 3.0)),
-                 (2.5e-9, 1e-10, 3.0, (1 / 4, 1 / 2, 1.0))]
+                 (2.5e-9, 1e-10, 3.0, (1 / 4, 1 / 2, 1.0)),
+                 # r21 = 3 > r32 = 2 and a low order: the fine change is the larger, yet it converges
+                 (3.0, 1.0, 0.5, (1 / 6, 1 / 2, 1.0))]
         for f0, c, p, (h1, h2, h3) in cases:
             with self.subTest(f0=f0, p=p, spacings=(h1, h2, h3)):
                 f1, f2, f3 = (f0 + c * h ** p for h in (h1, h2, h3))
@@ -150,6 +161,7 @@ class CelikProcedure(unittest.TestCase):
                  ((1.0, 2.0, 2.5), gc.DIVERGENT, nan, nan, 1.0, nan),        # the changes grow
                  ((1.0, 2.0, 2.0), gc.DIVERGENT, nan, nan, 1.0, nan),        # medium = coarse
                  ((1.0, 2.0, 3.0), gc.DIVERGENT, nan, nan, 1.0, nan),        # equal changes: order 0
+                 ((1.0, 2.0, 1.5), gc.DIVERGENT, nan, nan, 1.0, nan),        # alternating and growing
                  ((0.0, 0.25, 1.25), gc.ZERO_FINE, 2.0, -1 / 12, nan, nan),  # relative to a zero
                  ((0.0, 0.0, 0.0), gc.UNCHANGED, nan, 0.0, 0.0, 0.0)]
         for (f1, f2, f3), name, order, extrapolated, relative, index in cases:
@@ -179,6 +191,28 @@ class CelikProcedure(unittest.TestCase):
             self.assertEqual(one.convergence, names[i])
             np.testing.assert_allclose([one.order, one.extrapolated, one.relative_error, one.gci_fine],
                                        [order[i], extrapolated[i], relative[i], index[i]], rtol=1e-9)
+
+
+    def test_rows_of_every_behaviour_follow_from_their_columns(self):
+        # (coarse R = 1, medium R = 2, fine R = 3) of each figure: monotone,
+        # oscillatory, alternating and growing, unchanged, fine equals
+        # medium, zero fine value, a figure missing on one grid, growing, and
+        # first order; written to gci.csv and read back.
+        triples = [(5.0, 5.6, 5.7), (1.0, 1.3, 1.2), (1.0, 1.2, 1.5), (4.0, 4.0, 4.0), (2.0, 3.0, 3.0),
+                   (0.3, 0.1, 0.0), (1.0, None, 2.0), (1.0, 1.1, 1.3), (2.0, 1.5, 4 / 3)]
+        names = [name for name, _, _ in grid_study.FIGURES]
+        by_level = {level: {name: triple[index] for name, triple in zip(names, triples)}
+                    for index, level in enumerate((1, 2, 3))}
+        rows = grid_study.figure_rows(by_level, [1, 2, 3])
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "gci.csv")
+            grid_study.write_csv(path, grid_study.GCI_COLUMNS, rows)
+            read = grid_study.read_gci_csv(path)
+        self.assertEqual([row["convergence"] for row in read],
+                         ["monotone", "oscillatory", "divergent", "unchanged", "fine equals medium",
+                          "zero fine value", "not measured", "divergent", "monotone"])
+        self.assertAlmostEqual(float(read[-1]["order"]), 1.0, places=9)
+        check_follows_from_its_columns(self, read)
 
 
 class RefineLevels(unittest.TestCase):

@@ -22,15 +22,18 @@ hidden behind a number:
   OSCILLATORY  eps21/eps32 < 0: the changes alternate in sign; the order and
                the index follow from |eps32/eps21| with s = -1 as Celik et al.
                do, and are less reliable
-  DIVERGENT    eps21/eps32 >= 1 (or the medium equals the coarse and the fine
-               differs): the changes do not shrink; no order, extrapolation or
-               index is given
+  DIVERGENT    the changes do not shrink as a positive power of the spacing:
+               at the order found, ln|eps32/eps21| + q(p) <= 0, so that only the
+               absolute value in the equation gives p a positive value (for
+               equal ratios: |eps21| >= |eps32|, monotone or alternating), or
+               the medium equals the coarse and the fine differs; no order,
+               extrapolation or index is given
   UNCHANGED    f1 = f2 = f3: the refinement does not change the value (within
                the digits the results hold); the index is 0
   FINE_EQUALS_MEDIUM  f1 = f2 but f3 differs: the order is unbounded; the
                index is 0 and the extrapolation f1
-  NO_ORDER     the fixed-point iteration did not settle (or the order is so
-               small that r21^p - 1 vanishes): no order, extrapolation or index
+  NO_ORDER     the fixed-point iteration did not settle: no order,
+               extrapolation or index
   ZERO_FINE    f1 = 0 with a change from f2: the relative error and the
                index (relative to f1) are undefined; order and extrapolation
                are given
@@ -47,7 +50,7 @@ import numpy as np
 SAFETY_FACTOR = 1.25        # Celik et al.'s factor of safety for three grids
 ORDER_TOLERANCE = 1e-12     # relative change of p that ends the fixed-point iteration
 MAX_ITERATIONS = 500
-SMALLEST_ORDER = 1e-6       # an order below this makes r21^p - 1 vanish: no index
+SMALLEST_ORDER = 1e-6       # below this the changes do not shrink (and r21^p - 1 vanishes)
 
 MONOTONE = "monotone"
 OSCILLATORY = "oscillatory"
@@ -73,9 +76,12 @@ class GridConvergence:
 
 
 def apparent_order(eps21, eps32, r21, r32):
-    """(p, settled) by fixed-point iteration of Celik et al.'s equation for
-    arrays of changes (eps21 and eps32 nonzero); where the iteration does not
-    settle within MAX_ITERATIONS, settled is False."""
+    """(p, settled, shrinking) by fixed-point iteration of Celik et al.'s
+    equation for arrays of changes (eps21 and eps32 nonzero); settled is False
+    where the iteration does not settle within MAX_ITERATIONS, shrinking
+    False where the changes do not shrink as a positive power of the spacing:
+    ln|eps32/eps21| + q(p) <= 0, or p below SMALLEST_ORDER (equal changes on
+    equal ratios)."""
     eps21 = np.asarray(eps21, dtype=np.float64)
     eps32 = np.asarray(eps32, dtype=np.float64)
     ratio = eps32 / eps21
@@ -93,7 +99,8 @@ def apparent_order(eps21, eps32, r21, r32):
             order = np.where(np.isfinite(following), following, order)
             if settled.all():
                 break
-    return order, settled
+        shrinking = (log_ratio + np.log((r21 ** order - s) / (r32 ** order - s)) > 0.0) & (order >= SMALLEST_ORDER)
+    return order, settled, shrinking
 
 
 def celik_gci_arrays(fine, medium, coarse, r21, r32):
@@ -115,12 +122,8 @@ def celik_gci_arrays(fine, medium, coarse, r21, r32):
     unchanged = (eps21 == 0.0) & (eps32 == 0.0)
     fine_equals_medium = (eps21 == 0.0) & (eps32 != 0.0)
     both = (eps21 != 0.0) & (eps32 != 0.0)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        growth = np.where(both, eps21 / eps32, np.inf)    # Celik's convergence ratio
-    divergent = (eps21 != 0.0) & ((eps32 == 0.0) | (growth >= 1.0))
-    oscillatory = both & (growth < 0.0)
-    convergence[oscillatory] = OSCILLATORY
-    convergence[divergent] = DIVERGENT
+    convergence[both & (eps32 / np.where(both, eps21, 1.0) < 0.0)] = OSCILLATORY
+    convergence[(eps21 != 0.0) & (eps32 == 0.0)] = DIVERGENT
     convergence[fine_equals_medium] = FINE_EQUALS_MEDIUM
     convergence[unchanged] = UNCHANGED
     for flat in (unchanged, fine_equals_medium):
@@ -128,21 +131,20 @@ def celik_gci_arrays(fine, medium, coarse, r21, r32):
         gci[flat] = 0.0
         relative_error[flat] = 0.0
 
-    solvable = both & ~divergent
-    if solvable.any():
-        p, settled = apparent_order(eps21[solvable], eps32[solvable], r21, r32)
+    if both.any():
+        p, settled, shrinking = apparent_order(eps21[both], eps32[both], r21, r32)
         with np.errstate(over="ignore"):
             growth_factor = r21 ** p - 1.0
-        found = settled & (p >= SMALLEST_ORDER) & np.isfinite(growth_factor)
-        index = np.flatnonzero(solvable)
-        good, bad = index[found], index[~found]
-        convergence.flat[bad] = NO_ORDER
+        found = settled & shrinking & np.isfinite(growth_factor)
+        index = np.flatnonzero(both)
+        good = index[found]
+        convergence.flat[index[~shrinking]] = DIVERGENT
+        convergence.flat[index[shrinking & ~found]] = NO_ORDER
         f1s, f2s = f1.flat[good], f2.flat[good]
         order.flat[good] = p[found]
         extrapolated.flat[good] = (r21 ** p[found] * f1s - f2s) / growth_factor[found]
         gci.flat[good] = SAFETY_FACTOR * relative_error.flat[good] / growth_factor[found]
-        zero = good[f1s == 0.0]
-        convergence.flat[zero] = ZERO_FINE
+        convergence.flat[good[f1s == 0.0]] = ZERO_FINE
     return order, extrapolated, relative_error, gci, convergence
 
 
