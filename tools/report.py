@@ -563,7 +563,8 @@ def numerical_error_sections(run, digits_dir, study_dir):
         return [], None
     rows, sources, reasons = error_budget.budget(run.run_dir, run.values, run.fields_path, digits_dir,
                                                  study_dir, run.flow_check)
-    return [grid_study.report_section(study_dir), error_budget.budget_section(rows, sources, reasons)], rows
+    return ([grid_study.report_section(study_dir, run.run_dir), error_budget.budget_section(rows, sources, reasons)],
+            rows)
 
 
 def write_report(run, out_path, digits_dir=None, study_dir=None):

@@ -388,6 +388,8 @@ class StudyOnTheStandIn(unittest.TestCase):
         out = os.path.join(other, "report.html")
         status, output = run_tool(tool_main("report"), [other, "--grid-study", self.study_dir, "--out", out])
         self.assertEqual(status, 0, output)
+        with open(out, encoding="utf-8") as stream:
+            self.assertIn("This grid study ran another Initdat than the run's", stream.read())
         budget = {row["figure"]: row for row in
                   grid_study.read_csv(os.path.join(other, "budget.csv"), error_budget.BUDGET_COLUMNS)}
         for name, row in budget.items():

@@ -29,15 +29,12 @@ no order. Every part is in the unit of the figure.
     write_budget_csv(path, rows);  budget_section(rows)  # HTML
 """
 
-import glob
 import math
 import os
 
 import numpy as np
 
 from boreholesim_ensemble import members as ensemble_members
-from boreholesim_io import results
-from boreholesim_io.runs import INITDAT_NAME
 
 from . import grid_convergence, grid_study
 
@@ -48,22 +45,11 @@ NOT_MEASURED = "not measured"
 FIELD_FILE = "fields.nc"   # the digits members' field file
 
 
-def same_initdat(run_dir, member_dir):
-    """Whether a member ran the run's own "Initdat", byte for byte."""
-    contents = []
-    for directory in (run_dir, member_dir):
-        try:
-            contents.append(results.read_bounded(os.path.join(directory, INITDAT_NAME), 1 << 20))
-        except results.ResultFileError:
-            return False
-    return contents[0] == contents[1]
-
-
 def complete_members(study_dir, run_dir, values):
     """The member directories of a study that are complete and ran the run's "Initdat"."""
     found = []
-    for member_dir in sorted(glob.glob(os.path.join(study_dir, "member-[0-9][0-9][0-9][0-9]"))):
-        if (same_initdat(run_dir, member_dir)
+    for member_dir in grid_study.member_directories(study_dir):
+        if (grid_study.same_initdat(run_dir, member_dir)
                 and ensemble_members.judge_member(member_dir, values["output_count"])[0] == "complete"):
             found.append(member_dir)
     return found
@@ -120,8 +106,8 @@ def discretization_indices(run_dir, study_dir):
     path = os.path.join(study_dir or "", grid_study.GCI_CSV)
     if not study_dir or not os.path.isfile(path):
         return {}, {}, "no grid study"
-    members = sorted(glob.glob(os.path.join(study_dir, "member-[0-9][0-9][0-9][0-9]")))
-    if not members or not same_initdat(run_dir, members[0]):
+    members = grid_study.member_directories(study_dir)
+    if not members or not grid_study.same_initdat(run_dir, members[0]):
         return {}, {}, "the grid study in %s is of another Initdat" % study_dir
     indices, reasons = {}, {}
     for row in grid_study.read_gci_csv(path):

@@ -32,6 +32,7 @@ blanked.
 """
 
 import csv
+import glob
 import math
 import os
 
@@ -131,6 +132,22 @@ def members_to_run(out_dir, members):
         else:
             locked.append(member.name)
     return to_run, locked
+
+
+def same_initdat(run_dir, member_dir):
+    """Whether a member ran the run's own "Initdat", byte for byte."""
+    contents = []
+    for directory in (run_dir, member_dir):
+        try:
+            contents.append(results.read_bounded(os.path.join(directory, runs.INITDAT_NAME), 1 << 20))
+        except results.ResultFileError:
+            return False
+    return contents[0] == contents[1]
+
+
+def member_directories(study_dir):
+    """The member directories of a study (member-NNNN), in their order."""
+    return sorted(glob.glob(os.path.join(study_dir, "member-[0-9][0-9][0-9][0-9]")))
 
 
 def read_member_arguments(member_dir):
@@ -376,8 +393,10 @@ def shown(value, digits=5):
     return "%.*g" % (digits, value) if math.isfinite(value) else "–"
 
 
-def report_section(out_dir):
-    """The HTML section of a grid study in out_dir; "" where it has no gci.csv."""
+def report_section(out_dir, run_dir=None):
+    """The HTML section of a grid study in out_dir; "" where it has no
+    gci.csv. With run_dir, a study whose members ran another "Initdat" than
+    the run's is said to be one."""
     import html
     gci_path = os.path.join(out_dir, GCI_CSV)
     if not os.path.isfile(gci_path):
@@ -391,6 +410,10 @@ def report_section(out_dir):
              "of Celik et al. (2008) from the three finest: apparent order, extrapolated value, approximate "
              "relative error e<sub>a</sub><sup>21</sup> and index GCI<sub>fine</sub><sup>21</sup> (fractions of "
              "the finest value), and how the values converge.</p>" % html.escape(refinements)]
+    members = member_directories(out_dir)
+    if run_dir and not (members and same_initdat(run_dir, members[0])):
+        parts.append("<p><strong>This grid study ran another Initdat than the run's</strong> (%s): its figures "
+                     "are not the run's, and the budget does not use them.</p>" % html.escape(out_dir))
     head = ("Figure", "Coarse", "Medium", "Fine", "Order", "Extrapolated", "e<sub>a</sub>", "GCI<sub>fine</sub>",
             "Convergence")
     cells = ["<tr>%s</tr>" % "".join("<th>%s</th>" % h for h in head)]
