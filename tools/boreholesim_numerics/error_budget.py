@@ -167,7 +167,7 @@ def budget_section(rows, sources, reasons):
         discretization = shown(row["discretization"])
         if row["figure"] in reasons:
             discretization += " (%s)" % html.escape(reasons[row["figure"]])
-        cells.append("<tr><td>%s (%s)</td>%s<td>%s</td></tr>" % (
+        cells.append("<tr><td>%s (%s)</td>%s<td class=\"number\">%s</td></tr>" % (
             html.escape(row["figure"]), html.escape(row["unit"]),
             "".join('<td class="number">%s</td>' % text for text in
                     (shown(row["value"], 7), shown(row["rounding"]), shown(row["iteration"]), discretization)),
