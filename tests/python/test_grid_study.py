@@ -378,6 +378,30 @@ class StudyOnTheStandIn(unittest.TestCase):
         self.assertAlmostEqual(parts[2], float(row["gci_fine"]) * float(row["fine"]), places=9)
         self.assertEqual(peak["unit"], "°C")
 
+    def test_a_damaged_gci_csv_ends_the_report_with_its_name(self):
+        with open(os.path.join(self.study_dir, "gci.csv")) as stream:
+            lines = stream.read().splitlines()
+        damaged = {"a word for a number": [lines[0], lines[1].replace(",monotone", "").rsplit(",", 1)[0]
+                                           + ",x,monotone"] + lines[2:],
+                   "a short line": lines[:2] + [lines[2].rsplit(",", 2)[0]] + lines[3:],
+                   "another header": [lines[0].replace("gci_fine", "gci")] + lines[1:]}
+        study = os.path.join(self.scratch, "damaged")
+        shutil.copytree(self.study_dir, study)
+        path = os.path.join(study, "gci.csv")
+        for case, content in damaged.items():
+            with self.subTest(case=case):
+                with open(path, "w") as stream:
+                    stream.write("\n".join(content) + "\n")
+                with self.assertRaises(grid_study.GridStudyError) as caught:
+                    grid_study.read_gci_csv(path)
+                self.assertIn(path, str(caught.exception))
+        # The report ends with the file's name, and writes nothing.
+        out = os.path.join(study, "report.html")
+        status, output = run_tool(tool_main("report"), [self.run_dir, "--grid-study", study, "--out", out])
+        self.assertEqual(status, 1, output)
+        self.assertIn("gci.csv", output)
+        self.assertFalse(os.path.exists(out) or os.path.exists(os.path.join(study, "budget.csv")))
+
     def test_a_part_that_is_missing_is_not_measured_never_zero(self):
         # The run's Initdat edited in a comment: the grid study and the steady
         # run are of another Initdat, and there is no digits study.

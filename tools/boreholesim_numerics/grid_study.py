@@ -254,8 +254,9 @@ def write_csv(path, columns, rows):
     os.replace(temporary, path)
 
 
-def read_csv(path, columns):
-    """The rows of a CSV file written by write_csv, checked for its header;
+def read_csv(path, columns, numeric=()):
+    """The rows of a CSV file written by write_csv, checked for its header
+    and for a number (or nothing) in every column of `numeric`;
     GridStudyError when it is larger than any study writes or malformed."""
     with open(path, newline="", encoding="utf-8") as stream:
         content = stream.read(MAX_CSV_BYTES + 1)
@@ -267,11 +268,22 @@ def read_csv(path, columns):
     rows = list(reader)
     if any(None in row.values() or None in row for row in rows):
         raise GridStudyError("%s: a line with a number of cells other than the header's" % path)
+    for line, row in enumerate(rows, start=2):
+        for column in numeric:
+            try:
+                cell(row, column)
+            except ValueError:
+                raise GridStudyError("%s, line %d: %s is not a number: '%s'"
+                                     % (path, line, column, row[column][:40])) from None
     return rows
 
 
 def read_gci_csv(path):
-    return read_csv(path, GCI_COLUMNS)
+    return read_csv(path, GCI_COLUMNS, GCI_COLUMNS[1:-1])
+
+
+def read_levels_csv(path):
+    return read_csv(path, LEVELS_COLUMNS, LEVELS_COLUMNS)
 
 
 def cell(row, column):
@@ -402,7 +414,7 @@ def report_section(out_dir, run_dir=None):
     if not os.path.isfile(gci_path):
         return ""
     rows = read_gci_csv(gci_path)
-    level_rows = read_csv(os.path.join(out_dir, LEVELS_CSV), LEVELS_COLUMNS)
+    level_rows = read_levels_csv(os.path.join(out_dir, LEVELS_CSV))
     refinements = ", ".join(row["refine"] for row in level_rows)
     parts = ["<h2>Grid convergence</h2>",
              "<p>The run's Initdat at the refinements R = %s (boreholesim --refine R: every grid interval and "
