@@ -26,6 +26,7 @@ SOURCE_DIR = os.environ.get("BOREHOLESIM_SOURCE_DIR",
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
 import digits  # noqa: E402
+from boreholesim_ensemble import digits as perturbed  # noqa: E402
 from boreholesim_io import results  # noqa: E402
 
 EXECUTABLE = os.environ.get("BOREHOLESIM_EXECUTABLE", os.path.join(SOURCE_DIR, "build", "boreholesim"))
@@ -42,8 +43,8 @@ class Estimators(unittest.TestCase):
         members, points, relative = 16, 20000, 1e-4
         mean = rng.uniform(1.0, 100.0, points)
         samples = mean * (1.0 + relative * rng.standard_normal((members, points)))
-        normal, bernoulli, spread, scale = digits.estimate(samples)
-        expected = -math.log10(digits.normal_factor(members) * relative)
+        normal, bernoulli, spread, scale = perturbed.estimate(samples)
+        expected = -math.log10(perturbed.normal_factor(members) * relative)
         self.assertAlmostEqual(float(np.median(normal)), expected, delta=0.05)
         self.assertTrue(np.allclose(np.median(spread / scale), relative, rtol=0.05))
         new_member = mean * (1.0 + relative * rng.standard_normal(points))
@@ -53,28 +54,28 @@ class Estimators(unittest.TestCase):
         # All members share the Bernoulli digits with the mean, by construction,
         # and a new one does so with about the probability the bound gives.
         within = np.abs(new_member - sample_mean) <= 10.0 ** -bernoulli * np.abs(sample_mean)
-        self.assertGreaterEqual(within.mean(), digits.bernoulli_probability(members) - 0.05)
+        self.assertGreaterEqual(within.mean(), perturbed.bernoulli_probability(members) - 0.05)
 
     def test_known_deviations_zero_spread_and_masking(self):
         samples = np.array([[100.0, 5.0, 1e-9, 0.0, 7.0],
                             [100.1, 5.0, 2e-9, 0.0, 7.0],
                             [99.9, 5.0, 3e-9, 0.0, 7.0]])
-        normal, bernoulli, spread, scale = digits.estimate(samples)
+        normal, bernoulli, spread, scale = perturbed.estimate(samples)
         # Largest deviation 0.1 of 100: three digits shared by every member.
         self.assertAlmostEqual(bernoulli[0], 3.0, places=9)
         self.assertAlmostEqual(spread[0], 0.1, places=9)
-        self.assertAlmostEqual(normal[0], 3.0 - math.log10(digits.normal_factor(3)), places=9)
+        self.assertAlmostEqual(normal[0], 3.0 - math.log10(perturbed.normal_factor(3)), places=9)
         # A zero spread counts as single precision's 7.2 digits.
-        self.assertAlmostEqual(normal[1], digits.SINGLE_PRECISION_DIGITS)
-        self.assertAlmostEqual(bernoulli[1], digits.SINGLE_PRECISION_DIGITS)
+        self.assertAlmostEqual(normal[1], perturbed.SINGLE_PRECISION_DIGITS)
+        self.assertAlmostEqual(bernoulli[1], perturbed.SINGLE_PRECISION_DIGITS)
         # Below 1e-3 of the largest magnitude, and where everything is zero: not judged.
         self.assertTrue(np.isnan(normal[2]) and np.isnan(bernoulli[2]) and np.isnan(scale[3]))
         # Digits never go below zero.
-        wild = digits.estimate(np.array([[1.0], [-3.0], [10.0]]))
+        wild = perturbed.estimate(np.array([[1.0], [-3.0], [10.0]]))
         self.assertEqual(float(wild[0][0]), 0.0)
-        self.assertEqual(digits.summary_figures(np.array([1.0, 2.0, 3.0, 4.0, np.nan]))[2:], (1.0, 0.5))
+        self.assertEqual(perturbed.summary_figures(np.array([1.0, 2.0, 3.0, 4.0, np.nan]))[2:], (1.0, 0.5))
         with self.assertRaises(ValueError):
-            digits.estimate(np.ones((1, 3)))
+            perturbed.estimate(np.ones((1, 3)))
 
 
 def small_initdat(replace_line=None, with_text=None):
@@ -124,7 +125,7 @@ class SlurmMembers(unittest.TestCase):
             self.assertEqual(completed.returncode, 0)
             with open(os.path.join(out, "member-%04d" % task, "words")) as stream:
                 self.assertEqual(stream.read().split("\n")[:-1],
-                                 ["--checkpoint"] + digits.member_arguments(task + 1))
+                                 ["--checkpoint"] + perturbed.member_arguments(task + 1))
 
 
 @unittest.skipUnless(os.access(EXECUTABLE, os.X_OK), "the program is not built")

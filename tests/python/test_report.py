@@ -107,9 +107,9 @@ class SmallExampleReport(unittest.TestCase):
         self.assertIn("@media print", self.page)
 
     def test_every_picture_of_the_plotting_tool_is_embedded(self):
-        import plot_results
+        from boreholesim_io import pictures
         values = read_initdat(os.path.join(self.run_dir, "Initdat"))
-        expected = len(plot_results.image_names(values["output_count"]))
+        expected = len(pictures.image_names(values["output_count"]))
         self.assertEqual(len(re.findall(r"<figure><img ", self.page)), expected)
 
     def test_headline_figures_come_from_the_run(self):
