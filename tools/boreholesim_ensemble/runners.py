@@ -283,6 +283,20 @@ def run_members(jobs, executable, args, progress):
     run_on_dask(jobs, executable, args.timeout, workers, args.scheduler, progress)
 
 
+def start_local_cluster(local_cluster, workers):
+    """A local Dask cluster of `workers` processes that ignore Ctrl-C: the
+    terminal's SIGINT reaches the whole process group, and the tool, not each
+    worker, ends the run in order (the programs the workers start install
+    their own handler and still stop on it). The workers are started with
+    SIGINT ignored, which they keep; a Ctrl-C in those seconds is not seen."""
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return local_cluster(n_workers=workers, threads_per_worker=1, processes=True,
+                             dashboard_address=None, silence_logs=logging.ERROR)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
     """Runs the members (list of (member, directory)) on a Dask cluster."""
     # Only errors from Dask's own loggers, in this process and in the workers it starts.
@@ -302,8 +316,7 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
         if scheduler:
             client = Client(scheduler)
         else:
-            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                   dashboard_address=None, silence_logs=logging.ERROR)
+            cluster = start_local_cluster(LocalCluster, workers)
             client = Client(cluster)
     except (OSError, TimeoutError, ValueError) as problem:
         if cluster is not None:
