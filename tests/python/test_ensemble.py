@@ -10,6 +10,7 @@ $BOREHOLESIM_EXECUTABLE (set by CTest) or build/boreholesim, and are skipped
 with a message when it is missing or cannot run a tiny case.
 """
 
+import contextlib
 import csv
 import fcntl
 import os
@@ -99,6 +100,31 @@ def program_files(directory):
 def run_tool(*arguments, timeout=300):
     return subprocess.run([sys.executable, ENSEMBLE] + [str(argument) for argument in arguments],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+
+
+@contextlib.contextmanager
+def running_tool(arguments):
+    """A tool (a script and its arguments) running in a session of its own,
+    killed on leaving the block if it still runs."""
+    tool = subprocess.Popen([sys.executable, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        yield tool
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.communicate()
+
+
+def interrupt_tool(tool, interrupt):
+    """Interrupts a tool of running_tool, with "Ctrl-C" as a terminal does
+    (SIGINT to its whole process group) or else with SIGTERM to the tool
+    alone; returns its standard error once it has ended."""
+    if interrupt == "Ctrl-C":
+        os.killpg(tool.pid, signal.SIGINT)
+    else:
+        tool.send_signal(signal.SIGTERM)
+    return tool.communicate(timeout=120)[1]
 
 
 def read_summary(path):
@@ -605,9 +631,6 @@ class InterruptedEnsembleTest(unittest.TestCase):
         write(fake, "#!/bin/sh\necho $$ > started\nexec sleep 300\n")
         os.chmod(fake, 0o755)
         out = os.path.join(directory, "out")
-        tool = subprocess.Popen([sys.executable, ENSEMBLE, base, table, "--out", out, "--workers", "2",
-                                 "--executable", fake], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                start_new_session=True)
         markers = [os.path.join(out, "member-%04d" % index, "started") for index in range(2)]
 
         def alive(pid):
@@ -625,22 +648,14 @@ class InterruptedEnsembleTest(unittest.TestCase):
                 time.sleep(0.1)
             return condition()
 
-        try:
+        with running_tool([ENSEMBLE, base, table, "--out", out, "--workers", "2", "--executable", fake]) as tool:
             self.assertTrue(wait_until(lambda: all(os.path.isfile(marker) and os.path.getsize(marker)
                                                    for marker in markers)))
             pids = [int(read_bytes(marker)) for marker in markers]
             self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in pids if alive(pid)])
             # The marker is written just before the stand-in replaces its shell by sleep.
             self.assertTrue(wait_until(lambda: all(alive(pid) for pid in pids)))
-            if interrupt == "Ctrl-C":
-                os.killpg(tool.pid, signal.SIGINT)
-            else:
-                tool.send_signal(signal.SIGTERM)
-            _, stderr = tool.communicate(timeout=120)
-        finally:
-            if tool.poll() is None:
-                tool.kill()
-                tool.communicate()
+            stderr = interrupt_tool(tool, interrupt)
         self.assertEqual(tool.returncode, 130, stderr)
         self.assertEqual(stderr.strip().splitlines(),
                          ["ensemble.py: interrupted; the same command resumes with the members not yet complete"])

@@ -97,6 +97,24 @@ class SmallExampleReport(unittest.TestCase):
                     # The damage missed every block the report reads: the figures are the whole file's.
                     self.assertEqual(label, "damaged")
 
+    def test_an_output_that_cannot_be_replaced_is_refused_before_the_work(self):
+        # A directory in place of the page, or a missing directory above it:
+        # one clear line, status 1, and no temporary file left anywhere.
+        target_dir = os.path.join(self.scratch, "existing_dir")
+        os.mkdir(target_dir)
+        self.addCleanup(shutil.rmtree, target_dir)
+        for target, words in ((target_dir, "is a directory"),
+                              (os.path.join(self.scratch, "missing", "page.html"), "does not exist")):
+            with self.subTest(target=target):
+                before = sorted(os.listdir(self.scratch)), sorted(os.listdir(self.run_dir))
+                completed = write_report(self.run_dir, "--out", target)
+                self.assertEqual(completed.returncode, 1, completed.stderr)
+                self.assertEqual(len(completed.stderr.splitlines()), 1, completed.stderr)
+                self.assertIn(target, completed.stderr)
+                self.assertIn(words, completed.stderr)
+                self.assertEqual((sorted(os.listdir(self.scratch)), sorted(os.listdir(self.run_dir))), before)
+                self.assertEqual(os.listdir(target_dir), [])
+
     def test_page_is_self_contained(self):
         self.assertIsNone(EXTERNAL_REFERENCE.search(self.page))
         self.assertNotIn("<script", self.page.lower())
