@@ -27,7 +27,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib import colors  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from boreholesim_io import commands, files  # noqa: E402
+from boreholesim_io import commands, field_file, files  # noqa: E402
 from boreholesim_io.figures import PLUME_THRESHOLD  # noqa: E402
 
 FIGURE_INCHES = (12.0, 9.0)
@@ -42,29 +42,24 @@ class FieldFileError(Exception):
 
 def read_plume(path, time_number):
     """(x, y, z, concentration of the nodes, model time, wells, zone bottom, zone top, radius)."""
-    try:
-        import netCDF4
-    except ImportError:
-        raise FieldFileError("reading a field file needs python3-netcdf4") from None
+    if not field_file.reader_available():
+        raise FieldFileError("reading a field file needs python3-netcdf4")
     try:
         # A FIFO or device would hold the library's open: named at once instead.
-        files.require_regular_file(path)
-        with netCDF4.Dataset(path) as data:
-            count = data.dimensions["time"].size
+        with field_file.open_field_file(path) as data:
+            count = field_file.output_time_count(data)
             if count == 0:
                 raise FieldFileError(f'"{path}" holds no output time')
             index = count - 1 if time_number is None else time_number - 1
             if not 0 <= index < count:
                 raise FieldFileError(f'"{path}" holds output times 1 to {count}, not {time_number}')
-            x = np.asarray(data["x"][:], dtype=np.float64)
-            y = np.asarray(data["y"][:], dtype=np.float64)
-            z = np.asarray(data["z"][:], dtype=np.float64)
-            concentration = np.asarray(data["concentration"][index], dtype=np.float64)
-            model_time = float(data["time"][index])
-            wells = list(zip(np.asarray(data["well_x"][:], dtype=np.float64),
-                             np.asarray(data["well_y"][:], dtype=np.float64)))
-            zone = (float(data["waste_zone_bottom"][...]), float(data["waste_zone_top"][...]))
-            radius = float(data["well_radius"][...])
+            x, y, z = (field_file.node_values(data, name) for name in (field_file.X, field_file.Y, field_file.Z))
+            concentration = field_file.node_values(data, field_file.CONCENTRATION, index)
+            model_time = float(data[field_file.TIME][index])
+            wells = list(zip(field_file.node_values(data, field_file.WELL_X),
+                             field_file.node_values(data, field_file.WELL_Y)))
+            zone = (float(data[field_file.WASTE_ZONE_BOTTOM][...]), float(data[field_file.WASTE_ZONE_TOP][...]))
+            radius = float(data[field_file.WELL_RADIUS][...])
     except (OSError, KeyError, IndexError) as error:
         raise FieldFileError(f'"{path}": not a readable field file of boreholesim ({error})') from None
     return x, y, z, concentration, index + 1, model_time, wells, zone, radius

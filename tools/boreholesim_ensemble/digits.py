@@ -24,7 +24,7 @@ import shutil
 
 import numpy as np
 
-from boreholesim_io import figures, files, results
+from boreholesim_io import field_file, figures, files, results
 
 from . import members as ensemble_members
 
@@ -217,29 +217,25 @@ def check_members_fit(parsed, count, out_dir):
 def load_fields(member_dirs):
     """{field: samples[member, time, z, y, x]} of the judged quantities, the
     times, and the coordinates (x, y, z) of the first member's field file."""
-    import netCDF4
     stacks = {"temperature_rise": [], "concentration": [], "pressure_deviation": [], "speed": []}
     times = coordinates = None
     for member_dir in member_dirs:
         path = os.path.join(member_dir, FIELD_FILE)
         results.require_regular_file(path)
-        with netCDF4.Dataset(path) as data:
+        with field_file.open_field_file(path) as data:
             data.set_auto_mask(False)
-            variable = data.variables
-            temperature = np.asarray(variable["temperature"][:], dtype=np.float64)
-            reference = np.asarray(variable["reference_temperature"][:], dtype=np.float64)
+            temperature = field_file.node_values(data, field_file.TEMPERATURE)
+            reference = field_file.node_values(data, field_file.REFERENCE_TEMPERATURE)
             stacks["temperature_rise"].append(temperature - reference[None, :, None, None])
-            stacks["concentration"].append(np.asarray(variable["concentration"][:], dtype=np.float64))
-            stacks["pressure_deviation"].append(np.asarray(variable["pressure_deviation"][:], dtype=np.float64))
-            speed = sum(np.asarray(variable[name][:], dtype=np.float64) ** 2
-                        for name in ("velocity_x", "velocity_y", "velocity_z"))
-            stacks["speed"].append(np.sqrt(speed))
-            member_times = np.asarray(variable["time"][:])
+            stacks["concentration"].append(field_file.node_values(data, field_file.CONCENTRATION))
+            stacks["pressure_deviation"].append(field_file.node_values(data, field_file.PRESSURE_DEVIATION))
+            stacks["speed"].append(field_file.darcy_speed(data))
+            member_times = np.asarray(data[field_file.TIME][:])
             if times is None:
                 times = member_times
-                coordinates = tuple(np.asarray(variable[name][:]) for name in ("x", "y", "z"))
+                coordinates = tuple(np.asarray(data[name][:]) for name in (field_file.X, field_file.Y, field_file.Z))
                 # The maps lie on the waste zone's middle layer, given by its height.
-                middle = float(variable["waste_zone_middle_layer"][...])
+                middle = float(data[field_file.WASTE_ZONE_MIDDLE_LAYER][...])
                 zone_reference = float(reference[int(np.argmin(np.abs(coordinates[2] - middle)))])
             elif member_times.shape != times.shape:
                 raise DigitsError("%s holds %d output times, the first member %d"

@@ -11,6 +11,7 @@
   real32    single-precision values: nearest to a decimal, shortest text
   flow_check  reader of "flow_check.csv" (march against steady flow, --flow-check)
   console   reader of a saved console: the flow updates (march or steady) and the step times
+  field_file  the field file's variable names and its reader (--fields)
   files     whole-file writing (exclusive temporary names, renamed when whole)
             and bounded reads that never wait on a FIFO: every tool's files
   commands  how a tool's command ends when interrupted (one line, status 130)
