@@ -77,7 +77,8 @@ from boreholesim_ensemble.runners import (Progress, add_runner_arguments, check_
 from boreholesim_ensemble.summary import SUMMARY_CSV, SUMMARY_PNG, summarise  # noqa: E402
 
 EXIT_COMPLETE, EXIT_BAD_INPUT, EXIT_INCOMPLETE = 0, 1, 3
-# The study tool (tools/uq.py) still takes these from here; they live in boreholesim_ensemble.runners.
+# The study tool (tools/uq.py) still takes these from here: default_workers and
+# find_executable live in boreholesim_ensemble.runners, stop_on_termination in boreholesim_io.commands.
 __all__ = ["default_workers", "find_executable", "main", "stop_on_termination"]
 
 

@@ -291,8 +291,11 @@ def start_local_cluster(local_cluster, workers):
     SIGINT ignored, which they keep; a Ctrl-C in those seconds is not seen."""
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
+        # No dashboard; the scheduler's HTTP server (health checks) on a free
+        # port, not on 8787, where another cluster would make Dask warn.
         return local_cluster(n_workers=workers, threads_per_worker=1, processes=True,
-                             dashboard_address=None, silence_logs=logging.ERROR)
+                             dashboard_address=None, scheduler_kwargs={"dashboard_address": ":0"},
+                             silence_logs=logging.ERROR)
     finally:
         signal.signal(signal.SIGINT, previous)
 
