@@ -64,38 +64,22 @@ that were running are run again by the next invocation).
 import argparse
 import os
 import shlex
-import shutil
-import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from boreholesim_io import initdat  # noqa: E402
+from boreholesim_io import commands, files, initdat  # noqa: E402
+from boreholesim_io.commands import stop_on_termination  # noqa: E402
 from boreholesim_ensemble.members import (EnsembleError, lock_holder, locked_message,  # noqa: E402
                                           make_members, member_is_current_and_complete, prepare_member, read_table)
-from boreholesim_ensemble.runners import Progress, add_runner_arguments, run_on_dask, write_slurm_script  # noqa: E402
+from boreholesim_ensemble.runners import (Progress, add_runner_arguments, check_runner_arguments,  # noqa: E402
+                                          default_workers, find_executable, run_members, where_members_run,
+                                          write_slurm_script)
 from boreholesim_ensemble.summary import SUMMARY_CSV, SUMMARY_PNG, summarise  # noqa: E402
 
-EXIT_COMPLETE, EXIT_BAD_INPUT, EXIT_INCOMPLETE, EXIT_INTERRUPTED = 0, 1, 3, 130
-
-
-def find_executable(requested):
-    if requested:
-        return os.path.abspath(requested)
-    from_environment = os.environ.get("BOREHOLESIM_EXECUTABLE")
-    if from_environment:
-        return os.path.abspath(from_environment)
-    beside = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "boreholesim")
-    if os.path.isfile(beside):
-        return beside
-    on_path = shutil.which("boreholesim")
-    return on_path or beside
-
-
-def default_workers():
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
+EXIT_COMPLETE, EXIT_BAD_INPUT, EXIT_INCOMPLETE = 0, 1, 3
+# The study tool (tools/uq.py) still takes these from here: default_workers and
+# find_executable live in boreholesim_ensemble.runners, stop_on_termination in boreholesim_io.commands.
+__all__ = ["default_workers", "find_executable", "main", "stop_on_termination"]
 
 
 def parse_arguments(argv):
@@ -121,19 +105,15 @@ def parse_arguments(argv):
         args.program_options = shlex.split(args.program_options)
     except ValueError as problem:
         parser.error("--program-options: %s" % problem)
-    if args.workers is not None and args.workers < 1:
-        parser.error("--workers must be at least 1")
-    if args.timeout is not None and not args.timeout > 0:
-        parser.error("--timeout must be positive")
-    if sum(bool(option) for option in (args.scheduler, args.slurm, args.collect)) > 1:
-        parser.error("--scheduler, --slurm and --collect exclude each other")
+    check_runner_arguments(parser, args)
+    if args.collect and (args.scheduler or args.slurm):
+        parser.error("--collect runs nothing: it excludes --scheduler and --slurm")
     return args
 
 
 def load(args):
     try:
-        with open(args.base, "rb") as stream:
-            base_bytes = stream.read()
+        base_bytes = files.read_regular_file(args.base, initdat.MAX_INPUT_SIZE)
     except OSError as problem:
         raise EnsembleError("cannot read the base file %s: %s" % (args.base, problem.strerror)) from None
     try:
@@ -144,14 +124,8 @@ def load(args):
     return columns, make_members(base_bytes, columns, rows, args.table, args.program_options)
 
 
-def stop_on_termination(signal_number, frame):
-    """A termination request ends the ensemble like Ctrl-C: the cluster is shut down in order."""
-    raise KeyboardInterrupt
-
-
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
-    signal.signal(signal.SIGTERM, stop_on_termination)
     try:
         columns, members = load(args)
         out_dir = os.path.abspath(args.out)
@@ -194,24 +168,18 @@ def main(argv=None):
                 print("%d members, %d already complete, %d locked by another run; nothing to run"
                       % (len(members), len(complete), len(locked)))
             else:
-                workers = min(args.workers or default_workers(), len(to_run))
-                where = ("the Dask cluster at %s" % args.scheduler if args.scheduler
-                         else "a local Dask cluster of %d worker%s" % (workers, "" if workers == 1 else "s"))
+                _, where = where_members_run(args, len(to_run))
                 print("%d members, %d already complete, %d to run on %s"
                       % (len(members), len(complete), len(to_run), where))
                 sys.stdout.flush()
                 progress.show()
-                run_on_dask(to_run, executable, args.timeout, workers, args.scheduler, progress)
+                run_members(to_run, executable, args, progress)
                 progress.finish()
 
         rows = summarise(out_dir, members, columns)
     except EnsembleError as problem:
         print("ensemble.py: %s" % problem, file=sys.stderr)
         return EXIT_BAD_INPUT
-    except KeyboardInterrupt:
-        print("\nensemble.py: interrupted; the same command resumes with the members not yet complete",
-              file=sys.stderr)
-        return EXIT_INTERRUPTED
 
     incomplete = [row for row in rows if row["status"] != "complete"]
     for row in incomplete:
@@ -222,4 +190,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    commands.run_command(main, "ensemble.py", "interrupted; the same command resumes with the members not yet complete")

@@ -34,17 +34,15 @@ printed), 2 wrong command line, 3 some member failed, 130 interrupted.
 import argparse
 import os
 import shlex
-import shutil
-import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from boreholesim_ensemble import members as ensemble_members  # noqa: E402
 from boreholesim_ensemble import runners  # noqa: E402
-from boreholesim_io import initdat, results  # noqa: E402
+from boreholesim_io import commands, files, initdat, results  # noqa: E402
 from boreholesim_numerics import grid_study  # noqa: E402
 
-EXIT_DONE, EXIT_BAD_INPUT, EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED = 0, 1, 2, 3, 130
+EXIT_DONE, EXIT_BAD_INPUT, EXIT_USAGE, EXIT_FAILED = 0, 1, 2, 3
 STUDY_DIR = "grid_study"
 
 
@@ -66,32 +64,17 @@ def parse_arguments(argv):
         args.levels = grid_study.parse_refine_levels(args.refine)
     except ValueError as problem:
         parser.error(str(problem))
-    if args.scheduler and args.slurm:
-        parser.error("--scheduler and --slurm exclude each other")
-    if args.workers is not None and args.workers < 1:
-        parser.error("--workers must be at least 1")
-    if args.timeout is not None and not args.timeout > 0:
-        parser.error("--timeout must be positive")
+    runners.check_runner_arguments(parser, args)
     return args
-
-
-def program(requested):
-    """The program: --executable, else $BOREHOLESIM_EXECUTABLE, else build/boreholesim of the source tree."""
-    build = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "boreholesim")
-    chosen = requested or os.environ.get("BOREHOLESIM_EXECUTABLE")
-    if chosen:
-        return os.path.abspath(chosen)
-    return build if os.path.isfile(build) else shutil.which("boreholesim") or build
 
 
 def read_source(source):
     """(bytes of the Initdat, its parsed values' output count, its directory)."""
     path = os.path.join(source, "Initdat") if os.path.isdir(source) else source
     try:
-        with open(path, "rb") as stream:
-            data = stream.read(initdat.MAX_INPUT_SIZE + 1)
+        data = files.read_regular_file(path, initdat.MAX_INPUT_SIZE + 1)
     except OSError as problem:
-        raise grid_study.GridStudyError("cannot read %s: %s" % (path, problem.strerror)) from None
+        raise grid_study.GridStudyError("cannot read %s: %s" % (path, problem.strerror or problem)) from None
     if len(data) > initdat.MAX_INPUT_SIZE:
         raise grid_study.GridStudyError("%s is larger than %d bytes" % (path, initdat.MAX_INPUT_SIZE))
     try:
@@ -101,15 +84,11 @@ def read_source(source):
     return data, parsed.output_count, os.path.dirname(os.path.abspath(path))
 
 
-def stop_on_termination(signal_number, frame):
-    raise KeyboardInterrupt
-
-
 def run_study(args):
     data, output_count, source_dir = read_source(args.source)
     out_dir = os.path.abspath(args.out or os.path.join(source_dir, STUDY_DIR))
     os.makedirs(out_dir, exist_ok=True)
-    executable = program(args.executable)
+    executable = runners.find_executable(args.executable)
     members = grid_study.study_members(data, args.levels, args.flow)
     print("grid study: refinements %s; flow %s in every member%s" % (
         ", ".join(map(str, args.levels)), args.flow,
@@ -128,11 +107,10 @@ def run_study(args):
         print("then the same command without --slurm makes the study")
         return EXIT_DONE
     if to_run:
-        workers = min(args.workers or len(os.sched_getaffinity(0)), len(to_run))
-        print("%d members, %d to run on %s" % (len(members), len(to_run), "the Dask cluster at %s" % args.scheduler
-                                                if args.scheduler else "%d local workers" % workers))
+        _, where = runners.where_members_run(args, len(to_run))
+        print("%d members, %d to run on %s" % (len(members), len(to_run), where))
         progress = runners.Progress(len(members), len(members) - len(to_run))
-        runners.run_on_dask(to_run, executable, args.timeout, workers, args.scheduler, progress)
+        runners.run_members(to_run, executable, args, progress)
         progress.finish()
     member_dirs = [os.path.join(out_dir, member.name) for member in members]
     failed = [(member_dir, ensemble_members.judge_member(member_dir, output_count)) for member_dir in member_dirs]
@@ -156,18 +134,14 @@ def run_study(args):
 
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
-    signal.signal(signal.SIGTERM, stop_on_termination)
     try:
         return run_study(args)
-    except KeyboardInterrupt:
-        message = "interrupted; the same command goes on with the members not yet complete"
-        status = EXIT_INTERRUPTED
     except (grid_study.GridStudyError, ensemble_members.EnsembleError, results.ResultFileError,
             initdat.InitdatError, OSError) as problem:
-        message, status = str(problem), EXIT_BAD_INPUT
-    print("grid_study.py: %s" % message, file=sys.stderr)
-    return status
+        print("grid_study.py: %s" % problem, file=sys.stderr)
+        return EXIT_BAD_INPUT
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    commands.run_command(main, "grid_study.py",
+                         "interrupted; the same command goes on with the members not yet complete")

@@ -5,7 +5,8 @@
 
 Reads the field file that "boreholesim --fields FIELDS.nc" wrote and draws, at
 output time N (1 = first; default: the last one in the file), every node whose
-concentration (relative to the source) is at least C (default 1e-6) as a point
+concentration (relative to the source) is at least C (default: the plume's
+edge of the run report, boreholesim_io.figures.PLUME_THRESHOLD, 1e-6) as a point
 coloured by the decade of its concentration, with the four wells as vertical
 lines and their waste zones as thick segments. The view is the quarter block
 of the model (the planes x = 0 and y = 0 through the first well are symmetry
@@ -25,6 +26,10 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib import colors  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from boreholesim_io import commands, field_file, files  # noqa: E402
+from boreholesim_io.figures import PLUME_THRESHOLD  # noqa: E402
+
 FIGURE_INCHES = (12.0, 9.0)
 FIGURE_DPI = 100
 DECADES = 6          # concentration decades on the colour scale below the largest value
@@ -37,27 +42,24 @@ class FieldFileError(Exception):
 
 def read_plume(path, time_number):
     """(x, y, z, concentration of the nodes, model time, wells, zone bottom, zone top, radius)."""
+    if not field_file.reader_available():
+        raise FieldFileError("reading a field file needs python3-netcdf4")
     try:
-        import netCDF4
-    except ImportError:
-        raise FieldFileError("reading a field file needs python3-netcdf4") from None
-    try:
-        with netCDF4.Dataset(path) as data:
-            count = data.dimensions["time"].size
+        # A FIFO or device would hold the library's open: named at once instead.
+        with field_file.open_field_file(path) as data:
+            count = field_file.output_time_count(data)
             if count == 0:
                 raise FieldFileError(f'"{path}" holds no output time')
             index = count - 1 if time_number is None else time_number - 1
             if not 0 <= index < count:
                 raise FieldFileError(f'"{path}" holds output times 1 to {count}, not {time_number}')
-            x = np.asarray(data["x"][:], dtype=np.float64)
-            y = np.asarray(data["y"][:], dtype=np.float64)
-            z = np.asarray(data["z"][:], dtype=np.float64)
-            concentration = np.asarray(data["concentration"][index], dtype=np.float64)
-            model_time = float(data["time"][index])
-            wells = list(zip(np.asarray(data["well_x"][:], dtype=np.float64),
-                             np.asarray(data["well_y"][:], dtype=np.float64)))
-            zone = (float(data["waste_zone_bottom"][...]), float(data["waste_zone_top"][...]))
-            radius = float(data["well_radius"][...])
+            x, y, z = (field_file.node_values(data, name) for name in (field_file.X, field_file.Y, field_file.Z))
+            concentration = field_file.node_values(data, field_file.CONCENTRATION, index)
+            model_time = float(data[field_file.TIME][index])
+            wells = list(zip(field_file.node_values(data, field_file.WELL_X),
+                             field_file.node_values(data, field_file.WELL_Y)))
+            zone = (float(data[field_file.WASTE_ZONE_BOTTOM][...]), float(data[field_file.WASTE_ZONE_TOP][...]))
+            radius = float(data[field_file.WELL_RADIUS][...])
     except (OSError, KeyError, IndexError) as error:
         raise FieldFileError(f'"{path}": not a readable field file of boreholesim ({error})') from None
     return x, y, z, concentration, index + 1, model_time, wells, zone, radius
@@ -105,8 +107,11 @@ def draw_plume(path, time_number, threshold, out_path):
     axes.legend(loc="upper left")
     axes.set_title(f"Solute plume (concentration ≥ {threshold:g}), output {number}, "
                    f"model time {model_time:.1f} years\nquarter block: x = 0 and y = 0 are symmetry planes")
-    figure.savefig(out_path, dpi=FIGURE_DPI)
-    plt.close(figure)
+    try:
+        with files.replacing(out_path) as stream:
+            figure.savefig(stream, format="png", dpi=FIGURE_DPI)
+    finally:
+        plt.close(figure)
 
 
 def main(arguments=None):
@@ -114,8 +119,8 @@ def main(arguments=None):
                                      description="Draw the 3-D solute plume of a boreholesim field file.")
     parser.add_argument("fields", metavar="FIELDS.nc", help="field file written with boreholesim --fields")
     parser.add_argument("--time", type=int, metavar="N", help="output time to draw (default: the last)")
-    parser.add_argument("--threshold", type=float, default=1.0e-6, metavar="C",
-                        help="smallest concentration drawn (default 1e-6)")
+    parser.add_argument("--threshold", type=float, default=PLUME_THRESHOLD, metavar="C",
+                        help="smallest concentration drawn (default %g, the plume's edge)" % PLUME_THRESHOLD)
     parser.add_argument("--out", metavar="FILE.png", help="picture to write (default: plume_NN.png beside FIELDS)")
     options = parser.parse_args(arguments)
     if not options.threshold > 0.0:
@@ -136,4 +141,4 @@ def main(arguments=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    commands.run_command(main, "plot_fields.py")

@@ -55,18 +55,18 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from boreholesim_io import InitdatError, derived, figures, output_time_name  # noqa: E402
+from boreholesim_io import InitdatError, commands, derived, figures, files, output_time_name  # noqa: E402
 from boreholesim_io.flow_check import FILE_NAME as FLOW_CHECK_FILE, FlowCheckError, read_flow_check  # noqa: E402
 from boreholesim_io.input_records import FLOW_PERIOD, ITEMS, TABLE_MAX_TEMPERATURE  # noqa: E402
 from boreholesim_io.console import MARCH, MIN_SWEEPS, MIXED, STEADY, STOPPED_ON_COUNT, read_console  # noqa: E402
 from boreholesim_io.real32 import format_float32  # noqa: E402
 from boreholesim_io.results import ResultFileError  # noqa: E402
 from boreholesim_io.runs import load_run  # noqa: E402
+from boreholesim_io.html_page import card, number, table, write_page  # noqa: E402
+from boreholesim_io.pictures import draw_run  # noqa: E402
+from boreholesim_ensemble.digits import report_section as digits_section  # noqa: E402
 
 from boreholesim_numerics import error_budget, grid_study  # noqa: E402
-
-import plot_results  # noqa: E402
-import digits  # noqa: E402
 
 REPORT_NAME = "report.html"
 
@@ -79,69 +79,8 @@ TABLE_MARGIN = 10.0
 # reached the boundary, whose temperature the model does not hold.
 EDGE_WARMING = 0.01
 
-STYLE = """
-:root { color-scheme: light; --ink: #1b1f24; --muted: #57606a; --line: #d0d7de; --band: #f3f5f7;
-        --warn: #9a6700; --warn-band: #fff8c5; --ok: #1a7f37; }
-* { box-sizing: border-box; }
-body { margin: 0 auto; max-width: 64rem; padding: 1rem 1.25rem 3rem; color: var(--ink);
-       font: 16px/1.5 system-ui, -apple-system, "Segoe UI", Roboto, "Noto Sans", sans-serif; }
-h1 { font-size: 1.6rem; margin: 0.5rem 0 0.25rem; }
-h2 { font-size: 1.25rem; margin: 2rem 0 0.5rem; border-bottom: 1px solid var(--line); padding-bottom: 0.25rem; }
-p.meta { color: var(--muted); margin: 0 0 1rem; }
-.cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(14rem, 1fr)); gap: 0.75rem; }
-.card { border: 1px solid var(--line); border-radius: 0.5rem; padding: 0.75rem 1rem; background: var(--band); }
-.card .label { color: var(--muted); font-size: 0.85rem; }
-.card .value { font-size: 1.35rem; font-weight: 600; }
-.card .note { font-size: 0.85rem; }
-.scroll { overflow-x: auto; }
-table { border-collapse: collapse; width: 100%; margin: 0.5rem 0; font-size: 0.92rem; }
-th, td { text-align: left; padding: 0.3rem 0.5rem; border-bottom: 1px solid var(--line); vertical-align: top; }
-th { background: var(--band); }
-td.number { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
-tr.stopped td { background: var(--warn-band); }
-ul.limits li { margin: 0.4rem 0; }
-ul.limits li.applies { border-left: 4px solid var(--warn); padding-left: 0.5rem; }
-.muted { color: var(--muted); }
-figure { margin: 1rem 0; break-inside: avoid; page-break-inside: avoid; }
-figure img { display: block; width: 100%; height: auto; border: 1px solid var(--line); }
-figcaption { color: var(--muted); font-size: 0.9rem; margin-top: 0.25rem; }
-.gallery { display: grid; grid-template-columns: repeat(auto-fit, minmax(22rem, 1fr)); gap: 0.75rem; }
-@media (max-width: 40rem) {
-  body { padding: 0.5rem 0.75rem 2rem; font-size: 15px; }
-  h1 { font-size: 1.3rem; }
-  .gallery { grid-template-columns: 1fr; }
-  th, td { padding: 0.25rem 0.35rem; }
-}
-@media print {
-  body { max-width: none; padding: 0; font-size: 10pt; }
-  h2 { break-after: avoid; page-break-after: avoid; }
-  .scroll { overflow: visible; }
-  table, tr { break-inside: avoid; page-break-inside: avoid; }
-  .card { background: none; }
-  .gallery { display: block; }
-  figure { max-width: 14cm; margin: 0.4cm auto; }
-  th { background: none; }
-}
-"""
-
-
 # ---------------------------------------------------------------------------
 # Numbers as text
-
-def number(value, digits=4):
-    """A value with `digits` significant digits, in plain or scientific form."""
-    if value is None or (isinstance(value, float) and not math.isfinite(value)):
-        return "–"
-    value = float(value)
-    if value == 0.0:
-        return "0"
-    exponent = math.floor(math.log10(abs(value)))
-    if -3 <= exponent < 6:
-        decimals = max(digits - 1 - exponent, 0)
-        return f"{value:.{decimals}f}"
-    mantissa, power = f"{value:.{digits - 1}e}".split("e")
-    return f"{mantissa}×10<sup>{int(power)}</sup>"
-
 
 def input_value_text(value):
     """An input value as the shortest text that reads back as the program's value."""
@@ -179,7 +118,8 @@ def model_limits(run):
     series = run.results.time_series
     surface = values["surface_temperature"]
     bottom_temperature = surface + values["geothermal_gradient"] * values["domain_depth"]
-    peak = float(series[:, 1].max()) if len(series) else None
+    found = figures.peak_temperature(series)
+    peak = found[0] if found is not None else None
 
     near_top = TABLE_MAX_TEMPERATURE - TABLE_MARGIN
     limits.append((
@@ -283,26 +223,6 @@ def model_limits(run):
 
 # ---------------------------------------------------------------------------
 # HTML
-
-def table(headers, rows, numeric=(), row_classes=None):
-    """An HTML table; cells are HTML already; columns in `numeric` are right-aligned."""
-    out = ['<div class="scroll"><table><thead><tr>']
-    out += [f"<th>{h}</th>" for h in headers]
-    out.append("</tr></thead><tbody>")
-    for index, row in enumerate(rows):
-        css = row_classes[index] if row_classes else ""
-        out.append(f'<tr class="{css}">' if css else "<tr>")
-        for column, cell in enumerate(row):
-            out.append(f'<td class="number">{cell}</td>' if column in numeric else f"<td>{cell}</td>")
-        out.append("</tr>")
-    out.append("</tbody></table></div>")
-    return "".join(out)
-
-
-def card(label, value, note=""):
-    note_html = f'<div class="note">{note}</div>' if note else ""
-    return f'<div class="card"><div class="label">{label}</div><div class="value">{value}</div>{note_html}</div>'
-
 
 def block_speed_text(speed, velocities):
     """The block's largest speed, or why the velocity list does not give it."""
@@ -537,7 +457,7 @@ def picture_caption(run, path):
 def pictures_section(run):
     parts = ["<h2>Pictures</h2>"]
     with tempfile.TemporaryDirectory(prefix="report_") as scratch:
-        paths = plot_results.draw_run(run.results, scratch)
+        paths = draw_run(run.results, scratch)
         figures = []
         for path in paths:
             with open(path, "rb") as stream:
@@ -588,7 +508,7 @@ def write_report(run, out_path, digits_dir=None, study_dir=None):
     body += [input_section(run), pictures_section(run)]
     # The digits of tools/digits.py, when it has been run for this run.
     digits_dir = digits_dir or os.path.join(run.run_dir, "digits")
-    body.append(digits.report_section(run.run_dir, digits_dir))
+    body.append(digits_section(run.run_dir, digits_dir))
     sections, budget_rows = numerical_error_sections(run, digits_dir,
                                                      study_dir or os.path.join(run.run_dir, "grid_study"))
     body += sections
@@ -596,19 +516,6 @@ def write_report(run, out_path, digits_dir=None, study_dir=None):
         error_budget.write_budget_csv(os.path.join(os.path.dirname(os.path.abspath(out_path)),
                                                    error_budget.BUDGET_CSV), budget_rows)
     write_page(out_path, title, body)
-
-
-def write_page(out_path, title, body):
-    """Writes a whole page (under a temporary name, then renamed) of the
-    sections `body` (HTML texts) with the report's style."""
-    document = ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                f"<title>{html.escape(title)}</title>\n<style>{STYLE}</style>\n</head>\n<body>\n"
-                + "\n".join(body) + "\n</body>\n</html>\n")
-    temporary = out_path + ".part"
-    with open(temporary, "w", encoding="utf-8") as stream:
-        stream.write(document)
-    os.replace(temporary, out_path)
 
 
 def main(arguments=None):
@@ -627,6 +534,8 @@ def main(arguments=None):
     options = parser.parse_args(arguments)
     out_path = options.out or os.path.join(options.run_dir, REPORT_NAME)
     try:
+        # A report that could not replace its target is refused before the work.
+        files.check_writable_target(out_path)
         run = Run(options.run_dir, options.console, options.fields)
         write_report(run, out_path, options.digits, options.grid_study)
     except (ResultFileError, InitdatError, FlowCheckError, grid_study.GridStudyError) as error:
@@ -640,4 +549,4 @@ def main(arguments=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    commands.run_command(main, "report.py")

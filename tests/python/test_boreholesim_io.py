@@ -26,7 +26,7 @@ sys.path.insert(0, TOOLS)
 
 import numpy as np  # noqa: E402
 
-from boreholesim_io import InitdatError, console, derived, editor, figures, initdat, real32, results  # noqa: E402
+from boreholesim_io import InitdatError, console, derived, editor, figures, files, initdat, real32, results  # noqa: E402
 
 
 def f32(value):
@@ -901,6 +901,104 @@ class ConsoleReadingTest(unittest.TestCase):
                 with self.assertRaisesRegex(results.ResultFileError, "console.txt.*is not a number"):
                     console.read_console(path)
 
+
+
+class WholeFileTest(unittest.TestCase):
+    """Files written through the helper: never through a link or over an
+    entry at the temporary name, whole or not at all; reads never wait on a
+    FIFO and are bounded."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.directory)
+        self.target = os.path.join(self.directory, "summary.csv")
+        self.victim = os.path.join(self.directory, "victim")
+        with open(self.victim, "wb") as stream:
+            stream.write(b"not yours\n")
+
+    def leftovers(self):
+        return sorted(name for name in os.listdir(self.directory) if name not in ("summary.csv", "victim"))
+
+    def test_an_entry_at_the_temporary_name_is_never_written_or_removed(self):
+        # The first name drawn is taken by a link to another file, by a
+        # dangling link and by a directory: each stays as it is, and the file
+        # is written under the next name drawn.
+        for make in (lambda path: os.symlink(self.victim, path),
+                     lambda path: os.symlink(os.path.join(self.directory, "nowhere"), path),
+                     os.mkdir):
+            with self.subTest(make=make):
+                taken = os.path.join(self.directory, ".summary.csv.00000000.part")
+                make(taken)
+                with mock.patch.object(files.secrets, "token_hex", side_effect=["00000000", "11111111"]):
+                    files.write_file(self.target, "a,b\n")
+                with open(self.target, "rb") as stream:
+                    self.assertEqual(stream.read(), b"a,b\n")
+                self.assertFalse(os.path.islink(self.target))
+                with open(self.victim, "rb") as stream:
+                    self.assertEqual(stream.read(), b"not yours\n")
+                self.assertEqual(self.leftovers(), [".summary.csv.00000000.part"])
+                if os.path.isdir(taken) and not os.path.islink(taken):
+                    os.rmdir(taken)
+                else:
+                    os.unlink(taken)
+
+    def test_a_link_at_the_target_is_replaced_not_followed(self):
+        os.symlink(self.victim, self.target)
+        files.write_file(self.target, b"new")
+        self.assertFalse(os.path.islink(self.target))
+        with open(self.victim, "rb") as stream:
+            self.assertEqual(stream.read(), b"not yours\n")
+
+    def test_a_failed_writing_keeps_the_old_file_and_leaves_nothing(self):
+        files.write_file(self.target, b"old")
+        with self.assertRaises(RuntimeError):
+            with files.replacing(self.target) as stream:
+                stream.write(b"half")
+                raise RuntimeError("disk full")
+        with self.assertRaises(RuntimeError):
+            with files.replacing_by_name(self.target) as name:
+                with open(name, "wb") as stream:
+                    stream.write(b"half")
+                raise RuntimeError("library failed")
+        with open(self.target, "rb") as stream:
+            self.assertEqual(stream.read(), b"old")
+        self.assertEqual(self.leftovers(), [])
+
+    def test_a_target_no_file_can_replace_is_refused_before_writing(self):
+        cases = [("a directory", self.directory, IsADirectoryError),
+                 ("a missing directory", os.path.join(self.directory, "missing", "report.html"), FileNotFoundError)]
+        for label, target, error in cases:
+            with self.subTest(label):
+                with self.assertRaises(error) as raised:
+                    files.write_file(target, b"x")
+                self.assertEqual(raised.exception.filename, target)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_a_new_file_gets_the_permissions_of_an_ordinary_creation(self):
+        mask = os.umask(0o027)
+        try:
+            files.write_file(self.target, b"x")
+            files.write_file(self.target + ".sh", b"#!/bin/sh\n", executable=True)
+        finally:
+            os.umask(mask)
+        self.assertEqual(os.stat(self.target).st_mode & 0o777, 0o640)
+        self.assertEqual(os.stat(self.target + ".sh").st_mode & 0o777, 0o750)
+
+    def test_readers_name_what_is_no_regular_file_at_once_and_bound_the_rest(self):
+        fifo = os.path.join(self.directory, "fifo")
+        os.mkfifo(fifo)
+        for path, kind in ((fifo, "a FIFO"), (self.directory, "a directory"), ("/dev/null", "a character device")):
+            with self.subTest(kind):
+                for read in (lambda: files.read_regular_file(path, 10), lambda: files.require_regular_file(path),
+                             lambda: files.read_regular_file_end(path, 10)):
+                    with self.assertRaises(files.FileKindError) as raised:
+                        read()
+                    self.assertEqual(raised.exception.kind, kind)
+        self.assertEqual(files.read_regular_file(self.victim, 10), b"not yours\n")
+        with self.assertRaises(files.FileTooLargeError):
+            files.read_regular_file(self.victim, 9)
+        self.assertEqual(files.read_regular_file_start(self.victim, 3), b"not")
+        self.assertEqual(files.read_regular_file_end(self.victim, 6), b"yours\n")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -26,7 +27,9 @@ SOURCE_DIR = os.environ.get("BOREHOLESIM_SOURCE_DIR",
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
 import digits  # noqa: E402
+from boreholesim_ensemble import digits as perturbed  # noqa: E402
 from boreholesim_io import results  # noqa: E402
+from test_ensemble import interrupt_tool, running_tool  # noqa: E402
 
 EXECUTABLE = os.environ.get("BOREHOLESIM_EXECUTABLE", os.path.join(SOURCE_DIR, "build", "boreholesim"))
 SMALL_INITDAT = os.path.join(SOURCE_DIR, "examples", "small", "Initdat")
@@ -42,8 +45,8 @@ class Estimators(unittest.TestCase):
         members, points, relative = 16, 20000, 1e-4
         mean = rng.uniform(1.0, 100.0, points)
         samples = mean * (1.0 + relative * rng.standard_normal((members, points)))
-        normal, bernoulli, spread, scale = digits.estimate(samples)
-        expected = -math.log10(digits.normal_factor(members) * relative)
+        normal, bernoulli, spread, scale = perturbed.estimate(samples)
+        expected = -math.log10(perturbed.normal_factor(members) * relative)
         self.assertAlmostEqual(float(np.median(normal)), expected, delta=0.05)
         self.assertTrue(np.allclose(np.median(spread / scale), relative, rtol=0.05))
         new_member = mean * (1.0 + relative * rng.standard_normal(points))
@@ -53,28 +56,28 @@ class Estimators(unittest.TestCase):
         # All members share the Bernoulli digits with the mean, by construction,
         # and a new one does so with about the probability the bound gives.
         within = np.abs(new_member - sample_mean) <= 10.0 ** -bernoulli * np.abs(sample_mean)
-        self.assertGreaterEqual(within.mean(), digits.bernoulli_probability(members) - 0.05)
+        self.assertGreaterEqual(within.mean(), perturbed.bernoulli_probability(members) - 0.05)
 
     def test_known_deviations_zero_spread_and_masking(self):
         samples = np.array([[100.0, 5.0, 1e-9, 0.0, 7.0],
                             [100.1, 5.0, 2e-9, 0.0, 7.0],
                             [99.9, 5.0, 3e-9, 0.0, 7.0]])
-        normal, bernoulli, spread, scale = digits.estimate(samples)
+        normal, bernoulli, spread, scale = perturbed.estimate(samples)
         # Largest deviation 0.1 of 100: three digits shared by every member.
         self.assertAlmostEqual(bernoulli[0], 3.0, places=9)
         self.assertAlmostEqual(spread[0], 0.1, places=9)
-        self.assertAlmostEqual(normal[0], 3.0 - math.log10(digits.normal_factor(3)), places=9)
+        self.assertAlmostEqual(normal[0], 3.0 - math.log10(perturbed.normal_factor(3)), places=9)
         # A zero spread counts as single precision's 7.2 digits.
-        self.assertAlmostEqual(normal[1], digits.SINGLE_PRECISION_DIGITS)
-        self.assertAlmostEqual(bernoulli[1], digits.SINGLE_PRECISION_DIGITS)
+        self.assertAlmostEqual(normal[1], perturbed.SINGLE_PRECISION_DIGITS)
+        self.assertAlmostEqual(bernoulli[1], perturbed.SINGLE_PRECISION_DIGITS)
         # Below 1e-3 of the largest magnitude, and where everything is zero: not judged.
         self.assertTrue(np.isnan(normal[2]) and np.isnan(bernoulli[2]) and np.isnan(scale[3]))
         # Digits never go below zero.
-        wild = digits.estimate(np.array([[1.0], [-3.0], [10.0]]))
+        wild = perturbed.estimate(np.array([[1.0], [-3.0], [10.0]]))
         self.assertEqual(float(wild[0][0]), 0.0)
-        self.assertEqual(digits.summary_figures(np.array([1.0, 2.0, 3.0, 4.0, np.nan]))[2:], (1.0, 0.5))
+        self.assertEqual(perturbed.summary_figures(np.array([1.0, 2.0, 3.0, 4.0, np.nan]))[2:], (1.0, 0.5))
         with self.assertRaises(ValueError):
-            digits.estimate(np.ones((1, 3)))
+            perturbed.estimate(np.ones((1, 3)))
 
 
 def small_initdat(replace_line=None, with_text=None):
@@ -124,7 +127,77 @@ class SlurmMembers(unittest.TestCase):
             self.assertEqual(completed.returncode, 0)
             with open(os.path.join(out, "member-%04d" % task, "words")) as stream:
                 self.assertEqual(stream.read().split("\n")[:-1],
-                                 ["--checkpoint"] + digits.member_arguments(task + 1))
+                                 ["--checkpoint"] + perturbed.member_arguments(task + 1))
+
+
+class RefusedCommands(unittest.TestCase):
+    """What the tool refuses before it makes anything: an Initdat it cannot
+    read without waiting, more members than the machine can hold, a time-out
+    that is no time; and how it ends when interrupted."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="digits_refused_")
+        self.addCleanup(shutil.rmtree, self.directory, True)
+        self.out = os.path.join(self.directory, "digits")
+        # A program that leaves a mark when started, then waits.
+        self.marker = os.path.join(self.directory, "ran")
+        self.fake = os.path.join(self.directory, "fake")
+        with open(self.fake, "w") as stream:
+            stream.write("#!/bin/sh\necho $$ >> %s\nexec sleep 300\n" % self.marker)
+        os.chmod(self.fake, 0o755)
+
+    def run_tool(self, *arguments, initdat=True):
+        if initdat:
+            with open(os.path.join(self.directory, "Initdat"), "w") as stream:
+                stream.write(small_initdat())
+        return subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "digits.py"), self.directory,
+                               "--executable", self.fake, *arguments], capture_output=True, text=True, timeout=60)
+
+    def assert_refused(self, completed, status, *words):
+        self.assertEqual(completed.returncode, status, completed.stderr)
+        for word in words:
+            self.assertIn(word, completed.stderr)
+        self.assertNotIn("Traceback", completed.stderr)
+        self.assertFalse(os.path.exists(self.out))
+        self.assertFalse(os.path.exists(self.marker))
+
+    def test_an_initdat_that_is_no_regular_file_is_named_at_once(self):
+        path = os.path.join(self.directory, "Initdat")
+        for make, kind in ((os.mkfifo, "a FIFO"), (os.mkdir, "a directory")):
+            with self.subTest(kind):
+                make(path)
+                self.assert_refused(self.run_tool(initdat=False), 1, "it is %s, not a regular file" % kind)
+                os.rmdir(path) if os.path.isdir(path) else os.unlink(path)
+
+    def test_members_beyond_the_machine_are_refused_with_their_cost(self):
+        self.assert_refused(self.run_tool("--members", "100000000"), 1, "100000000 members", "of memory",
+                            "nothing was made")
+
+    def test_a_time_out_that_is_no_time_is_refused(self):
+        for value in ("-5", "0", "nan", "inf"):
+            with self.subTest(value):
+                self.assert_refused(self.run_tool("--timeout=" + value), 2,
+                                    "argument --timeout: must be a finite number of seconds above 0")
+
+    def started(self):
+        """The process ids of the stand-in programs started so far."""
+        try:
+            with open(self.marker) as stream:
+                return stream.read().split()
+        except FileNotFoundError:
+            return []
+
+    def test_ctrl_c_ends_with_one_line_and_status_130(self):
+        with open(os.path.join(self.directory, "Initdat"), "w") as stream:
+            stream.write(small_initdat())
+        with running_tool([os.path.join(SOURCE_DIR, "tools", "digits.py"), self.directory, "--members", "2",
+                           "--workers", "2", "--executable", self.fake]) as tool:
+            # Both members started (each wrote its process id), then Ctrl-C to the whole group.
+            while tool.poll() is None and len(self.started()) < 2:
+                time.sleep(0.1)
+            stderr = interrupt_tool(tool, "Ctrl-C")
+        self.assertEqual(tool.returncode, 130, stderr)
+        self.assertEqual(stderr.strip().splitlines(), ["digits.py: interrupted"])
 
 
 @unittest.skipUnless(os.access(EXECUTABLE, os.X_OK), "the program is not built")

@@ -10,6 +10,7 @@ $BOREHOLESIM_EXECUTABLE (set by CTest) or build/boreholesim, and are skipped
 with a message when it is missing or cannot run a tiny case.
 """
 
+import contextlib
 import csv
 import fcntl
 import os
@@ -101,6 +102,31 @@ def run_tool(*arguments, timeout=300):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
 
 
+@contextlib.contextmanager
+def running_tool(arguments):
+    """A tool (a script and its arguments) running in a session of its own,
+    killed on leaving the block if it still runs."""
+    tool = subprocess.Popen([sys.executable, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        yield tool
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.communicate()
+
+
+def interrupt_tool(tool, interrupt):
+    """Interrupts a tool of running_tool, with "Ctrl-C" as a terminal does
+    (SIGINT to its whole process group) or else with SIGTERM to the tool
+    alone; returns its standard error once it has ended."""
+    if interrupt == "Ctrl-C":
+        os.killpg(tool.pid, signal.SIGINT)
+    else:
+        tool.send_signal(signal.SIGTERM)
+    return tool.communicate(timeout=120)[1]
+
+
 def read_summary(path):
     with open(path, newline="") as stream:
         return list(csv.DictReader(stream))
@@ -154,6 +180,36 @@ class TableCheckTest(unittest.TestCase):
         self.assertEqual(completed.returncode, 1)
         self.assertIn("record 4", completed.stderr)
         self.assertFalse(os.path.exists(self.marker))
+
+    def test_a_fifo_or_directory_for_an_input_is_named_without_waiting(self):
+        # A FIFO without a writer would hold an ordinary open for ever.
+        table_path = os.path.join(self.directory, "table.csv")
+        write(table_path, "permeability\n1e-14\n")
+        special = os.path.join(self.directory, "special")
+        for make, kind in ((os.mkfifo, "a FIFO"), (os.mkdir, "a directory")):
+            make(special)
+            for label, arguments in (("base", (special, table_path)), ("table", (self.base, special))):
+                with self.subTest(kind=kind, input=label):
+                    out = os.path.join(self.directory, "out")
+                    completed = run_tool(*arguments, "--out", out, "--executable", self.fake, timeout=60)
+                    self.assertEqual(completed.returncode, 1, completed.stderr)
+                    self.assertIn("it is %s, not a regular file" % kind, completed.stderr)
+                    self.assertFalse(os.path.exists(out))
+                    self.assertFalse(os.path.exists(self.marker))
+            os.rmdir(special) if os.path.isdir(special) else os.unlink(special)
+
+    def test_runner_options_out_of_range_are_refused(self):
+        table_path = os.path.join(self.directory, "table.csv")
+        write(table_path, "permeability\n1e-14\n")
+        out = os.path.join(self.directory, "out")
+        for option, value in (("--timeout", "-5"), ("--timeout", "0"), ("--timeout", "nan"), ("--timeout", "inf"),
+                              ("--timeout", "soon"), ("--workers", "0")):
+            with self.subTest(option=option, value=value):
+                completed = run_tool(self.base, table_path, "--out", out, "--executable", self.fake,
+                                     option + "=" + value)
+                self.assertEqual(completed.returncode, 2, completed.stderr)
+                self.assertIn("argument %s: must be" % option, completed.stderr)
+                self.assertFalse(os.path.exists(out))
 
 
 # ---------------------------------------------------------------------------
@@ -554,10 +610,17 @@ class LocalEnsembleTest(unittest.TestCase):
 
 
 class InterruptedEnsembleTest(unittest.TestCase):
-    """Terminating the tool shuts the cluster down and stops the programs its
-    workers had started, instead of leaving them running unattended."""
+    """Terminating the tool (SIGTERM to it, or Ctrl-C: SIGINT to its whole
+    process group, the workers and programs included) shuts the cluster down
+    and stops the programs its workers had started, instead of leaving them
+    running unattended, and ends with one line and status 130."""
 
     def test_termination_stops_the_running_members(self):
+        for interrupt in ("SIGTERM to the tool", "Ctrl-C"):
+            with self.subTest(interrupt):
+                self.interrupt_running_members(interrupt)
+
+    def interrupt_running_members(self, interrupt):
         directory = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, directory)
         base = os.path.join(directory, "Initdat")
@@ -568,8 +631,6 @@ class InterruptedEnsembleTest(unittest.TestCase):
         write(fake, "#!/bin/sh\necho $$ > started\nexec sleep 300\n")
         os.chmod(fake, 0o755)
         out = os.path.join(directory, "out")
-        tool = subprocess.Popen([sys.executable, ENSEMBLE, base, table, "--out", out, "--workers", "2",
-                                 "--executable", fake], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         markers = [os.path.join(out, "member-%04d" % index, "started") for index in range(2)]
 
         def alive(pid):
@@ -587,21 +648,17 @@ class InterruptedEnsembleTest(unittest.TestCase):
                 time.sleep(0.1)
             return condition()
 
-        try:
+        with running_tool([ENSEMBLE, base, table, "--out", out, "--workers", "2", "--executable", fake]) as tool:
             self.assertTrue(wait_until(lambda: all(os.path.isfile(marker) and os.path.getsize(marker)
                                                    for marker in markers)))
             pids = [int(read_bytes(marker)) for marker in markers]
             self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in pids if alive(pid)])
             # The marker is written just before the stand-in replaces its shell by sleep.
             self.assertTrue(wait_until(lambda: all(alive(pid) for pid in pids)))
-            tool.send_signal(signal.SIGTERM)
-            _, stderr = tool.communicate(timeout=120)
-        finally:
-            if tool.poll() is None:
-                tool.kill()
-                tool.communicate()
+            stderr = interrupt_tool(tool, interrupt)
         self.assertEqual(tool.returncode, 130, stderr)
-        self.assertIn("interrupted", stderr)
+        self.assertEqual(stderr.strip().splitlines(),
+                         ["ensemble.py: interrupted; the same command resumes with the members not yet complete"])
         self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in pids), limit=30.0))
         self.assertEqual([members.judge_member(os.path.dirname(marker), 2)[0] for marker in markers],
                          ["not run", "not run"])

@@ -22,7 +22,7 @@ SOURCE_DIR = os.environ.get("BOREHOLESIM_SOURCE_DIR",
                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
-from boreholesim_io import derived, figures, read_initdat, results  # noqa: E402
+from boreholesim_io import derived, field_file, figures, files, read_initdat, results  # noqa: E402
 
 EXECUTABLE = os.environ.get("BOREHOLESIM_EXECUTABLE", os.path.join(SOURCE_DIR, "build", "boreholesim"))
 SMALL_INITDAT = os.path.join(SOURCE_DIR, "examples", "small", "Initdat")
@@ -239,6 +239,26 @@ class SmallExample(unittest.TestCase):
         arrays = {output.GetPointData().GetArrayName(n) for n in range(output.GetPointData().GetNumberOfArrays())}
         self.assertEqual(arrays, set(FIELD_NAMES))
 
+
+    def test_the_tools_reader_finds_every_name_it_declares(self):
+        # The names the tools read by, against the file the program writes:
+        # a rename on either side fails here, not silently in a tool.
+        with field_file.open_field_file(self.path) as data:
+            declared = [field_file.TIME, field_file.X, field_file.Y, field_file.Z, field_file.TEMPERATURE,
+                        field_file.REFERENCE_TEMPERATURE, field_file.CONCENTRATION, field_file.PRESSURE_DEVIATION,
+                        *field_file.VELOCITY, field_file.WELL_X, field_file.WELL_Y, field_file.WELL_RADIUS,
+                        field_file.WASTE_ZONE_BOTTOM, field_file.WASTE_ZONE_TOP, field_file.WASTE_ZONE_MIDDLE_LAYER]
+            self.assertEqual([name for name in declared if name not in data.variables], [])
+            self.assertIn(field_file.INITDAT_ATTRIBUTE, data.ncattrs())
+            self.assertEqual(field_file.output_time_count(data), self.values["output_count"])
+            speed = field_file.darcy_speed(data, 1)
+            self.assertEqual(speed.shape, (self.values["nz"], self.values["ny"], self.values["nx"]))
+            self.assertTrue(np.all(speed >= np.abs(field_file.node_values(data, field_file.VELOCITY[2], 1))))
+        fifo = os.path.join(self.with_fields, "waiting.nc")
+        os.mkfifo(fifo)
+        self.addCleanup(os.unlink, fifo)
+        with self.assertRaises(files.FileKindError):
+            field_file.open_field_file(fifo)
 
     def test_plume_picture_is_drawn(self):
         out = os.path.join(self.with_fields, "plume.png")

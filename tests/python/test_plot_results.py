@@ -27,6 +27,7 @@ import numpy as np  # noqa: E402
 
 from boreholesim_io import initdat, results, runs  # noqa: E402
 import plot_results  # noqa: E402
+from boreholesim_io import pictures  # noqa: E402
 from test_boreholesim_io import e_field, f_field, grid_text, list_record, map_header, write_file  # noqa: E402
 
 PLOT_TOOL = os.path.join(TOOLS, "plot_results.py")
@@ -124,11 +125,11 @@ class FlowArrowTest(unittest.TestCase):
     def test_close_nodes_share_one_arrow_per_layer(self):
         xs = [0.0, 0.1, 0.2, 25.0, 48.0, 49.9, 50.0, 50.1, 100.0]
         rows = [[x, height, 0.0, 1.0, 1.0e-9, 1.0e-9] for height in (400.0, 200.0) for x in xs]
-        kept = plot_results.thinned_vectors(np.array(rows), 10.0)
+        kept = pictures.thinned_vectors(np.array(rows), 10.0)
         for height in (200.0, 400.0):
             with self.subTest(height=height):
                 self.assertEqual(list(kept[kept[:, 1] == height, 0]), [0.0, 25.0, 48.0, 100.0])
-        self.assertEqual(len(plot_results.thinned_vectors(np.empty((0, 6)), 10.0)), 0)
+        self.assertEqual(len(pictures.thinned_vectors(np.empty((0, 6)), 10.0)), 0)
 
 
 class SyntheticRunTest(unittest.TestCase):
@@ -173,7 +174,7 @@ class SyntheticRunTest(unittest.TestCase):
                               timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
         out_dir = os.path.join(self.run_dir, "plots")
-        expected = plot_results.image_names(OUTPUT_COUNT)
+        expected = pictures.image_names(OUTPUT_COUNT)
         self.assertEqual(len(expected), 4 * OUTPUT_COUNT + 2)
         self.assertEqual(sorted(os.listdir(out_dir)), sorted(expected))
         for name in expected:
@@ -192,9 +193,9 @@ class SyntheticRunTest(unittest.TestCase):
         out_dir = os.path.join(self.scratch, "pictures", "of the run")
         status, output, error = run_tool(self.run_dir, "--out", out_dir)
         self.assertEqual(status, 0, error)
-        self.assertEqual(sorted(os.listdir(out_dir)), sorted(plot_results.image_names(1)))
+        self.assertEqual(sorted(os.listdir(out_dir)), sorted(pictures.image_names(1)))
         self.assertFalse(os.path.exists(os.path.join(self.run_dir, "plots")))
-        for name in plot_results.image_names(1):
+        for name in pictures.image_names(1):
             self.assertEqual(png_size(os.path.join(out_dir, name)), (1200, 900), name)
 
     def test_failure_status_of_the_command(self):
@@ -274,7 +275,7 @@ class SyntheticRunTest(unittest.TestCase):
     def test_pressure_section_holds_only_the_model_layers(self):
         run = runs.load_run(self.run_dir)
         self.assertEqual(run.pressure_section.rows, 41)
-        heights, values = plot_results.pressure_section_layers(run)
+        heights, values = pictures.pressure_section_layers(run)
         np.testing.assert_array_equal(heights, np.arange(NZ) * 100.0)
         self.assertEqual(values.shape, (NZ, 101))
         self.assertLess(np.abs(values).max(), PRESSURE_ABOVE_MODEL)
@@ -310,7 +311,7 @@ class ProgramRunTest(unittest.TestCase):
             status, _, error = run_tool(run_dir)
             self.assertEqual(status, 0, error)
             count = initdat.read_initdat(os.path.join(run_dir, "Initdat"))["output_count"]
-            self.assertEqual(sorted(os.listdir(out_dir)), sorted(plot_results.image_names(count)))
+            self.assertEqual(sorted(os.listdir(out_dir)), sorted(pictures.image_names(count)))
             for name in os.listdir(out_dir):
                 self.assertEqual(png_size(os.path.join(out_dir, name)), (1200, 900), name)
 

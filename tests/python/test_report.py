@@ -97,6 +97,24 @@ class SmallExampleReport(unittest.TestCase):
                     # The damage missed every block the report reads: the figures are the whole file's.
                     self.assertEqual(label, "damaged")
 
+    def test_an_output_that_cannot_be_replaced_is_refused_before_the_work(self):
+        # A directory in place of the page, or a missing directory above it:
+        # one clear line, status 1, and no temporary file left anywhere.
+        target_dir = os.path.join(self.scratch, "existing_dir")
+        os.mkdir(target_dir)
+        self.addCleanup(shutil.rmtree, target_dir)
+        for target, words in ((target_dir, "is a directory"),
+                              (os.path.join(self.scratch, "missing", "page.html"), "does not exist")):
+            with self.subTest(target=target):
+                before = sorted(os.listdir(self.scratch)), sorted(os.listdir(self.run_dir))
+                completed = write_report(self.run_dir, "--out", target)
+                self.assertEqual(completed.returncode, 1, completed.stderr)
+                self.assertEqual(len(completed.stderr.splitlines()), 1, completed.stderr)
+                self.assertIn(target, completed.stderr)
+                self.assertIn(words, completed.stderr)
+                self.assertEqual((sorted(os.listdir(self.scratch)), sorted(os.listdir(self.run_dir))), before)
+                self.assertEqual(os.listdir(target_dir), [])
+
     def test_page_is_self_contained(self):
         self.assertIsNone(EXTERNAL_REFERENCE.search(self.page))
         self.assertNotIn("<script", self.page.lower())
@@ -107,9 +125,9 @@ class SmallExampleReport(unittest.TestCase):
         self.assertIn("@media print", self.page)
 
     def test_every_picture_of_the_plotting_tool_is_embedded(self):
-        import plot_results
+        from boreholesim_io import pictures
         values = read_initdat(os.path.join(self.run_dir, "Initdat"))
-        expected = len(plot_results.image_names(values["output_count"]))
+        expected = len(pictures.image_names(values["output_count"]))
         self.assertEqual(len(re.findall(r"<figure><img ", self.page)), expected)
 
     def test_headline_figures_come_from_the_run(self):

@@ -18,11 +18,12 @@ invocation picks it up.
 import csv
 import errno
 import fcntl
+import io
 import os
 import re
 import shutil
 
-from boreholesim_io import editor, initdat, results
+from boreholesim_io import editor, files, initdat, results
 
 STATUS_FILE = "run.status"
 STDOUT_FILE = "run.stdout"
@@ -34,6 +35,10 @@ ARGUMENTS_FILE = "run.arguments"   # optional: further command-line words of the
 LOCK_FILE = ".boreholesim.lock"   # the program's lock of its run directory
 # The start of the program's message when another run holds its directory.
 LOCKED_MESSAGE = "another run is working in the directory"
+# Largest TABLE.csv read (bytes): far beyond any table of members.
+MAX_TABLE_BYTES = 64 << 20
+# Largest run.arguments, run.status or console tail read (bytes).
+MAX_RECORD_BYTES = 1 << 16
 
 
 class EnsembleError(Exception):
@@ -60,9 +65,9 @@ class Member:
 def read_table(path):
     """The column names and the rows of TABLE.csv: (line number, cell texts)."""
     try:
-        with open(path, newline="", encoding="utf-8-sig") as table_file:
-            reader = csv.reader(table_file)
-            rows = [(reader.line_num, row) for row in reader if any(cell.strip() for cell in row)]
+        text = files.read_regular_text(path, MAX_TABLE_BYTES, "utf-8-sig")
+        reader = csv.reader(io.StringIO(text, newline=""))
+        rows = [(reader.line_num, row) for row in reader if any(cell.strip() for cell in row)]
     except OSError as problem:
         raise EnsembleError("cannot read the table %s: %s" % (path, problem.strerror)) from None
     except (UnicodeDecodeError, csv.Error) as problem:
@@ -146,23 +151,26 @@ def locked_message(holder):
     return "another run holds its directory%s; skipped, a later run picks it up" % (" (%s)" % holder if holder else "")
 
 
+def read_arguments(member_dir):
+    """The further command-line words of a member's run, from run.arguments
+    (one a line; none without the file). Raises OSError for a run.arguments
+    that is no regular file or beyond MAX_RECORD_BYTES."""
+    try:
+        text = files.read_regular_text(os.path.join(member_dir, ARGUMENTS_FILE), MAX_RECORD_BYTES, errors="replace")
+    except FileNotFoundError:
+        return []
+    return text.splitlines()
+
+
 def member_inputs_unchanged(member_dir, member):
     """Whether the member's directory holds the member's own "Initdat", byte
     for byte, and its further command-line words (none: no run.arguments)."""
     try:
-        with open(os.path.join(member_dir, INITDAT_FILE), "rb") as stream:
-            if stream.read() != member.initdat:
-                return False
+        if files.read_regular_file(os.path.join(member_dir, INITDAT_FILE), len(member.initdat)) != member.initdat:
+            return False
+        return read_arguments(member_dir) == member.arguments
     except OSError:
         return False
-    try:
-        with open(os.path.join(member_dir, ARGUMENTS_FILE)) as stream:
-            arguments = stream.read(1 << 16).splitlines()
-    except FileNotFoundError:
-        arguments = []
-    except OSError:
-        return False
-    return arguments == member.arguments
 
 
 def member_can_resume(member_dir, member):
@@ -184,11 +192,9 @@ def prepare_member(member_dir, member):
     if os.path.isdir(member_dir):
         shutil.rmtree(member_dir)
     os.makedirs(member_dir)
-    with open(os.path.join(member_dir, INITDAT_FILE), "wb") as stream:
-        stream.write(member.initdat)
+    files.write_file(os.path.join(member_dir, INITDAT_FILE), member.initdat)
     if member.arguments:
-        with open(os.path.join(member_dir, ARGUMENTS_FILE), "w") as stream:
-            stream.write("\n".join(member.arguments) + "\n")
+        files.write_file(os.path.join(member_dir, ARGUMENTS_FILE), "\n".join(member.arguments) + "\n")
     return True
 
 
@@ -208,9 +214,9 @@ def last_result_files(output_count):
 
 
 def last_nonblank_line(path):
+    """The last line with more than blanks among the last MAX_RECORD_BYTES of a file; "" without one."""
     try:
-        with open(path, "rb") as stream:
-            text = stream.read().decode("utf-8", "replace")
+        text = files.read_regular_file_end(path, MAX_RECORD_BYTES).decode("utf-8", "replace")
     except OSError:
         return ""
     for line in reversed(re.split(r"[\r\n]+", text)):
@@ -223,8 +229,8 @@ def read_status(member_dir):
     """The recorded outcome of the last run: an int exit status, a text such
     as 'timeout 30' or 'error ...', or None when the member has not run."""
     try:
-        with open(os.path.join(member_dir, STATUS_FILE), encoding="utf-8") as stream:
-            text = stream.read().strip()
+        text = files.read_regular_text(os.path.join(member_dir, STATUS_FILE), MAX_RECORD_BYTES,
+                                       errors="replace").strip()
     except OSError:
         return None
     if re.fullmatch(r"-?\d+", text):
@@ -257,8 +263,8 @@ def judge_member(member_dir, output_count):
     if missing:
         console = ""
         try:
-            with open(os.path.join(member_dir, STDOUT_FILE), "rb") as stream:
-                console = stream.read().decode("latin-1")
+            console = files.read_regular_file(os.path.join(member_dir, STDOUT_FILE),
+                                              results.MAX_FILE_BYTES).decode("latin-1")
         except OSError:
             pass
         for stop in ("Minor nx", "Minor ny"):

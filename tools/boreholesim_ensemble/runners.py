@@ -1,23 +1,60 @@
-"""Running the members of an ensemble: one member's run in its directory
-(the function a Dask worker executes), the members on a local or remote Dask
-cluster with a progress line, and the Slurm job-array script that runs them
-on a batch system instead.
+"""Running members: the one place where a tool (the ensemble, the digits
+tool, the study tool, the grid study) runs the program in member directories.
+
+A member is a directory holding an "Initdat" (and, in run.arguments, further
+command-line words of the program, one a line); boreholesim_ensemble.members
+makes and judges them. The API:
+
+  add_runner_arguments(parser)   the options that say where and how members
+                                 run, declared once: --workers N, --scheduler
+                                 ADDRESS, --slurm, --timeout S, --executable PATH
+  check_runner_arguments(parser, args)
+                                 refuses what the options cannot mean together
+                                 (--scheduler with --slurm); --timeout takes
+                                 only a finite positive number of seconds and
+                                 --workers only a positive count (by their types)
+  find_executable(requested)     the program: --executable, else
+                                 $BOREHOLESIM_EXECUTABLE, else build/boreholesim
+                                 beside tools/, else boreholesim on PATH
+  default_workers()              the cores this process may use
+  run_member(member_dir, executable, timeout)
+                                 one member's run (what a Dask worker executes);
+                                 a member whose directory another run holds
+                                 (the program's lock) is left untouched
+  run_members(jobs, executable, args, progress)
+                                 the members [(member, directory)] on a local
+                                 Dask cluster of args.workers (default: one per
+                                 core, at most one per member) or on the
+                                 cluster at args.scheduler; returns the text
+                                 saying where they ran
+  run_on_dask(jobs, executable, timeout, workers, scheduler, progress)
+                                 the same with every setting given
+  write_slurm_script(out_dir, members, executable, timeout), slurm_script(...)
+                                 the Slurm job-array script of the members
+  Progress(total, already_done)  the count line while members run
+
+How a tool ends when interrupted is boreholesim_io.commands.
+
+Every file this module writes goes through boreholesim_io.files.
 """
 
+import argparse
 import logging
 import math
 import os
 import re
 import shlex
+import shutil
 import signal
 import sys
 import time
 
-from boreholesim_io import results
+from boreholesim_io import files, results
 
 from . import members as members_module
 from .members import (ARGUMENTS_FILE, CHECKPOINT_FILE, LOCK_FILE, LOCKED_MESSAGE, PID_FILE, STATUS_FILE, STDERR_FILE,
-                      STDOUT_FILE, EnsembleError, judge_member, last_result_files, lock_holder, locked_message)
+                      STDOUT_FILE, EnsembleError, judge_member, last_result_files, lock_holder, locked_message,
+                      read_arguments)
 
 # Seconds a member has after SIGTERM (a time-out) to write its checkpoint and
 # stop before it is killed: the program's own bound is 60 s.
@@ -29,23 +66,76 @@ SLURM_SCRIPT = "ensemble.sbatch"
 
 
 # ---------------------------------------------------------------------------
-# Running one member (executed by a Dask worker: standard library only; the
-# worker receives this module and the members module by value, the file names
-# and the lock test with them)
+# The options, declared once
+
+def positive_seconds(text):
+    """An argparse type: a finite number of seconds above 0 (not -5, 0, nan or inf)."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not (math.isfinite(seconds) and seconds > 0.0):
+        raise argparse.ArgumentTypeError("must be a finite number of seconds above 0, not %r" % text)
+    return seconds
+
+
+def positive_count(text):
+    """An argparse type: a whole number of at least 1."""
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise argparse.ArgumentTypeError("must be a whole number of at least 1, not %r" % text)
+    return count
+
 
 def add_runner_arguments(parser):
     """The options that choose where and how the members run, the same for
-    every tool that runs members (the ensemble, the digits report)."""
-    parser.add_argument("--workers", type=int, metavar="N",
+    every tool that runs members."""
+    parser.add_argument("--workers", type=positive_count, metavar="N",
                         help="worker processes of the local Dask cluster (default: one per core)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="address of a running Dask scheduler, e.g. tcp://host:8786")
     parser.add_argument("--slurm", action="store_true",
                         help="write a Slurm job-array script of the members instead of running them")
-    parser.add_argument("--timeout", type=float, metavar="S", help="stop a member after S seconds")
+    parser.add_argument("--timeout", type=positive_seconds, metavar="S", help="stop a member after S seconds")
     parser.add_argument("--executable", metavar="PATH",
                         help="the boreholesim program (default: $BOREHOLESIM_EXECUTABLE, build/boreholesim)")
 
+
+def check_runner_arguments(parser, args):
+    """Refuses (parser.error) runner options that exclude each other."""
+    if args.scheduler and args.slurm:
+        parser.error("--scheduler and --slurm exclude each other")
+
+
+def find_executable(requested):
+    """The program the members run (see the module's header)."""
+    if requested:
+        return os.path.abspath(requested)
+    from_environment = os.environ.get("BOREHOLESIM_EXECUTABLE")
+    if from_environment:
+        return os.path.abspath(from_environment)
+    beside = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                          "build", "boreholesim")
+    if os.path.isfile(beside):
+        return beside
+    on_path = shutil.which("boreholesim")
+    return on_path or beside
+
+
+def default_workers():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+# ---------------------------------------------------------------------------
+# Running one member (executed by a Dask worker: standard library only; the
+# worker receives this module, the members module and boreholesim_io.files by
+# value, the file names, the lock test and the file helpers with them)
 
 def run_member(member_dir, executable, timeout):
     """Runs the program in member_dir, with --resume when the directory holds
@@ -75,14 +165,10 @@ def run_member(member_dir, executable, timeout):
         os.remove(status_path)
     # Further words of the member's command line (a seed, a field file), one
     # per line, when the directory holds them (tools/digits.py).
-    arguments_path = os.path.join(member_dir, ARGUMENTS_FILE)
-    arguments = []
-    if os.path.isfile(arguments_path):
-        with open(arguments_path) as stream:
-            arguments = stream.read(1 << 16).splitlines()
+    arguments = read_arguments(member_dir)
     for _ in range(2):   # at most: a refused resume, then a run from the start
         option = "--resume" if os.path.isfile(checkpoint_path) else "--checkpoint"
-        with open(os.path.join(member_dir, STDOUT_FILE), "wb") as out, open(stderr_path, "wb") as err:
+        with files.create_fresh(os.path.join(member_dir, STDOUT_FILE)) as out, files.create_fresh(stderr_path) as err:
             try:
                 process = subprocess.Popen([executable, option, *arguments], cwd=member_dir, stdin=subprocess.DEVNULL,
                                            stdout=out, stderr=err, env=environment)
@@ -90,8 +176,7 @@ def run_member(member_dir, executable, timeout):
                 err.write(("cannot start %s: %s\n" % (executable, problem.strerror)).encode())
                 status = "127"
                 break
-            with open(pid_path, "w") as stream:
-                stream.write("%d\n" % process.pid)
+            files.write_file(pid_path, "%d\n" % process.pid)
             try:
                 status = "%d" % process.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
@@ -105,8 +190,7 @@ def run_member(member_dir, executable, timeout):
             os.remove(pid_path)
         refused = False
         if status == "1":
-            with open(stderr_path, "rb") as stream:
-                error_text = stream.read(1 << 16)
+            error_text = files.read_regular_file_start(stderr_path, 1 << 16)
             lines = [line for line in error_text.decode(errors="replace").splitlines() if LOCKED_MESSAGE in line]
             if lines:
                 # Another run took the directory's lock after the test above.
@@ -116,10 +200,7 @@ def run_member(member_dir, executable, timeout):
             break
         # A checkpoint of another input or version, or a damaged one: start over.
         os.remove(checkpoint_path)
-    temporary = status_path + ".part"
-    with open(temporary, "w") as stream:
-        stream.write(status + "\n")
-    os.replace(temporary, status_path)
+    files.write_file(status_path, status + "\n")
     return member_dir, status
 
 
@@ -129,8 +210,7 @@ def stop_running_members(jobs):
     directory is the member's)."""
     for _, member_dir in jobs:
         try:
-            with open(os.path.join(member_dir, PID_FILE)) as stream:
-                pid = int(stream.read().strip())
+            pid = int(files.read_regular_file(os.path.join(member_dir, PID_FILE), 64).strip())
             if os.path.realpath(os.readlink("/proc/%d/cwd" % pid)) == os.path.realpath(member_dir):
                 os.kill(pid, signal.SIGTERM)
         except (OSError, ValueError):
@@ -186,6 +266,40 @@ class Progress:
             self.stream.flush()
 
 
+def where_members_run(args, count):
+    """(workers, words) of where `count` members run with the runner options
+    `args`: the local cluster's workers (one per core by default, at most one
+    per member) or the cluster at --scheduler."""
+    workers = min(args.workers or default_workers(), count)
+    if args.scheduler:
+        return workers, "the Dask cluster at %s" % args.scheduler
+    return workers, "a local Dask cluster of %d worker%s" % (workers, "" if workers == 1 else "s")
+
+
+def run_members(jobs, executable, args, progress):
+    """Runs the members [(member, directory)] where the runner options `args`
+    say (see where_members_run), with their --timeout."""
+    workers, _ = where_members_run(args, len(jobs))
+    run_on_dask(jobs, executable, args.timeout, workers, args.scheduler, progress)
+
+
+def start_local_cluster(local_cluster, workers):
+    """A local Dask cluster of `workers` processes that ignore Ctrl-C: the
+    terminal's SIGINT reaches the whole process group, and the tool, not each
+    worker, ends the run in order (the programs the workers start install
+    their own handler and still stop on it). The workers are started with
+    SIGINT ignored, which they keep; a Ctrl-C in those seconds is not seen."""
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        # No dashboard; the scheduler's HTTP server (health checks) on a free
+        # port, not on 8787, where another cluster would make Dask warn.
+        return local_cluster(n_workers=workers, threads_per_worker=1, processes=True,
+                             dashboard_address=None, scheduler_kwargs={"dashboard_address": ":0"},
+                             silence_logs=logging.ERROR)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
     """Runs the members (list of (member, directory)) on a Dask cluster."""
     # Only errors from Dask's own loggers, in this process and in the workers it starts.
@@ -196,7 +310,7 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
     except ImportError as problem:
         raise EnsembleError("Dask is not available (%s); install Debian's python3-distributed" % problem) from None
     # The worker function travels by value, so workers need nothing but Python.
-    for module in (sys.modules[run_member.__module__], members_module):
+    for module in (sys.modules[run_member.__module__], members_module, files):
         if module.__name__ != "__main__" and hasattr(cloudpickle, "register_pickle_by_value"):
             cloudpickle.register_pickle_by_value(module)
     logging.getLogger("distributed").setLevel(logging.ERROR)
@@ -205,8 +319,7 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
         if scheduler:
             client = Client(scheduler)
         else:
-            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                   dashboard_address=None, silence_logs=logging.ERROR)
+            cluster = start_local_cluster(LocalCluster, workers)
             client = Client(cluster)
     except (OSError, TimeoutError, ValueError) as problem:
         if cluster is not None:
@@ -226,8 +339,8 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
                 status = future.result()[1]
             except Exception as problem:  # a lost worker or a failure outside the program
                 status = ""
-                with open(os.path.join(member_dir, STATUS_FILE), "w") as stream:
-                    stream.write("error %s\n" % (str(problem).splitlines() or [type(problem).__name__])[0])
+                files.write_file(os.path.join(member_dir, STATUS_FILE),
+                                 "error %s\n" % (str(problem).splitlines() or [type(problem).__name__])[0])
             if status.startswith("locked"):
                 progress.note("%s %s" % (member.name, status.partition(" ")[2]))
                 progress.record("locked")
@@ -252,11 +365,7 @@ def write_slurm_script(out_dir, members, executable, timeout):
     """Writes the job-array script of the members (slurm_script) into
     out_dir; returns its path."""
     path = os.path.join(out_dir, SLURM_SCRIPT)
-    temporary = path + ".part"
-    with open(temporary, "w") as stream:
-        stream.write(slurm_script(out_dir, members, executable, timeout))
-    os.chmod(temporary, 0o755)
-    os.replace(temporary, path)
+    files.write_file(path, slurm_script(out_dir, members, executable, timeout), executable=True)
     return path
 
 
@@ -300,8 +409,8 @@ def slurm_script(out_dir, members, executable, timeout):
         "# The files that show a member complete: temper.dat and its last output time's results.",
         "case $task in",
     ]
-    for member, files in zip(members, last_files):
-        lines.append("  %d) result_files=(%s) ;;" % (member.index, files))
+    for member, names in zip(members, last_files):
+        lines.append("  %d) result_files=(%s) ;;" % (member.index, names))
     lines += [
         "  *) echo \"no member $task in this ensemble\" >&2; exit 1 ;;",
         "esac",
@@ -326,6 +435,8 @@ def slurm_script(out_dir, members, executable, timeout):
         "# Runs the program in the background with OPTION; SIGTERM to this shell",
         "# (Slurm's --signal=B:TERM) is handed to it, and status gets its exit status.",
         "run_program() {",
+        "  # Links or files left at the console's names are removed, never written through.",
+        "  rm -f run.stdout run.stderr",
         "  status=0",
         "  terminated=no",
     ]
@@ -360,7 +471,9 @@ def slurm_script(out_dir, members, executable, timeout):
     if timeout is not None:
         lines.append("if [ \"$status\" = 124 ]; then status=%s; fi" % shlex.quote("timeout %g" % timeout))
     lines += [
-        "printf '%s\\n' \"$status\" >run.status.part && mv -f run.status.part run.status",
+        "# Written whole under a fresh name (mktemp creates it exclusively), then renamed.",
+        "status_file=$(mktemp .run.status.XXXXXXXX.part) && printf '%s\\n' \"$status\" >\"$status_file\" \\",
+        "  && mv -f \"$status_file\" run.status",
         "# Stopped by SIGTERM after a checkpoint (time limit): back into the queue to go on.",
         "if [ \"$status\" = 4 ] && [ \"${SLURM_RESTART_COUNT:-0}\" -lt %d ] && [ -n \"${SLURM_JOB_ID:-}\" ]; then" % MAX_REQUEUES,
         "  scontrol requeue \"${SLURM_ARRAY_JOB_ID:-$SLURM_JOB_ID}_${SLURM_ARRAY_TASK_ID}\" && exit 0",

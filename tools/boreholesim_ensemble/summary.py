@@ -10,7 +10,7 @@ directory gives the same numbers.
 import csv
 import os
 
-from boreholesim_io import InitdatError, figures
+from boreholesim_io import InitdatError, figures, files
 from boreholesim_io.results import ResultFileError
 from boreholesim_io.runs import load_run
 
@@ -64,14 +64,12 @@ def summarise(out_dir, members, columns):
         row.update(figure_values)
         rows.append(row)
     header = ["member"] + list(columns) + ["status", "exit_status", "message"] + [name for name, _ in FIGURES]
-    temporary = os.path.join(out_dir, SUMMARY_CSV + ".part")
-    with open(temporary, "w", newline="", encoding="utf-8") as stream:
+    with files.replacing(os.path.join(out_dir, SUMMARY_CSV), "w", encoding="utf-8", newline="") as stream:
         writer = csv.writer(stream, lineterminator="\n")
         writer.writerow(header)
         for row in rows:
             writer.writerow(["" if row[name] is None else (repr(row[name]) if isinstance(row[name], float)
                                                              else row[name]) for name in header])
-    os.replace(temporary, os.path.join(out_dir, SUMMARY_CSV))
     plot_summary(os.path.join(out_dir, SUMMARY_PNG), members, columns, rows)
     return rows
 
@@ -134,7 +132,6 @@ def plot_summary(path, members, columns, rows):
             panel.tick_params(labelsize=7)
             panel.grid(True, alpha=0.3)
     figure.suptitle("%d of %d members complete" % (len(complete), len(rows)), fontsize=10)
-    temporary = path + ".part.png"
-    figure.savefig(temporary, dpi=100)
+    with files.replacing(path) as stream:
+        figure.savefig(stream, format="png", dpi=100)
     pyplot.close(figure)
-    os.replace(temporary, path)

@@ -11,10 +11,17 @@
   real32    single-precision values: nearest to a decimal, shortest text
   flow_check  reader of "flow_check.csv" (march against steady flow, --flow-check)
   console   reader of a saved console: the flow updates (march or steady) and the step times
+  field_file  the field file's variable names and its reader (--fields)
+  files     whole-file writing (exclusive temporary names, renamed when whole)
+            and bounded reads that never wait on a FIFO: every tool's files
+  commands  how a tool's command ends when interrupted (one line, status 130)
+  pictures  the pictures of a run (tools/plot_results.py, the run report)
+  html_page the reports' page: style, numbers as text, tables, cards
 
 The tools add the directory holding this package (tools/) to sys.path and
 import it as `boreholesim_io`. `results`, `runs` and `figures` need numpy (and
-netCDF4 for a field file); the rest needs only the standard library.
+netCDF4 for a field file), `pictures` matplotlib; the rest needs only the
+standard library.
 """
 
 from .initdat import (INTEGER, MAX_OUTPUT_COUNT, REAL, RECORDS, Initdat, InitdatError, known_value_names,

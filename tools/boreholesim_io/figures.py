@@ -23,7 +23,7 @@ import math
 
 import numpy as np
 
-from . import derived
+from . import derived, field_file
 from .initdat import InitdatError
 from .real32 import float32
 
@@ -99,16 +99,8 @@ def peak_temperature(time_series):
 def block_max_speeds(field_path):
     """The largest Darcy speed sqrt(vx^2 + vy^2 + vz^2) over every node of the
     block at every output time of a field file ("boreholesim --fields"), in m/s."""
-    import netCDF4
-    with netCDF4.Dataset(field_path) as data:
-        speeds = []
-        for t in range(data.dimensions["time"].size):
-            squared = np.zeros(data["velocity_x"].shape[1:], dtype=np.float64)
-            for name in ("velocity_x", "velocity_y", "velocity_z"):
-                component = np.asarray(data[name][t], dtype=np.float64)
-                squared += component * component
-            speeds.append(float(np.sqrt(squared.max())))
-        return speeds
+    with field_file.open_field_file(field_path) as data:
+        return [float(field_file.darcy_speed(data, t).max()) for t in range(field_file.output_time_count(data))]
 
 
 def block_max_speed_from_list(velocities):

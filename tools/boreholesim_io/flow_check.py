@@ -9,6 +9,8 @@ larger than any run writes.
 
 import csv
 
+from . import files
+
 FILE_NAME = "flow_check.csv"
 COLUMNS = ("time_years", "sweeps", "march_relative_change", "steady_iterations", "steady_relative_residual",
            "pressure_rel_l2", "pressure_max_diff_Pa", "velocity_x_rel_l2", "velocity_x_max_diff_m_s",
@@ -22,10 +24,12 @@ class FlowCheckError(ValueError):
 
 
 def read_flow_check(path):
-    with open(path, newline="", encoding="ascii", errors="replace") as handle:
-        text = handle.read(MAX_BYTES + 1)
-    if len(text) > MAX_BYTES:
-        raise FlowCheckError(f"{path}: larger than {MAX_BYTES} bytes")
+    try:
+        text = files.read_regular_text(path, MAX_BYTES, "ascii", errors="replace")
+    except files.FileTooLargeError:
+        raise FlowCheckError(f"{path}: larger than {MAX_BYTES} bytes") from None
+    except files.FileKindError as error:
+        raise FlowCheckError(f"{path}: {error.kind}, not a flow check file") from None
     lines = text.splitlines()
     if not lines or tuple(lines[0].split(",")) != COLUMNS:
         raise FlowCheckError(f"{path}: not a flow check file (unexpected header)")

@@ -445,31 +445,16 @@ def parse_initdat(data, file_name="Initdat"):
 def read_initdat(path):
     """Reads the file at `path` (see parse_initdat). Raises InitdatError when
     it is missing, unreadable, not a regular file or larger than 1 MiB."""
-    import os
-    import stat
+    from . import files
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+        data = files.read_regular_file(path, MAX_INPUT_SIZE)
     except FileNotFoundError:
         raise InitdatError("%s: missing" % path) from None
+    except files.FileKindError as error:
+        raise InitdatError('cannot read "%s": it is %s, not a regular file' % (path, error.kind)) from None
+    except files.FileTooLargeError:
+        raise InitdatError('cannot read "%s": it is larger than %d bytes, far beyond any input file'
+                           % (path, MAX_INPUT_SIZE)) from None
     except OSError as error:
         raise InitdatError("%s: cannot be read (%s)" % (path, error.strerror)) from None
-    try:
-        status = os.fstat(descriptor)
-        if not stat.S_ISREG(status.st_mode):
-            kinds = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
-                     (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
-            kind = next((name for test, name in kinds if test(status.st_mode)), "not a regular file")
-            raise InitdatError('cannot read "%s": it is %s, not a regular file' % (path, kind))
-        chunks = []
-        size = 0
-        while size <= MAX_INPUT_SIZE:
-            chunk = os.read(descriptor, MAX_INPUT_SIZE + 1 - size)
-            if not chunk:
-                break
-            chunks.append(chunk)
-            size += len(chunk)
-    except OSError as error:
-        raise InitdatError("%s: cannot be read (%s)" % (path, error.strerror)) from None
-    finally:
-        os.close(descriptor)
-    return parse_initdat(b"".join(chunks), str(path))
+    return parse_initdat(data, str(path))

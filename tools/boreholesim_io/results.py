@@ -17,11 +17,11 @@ or malformed file raises ResultFileError naming the file and the line.
 """
 
 import math
-import os
 import re
-import stat
 
 import numpy as np
+
+from . import files
 
 GRID_FIELD_WIDTH = 11        # E11.4
 GRID_FIELDS_PER_LINE = 7     # "(7e11.4)"
@@ -91,49 +91,31 @@ def split_records(text):
     return [line[:-1] if line.endswith("\r") else line for line in lines]
 
 
-def _kind_of(mode):
-    """What a file that is not a regular file is, in words."""
-    for test, name in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
-                       (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket")):
-        if test(mode):
-            return name
-    return "not a regular file"
-
-
 def read_bounded(path, max_bytes, missing="missing"):
-    """The bytes of the regular file `path`, read with a bound. It is opened
-    without waiting (a FIFO with no writer does not block), and a directory,
-    FIFO or device in its place, or a file beyond `max_bytes`, raises
-    ResultFileError naming it at once."""
+    """The bytes of the regular file `path`, read with a bound (see
+    files.read_regular_file): a directory, FIFO or device in its place, or a
+    file beyond `max_bytes`, raises ResultFileError naming it at once."""
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        return files.read_regular_file(path, max_bytes)
     except FileNotFoundError:
         raise ResultFileError(path, missing) from None
+    except files.FileKindError as error:
+        raise ResultFileError(path, f"{error.kind}, not a file of a run") from None
+    except files.FileTooLargeError:
+        raise ResultFileError(path, f"larger than {max_bytes} bytes, far beyond any file of a run") from None
     except OSError as error:
         raise ResultFileError(path, f"cannot be read ({error.strerror})") from None
-    mode = os.fstat(descriptor).st_mode
-    if not stat.S_ISREG(mode):
-        os.close(descriptor)
-        raise ResultFileError(path, f"{_kind_of(mode)}, not a file of a run")
-    with os.fdopen(descriptor, "rb") as stream:
-        try:
-            data = stream.read(max_bytes + 1)
-        except OSError as error:
-            raise ResultFileError(path, f"cannot be read ({error.strerror})") from None
-    if len(data) > max_bytes:
-        raise ResultFileError(path, f"larger than {max_bytes} bytes, far beyond any file of a run")
-    return data
 
 
 def require_regular_file(path):
     """Raises ResultFileError unless `path` is a regular file (checked before a
     library opens it, which would block on a FIFO)."""
     try:
-        mode = os.stat(path).st_mode
+        files.require_regular_file(path)
+    except files.FileKindError as error:
+        raise ResultFileError(path, f"{error.kind}, not a file of a run") from None
     except OSError as error:
         raise ResultFileError(path, f"cannot be read ({error.strerror})") from None
-    if not stat.S_ISREG(mode):
-        raise ResultFileError(path, f"{_kind_of(mode)}, not a file of a run")
 
 
 def read_text(path, missing="missing (has the run finished?)"):
@@ -262,10 +244,8 @@ def write_dsaa_grid(path, grid, values):
         row = np.where(np.isfinite(row), row, blank)
         for start in range(0, len(row), GRID_FIELDS_PER_LINE):
             lines.append("".join("%11.4E" % value for value in row[start:start + GRID_FIELDS_PER_LINE]))
-    temporary = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".part")
-    with open(temporary, "w", newline="\r\n") as stream:
+    with files.replacing(path, "w", encoding="ascii", newline="\r\n") as stream:
         stream.write("\n".join(lines) + "\n")
-    os.replace(temporary, path)
 
 
 def read_list_records(path, items):

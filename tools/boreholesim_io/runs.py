@@ -20,7 +20,7 @@ import os
 
 import numpy as np
 
-from . import derived, figures
+from . import derived, field_file, figures
 from .initdat import read_initdat
 from .results import (PRESSURE_GRID_NAME, TIME_SERIES_NAME, ResultFileError, concentration_map_name,
                       concentration_section_name, profile_name, read_dsaa_grid, read_profile, read_text,
@@ -70,9 +70,7 @@ def find_field_file(run_dir):
     candidates = sorted(glob.glob(os.path.join(run_dir, "*.nc")))
     if not candidates:
         return None
-    try:
-        import netCDF4
-    except ImportError:
+    if not field_file.reader_available():
         return None
     initdat_text = read_text(os.path.join(run_dir, INITDAT_NAME))
     for path in candidates:
@@ -80,8 +78,8 @@ def find_field_file(run_dir):
             continue
         require_regular_file(path)
         try:
-            with netCDF4.Dataset(path) as data:
-                if getattr(data, "Initdat", None) == initdat_text:
+            with field_file.open_field_file(path) as data:
+                if getattr(data, field_file.INITDAT_ATTRIBUTE, None) == initdat_text:
                     return path
         except (OSError, RuntimeError) as error:
             # A damaged or truncated file may be this run's: no figure is

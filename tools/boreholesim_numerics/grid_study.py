@@ -39,7 +39,7 @@ import os
 import numpy as np
 
 from boreholesim_ensemble import members as ensemble_members
-from boreholesim_io import figures, results, runs
+from boreholesim_io import figures, files, results, runs
 from boreholesim_io.initdat import read_initdat
 
 from . import grid_convergence
@@ -154,8 +154,7 @@ def read_member_arguments(member_dir):
     """The options a member ran with (run.arguments), [] without the file."""
     path = os.path.join(member_dir, ensemble_members.ARGUMENTS_FILE)
     try:
-        with open(path) as stream:
-            return stream.read(1 << 16).splitlines()
+        return files.read_regular_text(path, 1 << 16).splitlines()
     except FileNotFoundError:
         return []
 
@@ -246,22 +245,20 @@ def figure_rows(values_by_level, levels):
 
 def write_csv(path, columns, rows):
     """A CSV file of dict rows, written under a temporary name and renamed when whole."""
-    temporary = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".part")
-    with open(temporary, "w", newline="", encoding="utf-8") as stream:
+    with files.replacing(path, "w", encoding="utf-8", newline="") as stream:
         writer = csv.DictWriter(stream, fieldnames=columns, lineterminator="\n")
         writer.writeheader()
         writer.writerows(rows)
-    os.replace(temporary, path)
 
 
 def read_csv(path, columns, numeric=()):
     """The rows of a CSV file written by write_csv, checked for its header
     and for a number (or nothing) in every column of `numeric`;
     GridStudyError when it is larger than any study writes or malformed."""
-    with open(path, newline="", encoding="utf-8") as stream:
-        content = stream.read(MAX_CSV_BYTES + 1)
-    if len(content) > MAX_CSV_BYTES:
-        raise GridStudyError("%s is larger than %d bytes" % (path, MAX_CSV_BYTES))
+    try:
+        content = files.read_regular_text(path, MAX_CSV_BYTES)
+    except files.FileTooLargeError:
+        raise GridStudyError("%s is larger than %d bytes" % (path, MAX_CSV_BYTES)) from None
     reader = csv.DictReader(content.splitlines())
     if tuple(reader.fieldnames or ()) != tuple(columns):
         raise GridStudyError("%s: the header is not %s" % (path, ",".join(columns)))
