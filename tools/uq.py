@@ -69,7 +69,7 @@ import scipy  # noqa: E402
 
 from boreholesim_io import initdat, runs  # noqa: E402
 from boreholesim_io.real32 import float32, format_float32  # noqa: E402
-from boreholesim_study import designs, distributions, indices, statistics  # noqa: E402
+from boreholesim_study import designs, distributions, indices, statistics, surrogates  # noqa: E402
 from boreholesim_study import report as study_report  # noqa: E402
 from boreholesim_ensemble import members as ensemble_members, runners, summary  # noqa: E402
 import ensemble  # noqa: E402
@@ -83,10 +83,16 @@ OUTPUTS_CSV = "outputs.csv"
 STATISTICS_CSV = "statistics.csv"
 SOBOL_CSV = "sobol.csv"
 MORRIS_CSV = "morris.csv"
+SURROGATE_CSV = "surrogate.csv"
 REPORT_HTML = "report.html"
 
 SOBOL_COLUMNS = ("figure", "parameter", "first", "first_low", "first_high", "total", "total_low", "total_high")
 MORRIS_COLUMNS = ("figure", "parameter", "mu_star", "mu_star_low", "mu_star_high", "sigma")
+SURROGATE_COLUMNS = ("figure", "method", "terms", "q2", "q2_method")
+# Cross-validated Q2 from which a surrogate's indices and probabilities are trusted (--trust-q2).
+TRUSTED_Q2 = 0.9
+# A change of an index between the last two design sizes below which the indices have settled.
+SETTLED_CHANGE = 0.02
 STATISTICS_COLUMNS = ("figure", "statistic", "parameter", "value", "low", "high", "n")
 QUANTILES = (0.05, 0.5, 0.95)
 # The study's own figures: values of "temper.dat" at model times, of the last concentration map at points.
@@ -109,22 +115,22 @@ class StudyError(Exception):
 class Study:
     """A study file read and checked: its parameters' marginals, factors and correlations."""
 
-    def __init__(self, spec, base_path):
-        self.spec = spec
+    def __init__(self, study_table, base_path):
+        self.study_table = study_table
         self.base_path = base_path
-        self.method = spec.get("method")
+        self.method = study_table.get("method")
         if self.method not in designs.METHODS:
             raise StudyError("method must be one of %s, not %r" % (", ".join(designs.METHODS), self.method))
-        self.n = spec.get("n")
+        self.n = study_table.get("n")
         if isinstance(self.n, bool) or not isinstance(self.n, int) or self.n < 2:
             raise StudyError("n must be a whole number of at least 2, not %r" % (self.n,))
-        self.seed = spec.get("seed")
+        self.seed = study_table.get("seed")
         if isinstance(self.seed, bool) or not isinstance(self.seed, int) or self.seed < 0:
             raise StudyError("seed must be a whole number >= 0, not %r" % (self.seed,))
-        self.levels = spec.get("levels", 4)
+        self.levels = study_table.get("levels", 4)
         if isinstance(self.levels, bool) or not isinstance(self.levels, int) or self.levels < 2 or self.levels % 2:
             raise StudyError("levels must be an even whole number of at least 2, not %r" % (self.levels,))
-        parameters = spec.get("parameters")
+        parameters = study_table.get("parameters")
         if not isinstance(parameters, dict) or not parameters:
             raise StudyError("[parameters] must name at least one uncertain input")
         self.names = list(parameters)
@@ -138,13 +144,13 @@ class Study:
                 self.marginals.append(distributions.make_marginal(name, parameters[name], kind == initdat.INTEGER))
             except distributions.DistributionError as problem:
                 raise StudyError(str(problem)) from None
-        self.factor_names, self.factors = self._factors(spec.get("groups", {}))
-        self.correlation_blocks = self._correlations(spec.get("correlations", {}))
-        self.limits = self._limits(spec.get("limits", {}))
-        self.extra_figures = self._extra_figures(spec.get("figures", {}))
+        self.factor_names, self.factors = self._factors(study_table.get("groups", {}))
+        self.correlation_blocks = self._correlations(study_table.get("correlations", {}))
+        self.limits = self._limits(study_table.get("limits", {}))
+        self.extra_figures = self._extra_figures(study_table.get("figures", {}))
         known = {"base", "method", "n", "seed", "levels", "parameters", "groups", "correlations", "limits",
                  "figures"}
-        unknown = sorted(set(spec) - known)
+        unknown = sorted(set(study_table) - known)
         if unknown:
             raise StudyError("unknown key%s %s (known: %s)" % ("s" if len(unknown) > 1 else "", ", ".join(unknown),
                                                               ", ".join(sorted(known))))
@@ -263,17 +269,17 @@ def read_study(path):
             data = stream.read((1 << 20) + 1)
         if len(data) > 1 << 20:
             raise StudyError("%s is larger than 1 MiB: not a study file" % path)
-        spec = tomllib.loads(data.decode("utf-8"))
+        study_table = tomllib.loads(data.decode("utf-8"))
     except OSError as problem:
         raise StudyError("cannot read %s: %s" % (path, problem.strerror)) from None
     except (UnicodeDecodeError, tomllib.TOMLDecodeError) as problem:
         raise StudyError("%s is not a TOML file: %s" % (path, problem)) from None
-    base = spec.get("base")
+    base = study_table.get("base")
     if not isinstance(base, str):
         raise StudyError("%s: base must name the Initdat to vary" % path)
     base_path = os.path.join(os.path.dirname(os.path.abspath(path)), base)
     try:
-        return Study(spec, base_path), data
+        return Study(study_table, base_path), data
     except StudyError as problem:
         raise StudyError("%s: %s" % (path, problem)) from None
 
@@ -329,10 +335,10 @@ def load_directory(out_dir):
         with open(os.path.join(out_dir, PLAN_FILE), "rb") as stream:
             plan = json.loads(stream.read(1 << 20))
         with open(os.path.join(out_dir, STUDY_FILE), "rb") as stream:
-            spec = tomllib.loads(stream.read(1 << 20).decode("utf-8"))
+            study_table = tomllib.loads(stream.read(1 << 20).decode("utf-8"))
     except (OSError, ValueError) as problem:
         raise StudyError("%s is not a planned study directory (%s); run 'uq.py plan' first" % (out_dir, problem))
-    study = Study(spec, os.path.join(out_dir, BASE_FILE))
+    study = Study(study_table, os.path.join(out_dir, BASE_FILE))
     cube = np.loadtxt(os.path.join(out_dir, DESIGN_CSV), delimiter=",", skiprows=1, ndmin=2)
     if cube.shape != (plan["members"], len(study.names)):
         raise StudyError("%s: %s does not hold the plan's %d members" % (out_dir, DESIGN_CSV, plan["members"]))
@@ -635,6 +641,8 @@ def figure_statistics(figure, values, cube_sample, names, limits):
     rows.append((figure, "wilks_upper_95_95", "", upper, None, None, n))
     rows.append((figure, "wilks_lower_95_95", "", lower, None, None, n))
     rows.append((figure, "mean", "", float(np.mean(x)), None, None, n))
+    if n > 1:
+        rows.append((figure, "standard_deviation", "", float(np.std(x, ddof=1)), None, None, n))
     rows.append((figure, "dkw_halfwidth_95", "", statistics.dkw_halfwidth(n), None, None, n))
     for limit in limits:
         p, low, high = statistics.exceedance(x, limit)
@@ -704,9 +712,146 @@ def number_text(value):
     return repr(float(value))
 
 
+def member_seconds(out_dir, members, states):
+    """The median wall time of a complete member (from its lock, taken when
+    the program starts, to its recorded status), None when none tells."""
+    seconds = []
+    for member, state in zip(members or (), states):
+        if state != "complete":
+            continue
+        member_dir = os.path.join(out_dir, member.name)
+        try:
+            start = os.stat(os.path.join(member_dir, ensemble_members.LOCK_FILE)).st_mtime
+            end = os.stat(os.path.join(member_dir, ensemble_members.STATUS_FILE)).st_mtime
+        except OSError:
+            continue
+        if end >= start:
+            seconds.append(end - start)
+    return float(np.median(seconds)) if seconds else None
+
+
+def next_step_text(study, plan, seconds):
+    """The command and cost of doubling the design."""
+    n = plan["n"]
+    members = n * study.block
+    cost = " (%d more members%s)" % (members, "" if seconds is None else ", about %s of one core at %.1f s each"
+                                     % (duration_text(members * seconds), seconds))
+    return "uq.py extend DIR --to %d%s" % (2 * n, cost)
+
+
+def check_surrogate_study(study):
+    if study.method not in ("lhs", "sobol", "saltelli"):
+        raise StudyError("a surrogate is fitted to an lhs, sobol or saltelli design, not to %s trajectories"
+                         % study.method)
+    for columns, _ in study.correlation_blocks:
+        if not any(set(columns) <= set(factor) for factor in study.factors):
+            raise StudyError("correlated inputs %s must share a group in [groups]: a surrogate's indices are "
+                             "those of groups independent of each other" % ", ".join(study.names[c] for c in columns))
+
+
+def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_q2, seconds):
+    """Per figure, the surrogate fitted to every member with a value; returns
+    (surrogate.csv rows, sobol.csv rows, fitted models by figure, sentences,
+    statistics rows of exceedance on the surrogate)."""
+    surrogate_rows, sobol_rows, models, sentences, stat_rows = [], [], {}, [], []
+    points = len(cube) // study.block
+    for f, figure in enumerate(figure_names):
+        try:
+            model = surrogates.fit(method, cube, values[:, f], study.factors, study.correlation_blocks, study.seed)
+        except surrogates.SurrogateError as problem:
+            sentences.append("%s: no surrogate: %s." % (figure, problem))
+            continue
+        models[figure] = model
+        model.exceedances = {}
+        surrogate_rows.append([figure, method, "%d" % model.terms, number_text(model.q2), model.q2_method])
+        for g, name in enumerate(study.factor_names):
+            sobol_rows.append([figure, name] + [number_text(getattr(model, key)[g]) for key in SOBOL_COLUMNS[2:]])
+        for limit in study.limits.get(figure, []):
+            probability, how = surrogates.exceedance(model, limit, study.seed)
+            model.exceedances[limit] = (probability, how)
+            stat_rows.append((figure, "surrogate_exceedance_%s" % format_float32(float32(limit)), "", probability,
+                              None, None, model.members))
+        # The indices of the first half of the points (the design before its last doubling).
+        half = (points // 2) * study.block
+        change = None
+        if half >= 2 * study.block:
+            try:
+                earlier = surrogates.fit(method, cube[:half], values[:half, f], study.factors,
+                                         study.correlation_blocks, study.seed, validate=False)
+                change = float(np.nanmax(np.abs(np.concatenate([model.first - earlier.first,
+                                                                 model.total - earlier.total]))))
+            except surrogates.SurrogateError:
+                pass
+        model.change = change
+        sentences.append(surrogate_sentence(figure, model, trusted_q2, change, next_step_text(study, plan, seconds)))
+        outside = [name for g, name in enumerate(study.factor_names)
+                   if not (-0.01 <= model.first[g] <= 1.01 and -0.01 <= model.total[g] <= 1.01)]
+        if outside:
+            sentences.append("%s: the surrogate's index of %s lies outside [0, 1]: not a share of the variance; "
+                             "do not use it." % (figure, ", ".join(outside)))
+    return surrogate_rows, sobol_rows, models, sentences, stat_rows
+
+
+def surrogate_sentence(figure, model, trusted_q2, change, next_step):
+    words = ["%s with cross-validated Q2 %.3f" % (model.description, model.q2)]
+    trusted = model.q2 >= trusted_q2
+    settled = change is not None and change <= SETTLED_CHANGE
+    if trusted:
+        words.append("at least %g: its indices and probabilities can be trusted" % trusted_q2)
+    else:
+        words.append("below %g: the surrogate does not reproduce members it was not fitted to; do not use its "
+                     "indices" % trusted_q2)
+    if change is not None:
+        words.append("the indices moved by at most %.3f from the first half of the points" % change)
+    if trusted and settled:
+        words.append("no more members needed")
+    else:
+        words.append("more members needed: %s" % next_step)
+    return "%s: %s." % (figure, "; ".join(words))
+
+
+# Design points below which bootstrap intervals of sampling estimates do not
+# hold their 95 %: a small scrambled Sobol set's A and B columns can correlate.
+SMALL_SALTELLI_DESIGN = 64
+
+
+def sampling_sobol_sentences(figure, result, factor_names, cube, block):
+    """What the sampling estimates of one figure say plainly: indices outside
+    [0, 1], a design too small for its intervals."""
+    words = []
+    negative = [name for g, name in enumerate(factor_names) if result["first"][g] < -0.01]
+    if negative:
+        words.append("%s: negative first-order index of %s: the estimate is within its noise of 0 "
+                     "and the sample is small." % (figure, ", ".join(negative)))
+    above = [name for g, name in enumerate(factor_names)
+             if result["total"][g] > 1.01 or result["first"][g] > 1.01]
+    if above:
+        words.append("%s: index of %s above 1: an index is a share of the variance, at most 1; the estimate is "
+                     "noise of a small sample, not a finding." % (figure, ", ".join(above)))
+    if 0 < result["used"] < SMALL_SALTELLI_DESIGN:
+        inputs = cube.shape[1]
+        rows = cube.reshape(-1, block, inputs)
+        a_b = [abs(np.corrcoef(rows[:, 0, j], rows[:, 1, j])[0, 1]) for j in range(inputs)
+               if np.ptp(rows[:, 0, j]) > 0 and np.ptp(rows[:, 1, j]) > 0]
+        words.append("%s: %d points are too few for the 95 %% intervals to hold their confidence (the A and B "
+                     "columns correlate up to %.2f here); extend to at least %d points, or fit a surrogate "
+                     "(analyse --surrogate pce)." % (figure, result["used"], max(a_b, default=0.0),
+                                                     SMALL_SALTELLI_DESIGN))
+    return words
+
+
+def undefined_indices(result):
+    """The result with every index undefined (a figure that does not vary)."""
+    for key in SOBOL_COLUMNS[2:]:
+        result[key] = np.full(len(result[key]), np.nan)
+    return result
+
+
 def command_analyse(args):
     out_dir = os.path.abspath(args.dir)
     study, plan, cube = load_directory(out_dir)
+    if args.surrogate:
+        check_surrogate_study(study)
     members = None if args.outputs else study_members(out_dir)
     if args.outputs:
         figure_names, values = read_outputs(args.outputs, len(cube))
@@ -719,26 +864,28 @@ def command_analyse(args):
     sample = sample_rows(study, len(cube))
     stat_rows, sobol_rows, morris_rows, sentences, sobol_results, morris_results = [], [], [], [], {}, {}
     for f, figure in enumerate(figure_names):
-        stat_rows += figure_statistics(figure, values[sample, f], cube[sample], study.names,
-                                       study.limits.get(figure, []))
+        if study.method != "morris":
+            # Trajectory points are no sample of the inputs' distribution: Morris gives no statistics.
+            stat_rows += figure_statistics(figure, values[sample, f], cube[sample], study.names,
+                                           study.limits.get(figure, []))
         if study.method == "saltelli":
             blocks = values[:, f].reshape(-1, study.block)
             result = indices.sobol_indices(blocks, seed=study.seed)
+            finite = blocks[np.isfinite(blocks)]
+            constant = len(finite) and finite.min() == finite.max()
+            if constant:
+                result = undefined_indices(result)
             sobol_results[figure] = result
             for g, name in enumerate(study.factor_names):
                 sobol_rows.append([figure, name] + [number_text(result[key][g]) for key in SOBOL_COLUMNS[2:]])
             convergence = sobol_convergence(blocks, study.factor_names)
             for size, width, order in convergence:
                 stat_rows.append((figure, "sobol_widest_interval", "", width, None, None, size))
-            finite = blocks[np.isfinite(blocks)]
-            if len(finite) and finite.min() == finite.max():
-                sentences.append("%s: the same value in every member; every index is 0." % figure)
+            if constant:
+                sentences.append("%s: the same value in every member; its indices are undefined." % figure)
             else:
                 sentences.append(convergence_sentence(figure, convergence, result["dropped"]))
-            negative = [name for g, name in enumerate(study.factor_names) if result["first"][g] < -0.01]
-            if negative:
-                sentences.append("%s: negative first-order index of %s: the estimate is within its noise of 0 "
-                                 "and the sample is small." % (figure, ", ".join(negative)))
+                sentences += sampling_sobol_sentences(figure, result, study.factor_names, cube, study.block)
         if study.method == "morris":
             effects = indices.elementary_effects(cube, values[:, f], study.factors, study.block)
             measures = indices.morris_measures(effects, seed=study.seed)
@@ -746,11 +893,21 @@ def command_analyse(args):
             sentences.append(morris_sentence(figure, measures, study.factor_names, len(cube) // study.block))
             for name, m in zip(study.factor_names, measures):
                 morris_rows.append([figure, name] + [number_text(m[key]) for key in MORRIS_COLUMNS[2:]])
-    write_bytes(os.path.join(out_dir, STATISTICS_CSV),
-                csv_bytes(STATISTICS_COLUMNS, [[number_text(v) if not isinstance(v, str) else v for v in row]
-                                               for row in stat_rows]))
-    written = [STATISTICS_CSV]
-    if study.method == "saltelli":
+    surrogate_models, written = {}, []
+    if args.surrogate:
+        seconds = None if members is None else member_seconds(out_dir, members, states)
+        surrogate_rows, sobol_rows, surrogate_models, more, surrogate_stats = surrogate_analysis(
+            study, plan, cube, figure_names, values, args.surrogate, args.trust_q2, seconds)
+        sentences += more
+        stat_rows += surrogate_stats
+        write_bytes(os.path.join(out_dir, SURROGATE_CSV), csv_bytes(SURROGATE_COLUMNS, surrogate_rows))
+        written.append(SURROGATE_CSV)
+    if study.method != "morris":
+        write_bytes(os.path.join(out_dir, STATISTICS_CSV),
+                    csv_bytes(STATISTICS_COLUMNS, [[number_text(v) if not isinstance(v, str) else v for v in row]
+                                                   for row in stat_rows]))
+        written.append(STATISTICS_CSV)
+    if study.method == "saltelli" or args.surrogate:
         write_bytes(os.path.join(out_dir, SOBOL_CSV), csv_bytes(SOBOL_COLUMNS, sobol_rows))
         written.append(SOBOL_CSV)
     if study.method == "morris":
@@ -758,9 +915,10 @@ def command_analyse(args):
         written.append(MORRIS_CSV)
     failed = [i for i, state in enumerate(states) if state != "complete"]
     study_report.write_report(os.path.join(out_dir, REPORT_HTML), out_dir, study, plan, cube, figure_names, values,
-                           states, stat_rows, sobol_results, morris_results, sentences,
-                           failure_table(study, cube, np.array([s != "complete" for s in states])),
-                           None if args.outputs else members)
+                              states, stat_rows, sobol_results, morris_results, sentences,
+                              failure_table(study, cube, np.array([s != "complete" for s in states])),
+                              None if args.outputs else members,
+                              surrogate_models=surrogate_models, trusted_q2=args.trust_q2)
     written.append(REPORT_HTML)
     print("%d of %d members with figures%s" % (len(states) - len(failed), len(states),
                                                "; failed or missing: " + ", ".join("%d" % i for i in failed[:20])
@@ -850,12 +1008,19 @@ def parse_arguments(argv):
     analyse = commands.add_parser("analyse", help="statistics, indices and the report")
     analyse.add_argument("dir", metavar="DIR")
     analyse.add_argument("--outputs", metavar="FILE.csv", help="figures computed elsewhere, one row per member")
+    analyse.add_argument("--surrogate", choices=surrogates.METHODS,
+                         help="fit a polynomial chaos or kriging surrogate to every member and take the "
+                              "indices and probabilities from it")
+    analyse.add_argument("--trust-q2", type=float, default=TRUSTED_Q2, metavar="Q",
+                         help="cross-validated Q2 from which a surrogate is trusted (default %g)" % TRUSTED_Q2)
     commands.add_parser("selftest", help="check the estimators on functions with known indices")
     args = parser.parse_args(argv)
     if getattr(args, "workers", None) is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     if getattr(args, "timeout", None) is not None and not args.timeout > 0:
         parser.error("--timeout must be positive")
+    if getattr(args, "trust_q2", None) is not None and not 0.0 < args.trust_q2 <= 1.0:
+        parser.error("--trust-q2 must lie in (0, 1]")
     return args
 
 

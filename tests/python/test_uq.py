@@ -192,10 +192,10 @@ class Sampling(unittest.TestCase):
 
     def test_marginals_and_rank_correlations(self):
         import tomllib
-        spec = tomllib.loads('base = "x"\nn = 1024\nseed = 3\nmethod = "%s"\n' + PARAMETERS)
+        study_table = tomllib.loads('base = "x"\nn = 1024\nseed = 3\nmethod = "%s"\n' + PARAMETERS)
         for method in ("lhs", "sobol", "saltelli"):
-            spec["method"] = method
-            study = uq.Study(spec, "x")
+            study_table["method"] = method
+            study = uq.Study(study_table, "x")
             cube = study.cube_rows(0, 1024)
             sample = cube[uq.sample_rows(study, len(cube))]
             texts = np.array(study.physical_texts(sample))
