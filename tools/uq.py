@@ -37,8 +37,8 @@ unit-cube points), table.csv (a header of the parameter names, then one row
 per member in design order, the values as the program reads them: single
 precision, shortest text) and plan.json (method, sizes, seed, library
 versions, checksums). Planning twice gives the same bytes. `extend` appends
-points of an extendable design (sobol, saltelli, morris), keeping every
-existing row's bytes. `run` runs the members as tools/ensemble.py does (one
+points to the design, keeping every existing row's bytes (a Latin hypercube
+grows to a multiple of its size, nested). `run` runs the members as tools/ensemble.py does (one
 directory DIR/member-NNNN each, checkpoints, resume, complete members
 skipped). `analyse` writes outputs.csv (the figures of each member),
 statistics.csv, sobol.csv (saltelli), morris.csv (morris) and report.html.
@@ -242,15 +242,19 @@ class Study:
     def block(self):
         return designs.block_size(self.method, len(self.factors))
 
-    def cube_rows(self, start, stop):
+    def cube_rows(self, start, stop, existing=None):
         return designs.design_rows(self.method, self.factors, len(self.names), start, stop, self.seed,
-                                   self.correlation_blocks, self.levels)
+                                   self.correlation_blocks, self.levels, existing)
 
     def physical_texts(self, cube):
         """The table's cells: each value as the program will read it."""
         columns = []
         for j, marginal in enumerate(self.marginals):
             values = marginal.ppf(cube[:, j])
+            # Morris's outer levels 0 and 1 of an unbounded distribution: the
+            # centres of its outer strata of 1 / levels stand for them.
+            edge = 0.5 / self.levels
+            values = np.where(np.isfinite(values), values, marginal.ppf(np.clip(cube[:, j], edge, 1.0 - edge)))
             if marginal.integer:
                 columns.append(["%d" % v for v in values])
             else:
@@ -415,10 +419,8 @@ def command_plan(args):
 
 def command_extend(args):
     out_dir = os.path.abspath(args.dir)
-    study, plan, _ = load_directory(out_dir)
+    study, plan, cube = load_directory(out_dir)
     n = plan["n"]
-    if study.method not in designs.EXTENDABLE:
-        raise StudyError("a %s design cannot be extended; plan a sobol, saltelli or morris design" % study.method)
     if args.to <= n:
         raise StudyError("the design holds %d points already; --to must be larger" % n)
     files = {}
@@ -428,7 +430,7 @@ def command_extend(args):
         if sha256(files[name]) != plan["checksums"][name]:
             raise StudyError("%s was changed after planning (its checksum differs from %s)" % (name, PLAN_FILE))
     try:
-        new_cube = study.cube_rows(n, args.to)
+        new_cube = study.cube_rows(n, args.to, cube)
     except designs.DesignError as problem:
         raise StudyError(str(problem)) from None
     # New rows are appended to the existing bytes: every existing row stays as it was.

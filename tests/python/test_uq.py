@@ -106,6 +106,133 @@ class AnalyticFunctions(unittest.TestCase):
         np.testing.assert_allclose(result["first"], first, atol=0.08)
 
 
+def plan_known_function(scratch, method, n, inputs, limits=""):
+    """A study of `inputs` inputs uniform on (0, 1) planned by the tool; returns
+    (study directory, its unit-cube design)."""
+    names = ("dispersivity", "waste_age", "rock_density", "rock_heat_capacity", "waste_density",
+             "diffusion_coefficient")[:inputs]
+    parameters = "[parameters]\n" + "\n".join('%s = { dist = "uniform", lower = 0.0, upper = 1.0 }' % name
+                                              for name in names) + "\n" + limits
+    study = write_study(scratch, method, n, parameters=parameters)
+    out = os.path.join(scratch, "out")
+    completed = tool("plan", study, "--out", out, "--no-timing")
+    assert completed.returncode == 0, completed.stderr
+    return out, uq.load_directory(out)[2]
+
+
+def write_outputs(path, columns):
+    """An outputs table of named columns of values (NaN written as an empty cell)."""
+    names = list(columns)
+    with open(path, "w") as stream:
+        stream.write(",".join(names) + "\n")
+        for row in zip(*columns.values()):
+            stream.write(",".join("" if np.isnan(v) else repr(float(v)) for v in row) + "\n")
+    return path
+
+
+G_SIX = (0.0, 1.0, 4.5, 9.0, 99.0, 99.0)
+
+
+class Surrogates(unittest.TestCase):
+    """analyse --outputs --surrogate on designs the tool planned, for functions
+    of known indices: a polynomial chaos from an LHS of 100 points (Ishigami)
+    and of 400 (the G-function of six inputs) gives every index within 0.02
+    and a cross-validated Q2 of at least 0.9."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="uq_surrogate_")
+        self.addCleanup(shutil.rmtree, self.scratch)
+
+    def analyse(self, method, n, inputs, function, *options, limits=""):
+        scratch = tempfile.mkdtemp(dir=self.scratch)
+        out, cube = plan_known_function(scratch, method, n, inputs, limits)
+        outputs = write_outputs(os.path.join(scratch, "outputs.csv"), {"f": function(cube)})
+        completed = tool("analyse", out, "--outputs", outputs, *options)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        return out, completed
+
+    def test_chaos_indices_of_known_functions(self):
+        cases = (("ishigami", 100, 3, indices.ishigami, indices.ishigami_exact()),
+                 ("sobol_g", 400, 6, lambda u: indices.sobol_g(u, G_SIX), indices.sobol_g_exact(G_SIX)))
+        for name, n, inputs, function, (first, total) in cases:
+            with self.subTest(function=name):
+                out, _ = self.analyse("lhs", n, inputs, function, "--surrogate", "pce")
+                surrogate = read_csv(os.path.join(out, "surrogate.csv"))
+                self.assertEqual(tuple(surrogate[0]), uq.SURROGATE_COLUMNS)
+                self.assertEqual(surrogate[1][:2], ["f", "pce"])
+                self.assertGreaterEqual(float(surrogate[1][3]), 0.9)
+                self.assertIn("cross-validation", surrogate[1][4])
+                sobol = read_csv(os.path.join(out, "sobol.csv"))
+                self.assertEqual(tuple(sobol[0]), uq.SOBOL_COLUMNS)
+                estimate = np.array([[float(row[2]), float(row[5])] for row in sobol[1:]])
+                np.testing.assert_allclose(estimate[:, 0], first, atol=0.02)
+                np.testing.assert_allclose(estimate[:, 1], total, atol=0.02)
+                for row in sobol[1:]:
+                    self.assertLessEqual(float(row[3]), float(row[4]))
+                    self.assertLessEqual(float(row[6]), float(row[7]))
+
+    def test_saltelli_design_with_surrogate_report_and_exceedance(self):
+        """Every member of a Saltelli design feeds the chaos; the report shows
+        the surrogate's indices beside the sampling estimates, its
+        cross-validated predictions, and the exceedance probability on the
+        surrogate beside the members' count."""
+        out, completed = self.analyse("saltelli", 32, 3, indices.ishigami, "--surrogate", "pce",
+                                      limits="[limits]\nf = [10.0]\n")
+        self.assertRegex(completed.stdout, r"f: polynomial chaos of degree \d+, \d+ terms with cross-validated Q2")
+        self.assertIn("no more members needed", completed.stdout)
+        with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
+            page = stream.read()
+        for text in ("first order (surrogate)", "total (sampling)", "Surrogate prediction of each member",
+                     "surrogate: ", "Trusted (Q² ≥ 0.9): f"):
+            self.assertIn(text, page)
+        statistics_rows = read_csv(os.path.join(out, "statistics.csv"))
+        on_surrogate = [row for row in statistics_rows if row[1] == "surrogate_exceedance_10.0"]
+        # Ishigami exceeds 10 with probability 0.038 (10^6 points of the function itself).
+        self.assertLess(abs(float(on_surrogate[0][3]) - 0.038), 0.01)
+
+    def test_kriging_and_refusals(self):
+        out, _ = self.analyse("sobol", 32, 4, indices.linear, "--surrogate", "kriging")
+        surrogate = read_csv(os.path.join(out, "surrogate.csv"))
+        self.assertEqual(surrogate[1][:2], ["f", "kriging"])
+        self.assertGreater(float(surrogate[1][3]), 0.99)
+        sobol = read_csv(os.path.join(out, "sobol.csv"))
+        np.testing.assert_allclose([float(row[5]) for row in sobol[1:]], indices.linear_exact()[1], atol=0.03)
+        morris, _ = plan_known_function(os.path.join(self.scratch, "m"), "morris", 4, 3)
+        outputs = write_outputs(os.path.join(self.scratch, "m.csv"), {"f": np.ones(16)})
+        refused = tool("analyse", morris, "--outputs", outputs, "--surrogate", "pce")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("not to morris trajectories", refused.stderr)
+
+
+class Morris(unittest.TestCase):
+    """The standard Morris design: levels i / (p - 1), steps of p / (2 (p - 1))."""
+
+    def test_levels_steps_and_ishigami_second_input(self):
+        factors = [[0], [1], [2]]
+        cube = designs.design_rows("morris", factors, 3, 0, 20, 2026, levels=4)
+        np.testing.assert_allclose(np.unique(cube), [0.0, 1.0 / 3.0, 2.0 / 3.0, 1.0])
+        steps = np.abs(np.diff(cube.reshape(20, 4, 3), axis=1)).sum(axis=2)
+        np.testing.assert_allclose(steps, 2.0 / 3.0)
+        measures = indices.morris_measures(indices.elementary_effects(cube, indices.ishigami(cube), factors, 4))
+        # sin^2 over a step of 2/3 of its range does not repeat: Ishigami's
+        # second input (first-order index 0.44) has effects of several units.
+        self.assertGreater(measures[1]["mu_star"], 3.0)
+
+    def test_report_gives_no_sample_statistics_of_trajectory_points(self):
+        scratch = tempfile.mkdtemp(prefix="uq_morris_")
+        self.addCleanup(shutil.rmtree, scratch)
+        out, cube = plan_known_function(scratch, "morris", 20, 3, "[limits]\nf = [10.0]\n")
+        outputs = write_outputs(os.path.join(scratch, "outputs.csv"), {"f": indices.ishigami(cube)})
+        completed = tool("analyse", out, "--outputs", outputs)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "statistics.csv")))
+        with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
+            page = stream.read()
+        for text in ("Quantiles", "Rank correlations", "P(f &gt;"):
+            self.assertNotIn(text, page)
+        self.assertIn("Morris screening", page)
+
+
 class Plans(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="uq_plan_")
@@ -144,9 +271,22 @@ class Plans(unittest.TestCase):
                 self.assertEqual((plan["n"], len(cube)), (more, more * study.block))
                 table = read_csv(os.path.join(first, "table.csv"))
                 self.assertEqual(len(table), 1 + more * study.block)
-        refused = tool("extend", self.plan("lhs", 10, "lhs"), "--to", "20")
+
+    def test_latin_hypercube_grows_nested(self):
+        """An LHS of 10 grown to 20 and 40 points: the old rows' bytes kept, and
+        every prefix the tool planned is a Latin hypercube of its size."""
+        out = self.plan("lhs", 10, "lhs", parameters=PARAMETERS.split("[groups]")[0])
+        refused = tool("extend", out, "--to", "25")
         self.assertEqual(refused.returncode, 1)
-        self.assertIn("cannot be extended", refused.stderr)
+        self.assertIn("multiple of 10", refused.stderr)
+        for size in (20, 40):
+            before = read_bytes(os.path.join(out, "design.csv"))
+            completed = tool("extend", out, "--to", str(size))
+            self.assertEqual(completed.returncode, 0, completed.stderr)
+            self.assertTrue(read_bytes(os.path.join(out, "design.csv")).startswith(before))
+            _, _, cube = uq.load_directory(out)
+            strata = np.sort((cube * size).astype(int), axis=0)
+            np.testing.assert_array_equal(strata, np.tile(np.arange(size)[:, None], (1, cube.shape[1])))
 
     def test_table_holds_the_values_the_program_reads(self):
         out = self.plan("saltelli", 4, "values")
@@ -254,9 +394,10 @@ class FailedMembers(unittest.TestCase):
         for row, exact_first, exact_total in zip(sobol[1:4], first, total):
             self.assertLess(abs(float(row[2]) - exact_first), 0.1)
             self.assertLess(abs(float(row[5]) - exact_total), 0.1)
-        self.assertEqual([row[2:] for row in sobol[4:]], [["0.0"] * 6] * 3)   # the constant
+        self.assertEqual([row[2:] for row in sobol[4:]], [[""] * 6] * 3)   # the constant: undefined, not 0
         with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
             page = stream.read()
+        self.assertIn("constant: the same value in every member; its indices are undefined", page)
         dropped = int(re.search(r"(\d+) blocks with a failed member dropped", page).group(1))
         self.assertGreater(dropped, 10)
         # The failures sit in the top quarter of porosity and dispersivity, none of waste_age's.
