@@ -49,6 +49,8 @@ members incomplete or `selftest` failed, 130 interrupted.
 
 import argparse
 import csv
+import errno
+import fcntl
 import hashlib
 import io
 import json
@@ -57,6 +59,7 @@ import os
 import platform
 import shlex
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -67,7 +70,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy as np  # noqa: E402
 import scipy  # noqa: E402
 
-from boreholesim_io import initdat, runs  # noqa: E402
+from boreholesim_io import initdat, input_records, runs  # noqa: E402
 from boreholesim_io.real32 import float32, format_float32  # noqa: E402
 from boreholesim_study import designs, distributions, indices, statistics, surrogates  # noqa: E402
 from boreholesim_study import report as study_report  # noqa: E402
@@ -101,6 +104,13 @@ EXTRA_FIGURES = ("temperature_at", "heat_production_at", "concentration_at")
 LARGE_SOBOL_DESIGN = 200
 # A Sobol interval wider than this does not rank the inputs.
 WIDE_INTERVAL = 0.1
+
+# The largest outputs table read (--outputs).
+MAX_OUTPUTS_SIZE = 1 << 30
+# Bytes the tool holds per cell of the design while planning (the unit-cube
+# value, its text, the physical value and its text, with the lists around them).
+BYTES_PER_DESIGN_CELL = 400
+RUN_LOCK = ".uq-run.lock"
 
 EXIT_OK, EXIT_BAD_INPUT, EXIT_INCOMPLETE, EXIT_INTERRUPTED = 0, 1, 3, 130
 
@@ -144,6 +154,7 @@ class Study:
                 self.marginals.append(distributions.make_marginal(name, parameters[name], kind == initdat.INTEGER))
             except distributions.DistributionError as problem:
                 raise StudyError(str(problem)) from None
+            check_declared_range(name, self.marginals[-1])
         self.factor_names, self.factors = self._factors(study_table.get("groups", {}))
         self.correlation_blocks = self._correlations(study_table.get("correlations", {}))
         self.limits = self._limits(study_table.get("limits", {}))
@@ -267,10 +278,55 @@ class Study:
         return [list(row) for row in zip(*columns)]
 
 
+def declared_bounds(name):
+    """(lowest, highest, lowest excluded, highest excluded, words) of the values
+    the program accepts for an input, from its declaration."""
+    limits = input_records.BOUNDS
+    declared = input_records.item("output_times" if name.startswith("output_times") else name).range
+    return {"positive": (0.0, math.inf, True, False, "above 0"),
+            "not_negative": (0.0, math.inf, False, False, "0 or above"),
+            "pore_fraction": (0.0, 1.0, True, False, "above 0, at most 1"),
+            "table_temperature": (limits["absolute_zero"], limits["table_max_temperature"], True, True,
+                                  "above %g, below %g" % (limits["absolute_zero"], limits["table_max_temperature"])),
+            "decay_chain": (1, 2, False, False, "1 or 2"),
+            "nodes_x": (1, limits["max_nx"], False, False, "1 to %d" % limits["max_nx"]),
+            "nodes_y": (1, limits["max_ny"], False, False, "1 to %d" % limits["max_ny"]),
+            "layers": (limits["min_nz"], limits["max_nz"], False, False,
+                       "%d to %d" % (limits["min_nz"], limits["max_nz"])),
+            "output_count": (0, limits["max_output_count"], False, False, "0 to %d" % limits["max_output_count"]),
+            }.get(declared)
+
+
+def check_declared_range(name, marginal):
+    """Refuses a distribution that reaches values the program does not accept."""
+    bounds = declared_bounds(name)
+    if bounds is None:
+        return
+    lowest, highest, open_low, open_high, words = bounds
+    low, high = (float(v) for v in marginal.ppf(np.array([0.0, 1.0])))
+    below = low < lowest or (open_low and low <= lowest)
+    above = high > highest or (open_high and high >= highest)
+    if below or above:
+        raise StudyError("%s: the distribution reaches %r, where the program takes %s only (truncate it or "
+                         "narrow its range)" % (name, low if below else high, words))
+
+
+def read_regular_file(path, limit):
+    """Up to `limit` + 1 bytes of a regular file, opened without blocking (a
+    FIFO, a device or a directory is refused at once, never waited on)."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file")
+        with os.fdopen(descriptor, "rb", closefd=False) as stream:
+            return stream.read(limit + 1)
+    finally:
+        os.close(descriptor)
+
+
 def read_study(path):
     try:
-        with open(path, "rb") as stream:
-            data = stream.read((1 << 20) + 1)
+        data = read_regular_file(path, 1 << 20)
         if len(data) > 1 << 20:
             raise StudyError("%s is larger than 1 MiB: not a study file" % path)
         study_table = tomllib.loads(data.decode("utf-8"))
@@ -388,11 +444,28 @@ def print_cost(study, n, seconds):
         print("note: n = %d is not a power of two; a Sobol sequence keeps its balance at powers of two" % n)
 
 
+def check_design_size(study, n):
+    """Refuses, before anything is made, a design that this machine cannot hold."""
+    members = n * study.block
+    needed = members * len(study.names) * BYTES_PER_DESIGN_CELL
+    try:
+        available = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        available = 1 << 32
+    if needed > available // 2:
+        raise StudyError("n = %d means %d members (%d points x %d); their design alone needs about %.3g GB of "
+                         "memory and %.3g GB are free: plan fewer points" % (n, members, n, study.block,
+                                                                            needed / 1e9, available / 1e9))
+
+
 def command_plan(args):
     study, study_bytes = read_study(args.study)
+    check_design_size(study, study.n)
     try:
-        with open(study.base_path, "rb") as stream:
-            base_bytes = stream.read(initdat.MAX_INPUT_SIZE + 1)
+        base_bytes = read_regular_file(study.base_path, initdat.MAX_INPUT_SIZE)
+        if len(base_bytes) > initdat.MAX_INPUT_SIZE:
+            raise StudyError("the base file %s is larger than %d bytes: not an Initdat"
+                             % (study.base_path, initdat.MAX_INPUT_SIZE))
         initdat.parse_initdat(base_bytes)
     except OSError as problem:
         raise StudyError("cannot read the base file %s: %s" % (study.base_path, problem.strerror)) from None
@@ -410,6 +483,11 @@ def command_plan(args):
     for name in (STUDY_FILE, BASE_FILE, DESIGN_CSV, TABLE_CSV, PLAN_FILE):   # the plan last: it vouches for the rest
         write_bytes(os.path.join(out_dir, name), files[name])
     print("planned %s design of %d points over %d inputs in %s" % (study.method, study.n, len(study.names), out_dir))
+    strange = sorted(set(study.limits) - set(program_figure_names(study)))
+    if strange:
+        print("warning: [limits] names %s, not a figure of the program (%s); 'analyse' refuses it unless an "
+              "outputs table (--outputs) has that figure" % (", ".join(strange),
+                                                              ", ".join(program_figure_names(study))))
     if study.correlations_ignored:
         print("note: Morris trajectories take no rank correlation; the correlations apply to the other methods")
     seconds = None if args.no_timing else measure_one_member(base_bytes, ensemble.find_executable(args.executable))
@@ -423,6 +501,7 @@ def command_extend(args):
     n = plan["n"]
     if args.to <= n:
         raise StudyError("the design holds %d points already; --to must be larger" % n)
+    check_design_size(study, args.to)
     files = {}
     for name in (STUDY_FILE, BASE_FILE, DESIGN_CSV, TABLE_CSV):
         with open(os.path.join(out_dir, name), "rb") as stream:
@@ -459,9 +538,29 @@ def study_members(out_dir):
         raise StudyError(str(problem)) from None
 
 
+def hold_study(out_dir):
+    """The study's run lock (an flock held for the whole run, released when
+    the process ends); a second run of the same study waits for the first."""
+    descriptor = os.open(os.path.join(out_dir, RUN_LOCK), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         0o644)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        holder = os.pread(descriptor, 32, 0).decode("ascii", "replace").strip() or "another process"
+        print("another 'uq.py run' (pid %s) is running this study; waiting for it to end" % holder, flush=True)
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+    os.ftruncate(descriptor, 0)
+    os.pwrite(descriptor, b"%d\n" % os.getpid(), 0)
+    return descriptor
+
+
 def command_run(args):
     out_dir = os.path.abspath(args.dir)
     load_directory(out_dir)
+    try:
+        hold_study(out_dir)
+    except OSError as problem:
+        raise StudyError("cannot take the run lock of %s: %s" % (out_dir, problem.strerror)) from None
     members = study_members(out_dir)
     executable = ensemble.find_executable(args.executable)
     complete, to_run = [], []
@@ -599,9 +698,13 @@ def read_outputs(path, members):
     """Figure names and values of an outputs table (one row per design point;
     an empty or non-numeric cell counts as a failed member)."""
     try:
-        with open(path, newline="", encoding="utf-8-sig") as stream:
-            rows = list(csv.reader(stream))
-    except (OSError, UnicodeDecodeError, csv.Error) as problem:
+        data = read_regular_file(path, MAX_OUTPUTS_SIZE)
+        if len(data) > MAX_OUTPUTS_SIZE:
+            raise StudyError("%s is larger than %d MiB: not an outputs table" % (path, MAX_OUTPUTS_SIZE >> 20))
+        rows = list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
+    except OSError as problem:
+        raise StudyError("cannot read the outputs table %s: %s" % (path, problem.strerror)) from None
+    except (UnicodeDecodeError, csv.Error) as problem:
         raise StudyError("cannot read the outputs table %s: %s" % (path, problem)) from None
     if not rows or not rows[0]:
         raise StudyError("%s: needs a header row of figure names" % path)
@@ -849,6 +952,17 @@ def undefined_indices(result):
     return result
 
 
+def check_limit_names(study, figure_names):
+    unknown = sorted(set(study.limits) - set(figure_names))
+    if unknown:
+        raise StudyError("[limits] names %s, which %s no figure of this study (the figures: %s)"
+                         % (", ".join(unknown), "is" if len(unknown) == 1 else "are", ", ".join(figure_names)))
+
+
+def program_figure_names(study):
+    return [name for name, _ in summary.FIGURES] + [name for name, _, _ in study.extra_figures]
+
+
 def command_analyse(args):
     out_dir = os.path.abspath(args.dir)
     study, plan, cube = load_directory(out_dir)
@@ -861,6 +975,8 @@ def command_analyse(args):
     else:
         states = member_states(out_dir, members)
         figure_names, values = member_outputs(out_dir, members, states, study)
+    check_limit_names(study, figure_names)
+    if not args.outputs:
         write_bytes(os.path.join(out_dir, OUTPUTS_CSV),
                     csv_bytes(figure_names, [[number_text(v) for v in row] for row in values]))
     sample = sample_rows(study, len(cube))

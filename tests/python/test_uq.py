@@ -326,6 +326,102 @@ class Plans(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.scratch, "bad%d" % index, "out")))
 
 
+class HostileInput(unittest.TestCase):
+    """Study files, sizes and files that the tool must refuse at once, with a
+    message naming the fault, before anything is written."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="uq_hostile_")
+        self.addCleanup(shutil.rmtree, self.scratch)
+
+    def test_refusals_before_anything_is_made(self):
+        porosity = '[parameters]\nporosity = { dist = "uniform", lower = 0.1, upper = 0.3 }\n'
+        cases = (
+            ("huge n", 1000000000, porosity, "n = 1000000000 means 3000000000 members"),
+            ("porosity beyond 1", 8, '[parameters]\nporosity = { dist = "uniform", lower = 0.5, upper = 2.0 }\n',
+             "porosity: the distribution reaches 2.0, where the program takes above 0, at most 1 only"),
+            ("nx beyond capacity", 8, '[parameters]\nnx = { dist = "uniform", lower = 11, upper = 500 }\n',
+             "nx: the distribution reaches 500.0, where the program takes 1 to 101 only"),
+            ("untruncated normal", 8, '[parameters]\nthermal_conductivity = { dist = "normal", mean = 2.5, '
+                                      'sd = 0.3 }\n', "thermal_conductivity: the distribution reaches -inf"),
+        )
+        for name, n, parameters, message in cases:
+            with self.subTest(case=name):
+                directory = os.path.join(self.scratch, name.replace(" ", "_"))
+                study = write_study(directory, "saltelli", n, parameters=parameters)
+                completed = tool("plan", study, "--out", os.path.join(directory, "out"), "--no-timing", timeout=60)
+                self.assertEqual(completed.returncode, 1, completed.stderr)
+                self.assertIn(message, completed.stderr)
+                self.assertNotIn("Traceback", completed.stderr)
+                self.assertFalse(os.path.exists(os.path.join(directory, "out")))
+        # Extending to a size the machine cannot hold changes nothing.
+        study = write_study(os.path.join(self.scratch, "grow"), "sobol", 8, parameters=porosity)
+        out = os.path.join(self.scratch, "grow", "out")
+        self.assertEqual(tool("plan", study, "--out", out, "--no-timing").returncode, 0)
+        before = {name: read_bytes(os.path.join(out, name)) for name in os.listdir(out)}
+        completed = tool("extend", out, "--to", "1000000000", timeout=60)
+        self.assertEqual(completed.returncode, 1, completed.stderr)
+        self.assertIn("n = 1000000000 means 1000000000 members", completed.stderr)
+        self.assertEqual({name: read_bytes(os.path.join(out, name)) for name in os.listdir(out)}, before)
+
+    def test_misspelt_limit_is_named(self):
+        parameters = ('[parameters]\nporosity = { dist = "uniform", lower = 0.1, upper = 0.3 }\n'
+                      '[limits]\npeak_temprature = [60.0]\n')
+        study = write_study(self.scratch, "lhs", 8, parameters=parameters)
+        out = os.path.join(self.scratch, "out")
+        planned = tool("plan", study, "--out", out, "--no-timing")
+        self.assertIn("warning: [limits] names peak_temprature, not a figure of the program", planned.stdout)
+        outputs = write_outputs(os.path.join(self.scratch, "outputs.csv"), {"peak_temperature": np.arange(8.0)})
+        completed = tool("analyse", out, "--outputs", outputs)
+        self.assertEqual(completed.returncode, 1)
+        self.assertIn("[limits] names peak_temprature, which is no figure of this study", completed.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "report.html")))
+
+    def test_fifos_are_refused_not_waited_on(self):
+        fifo = os.path.join(self.scratch, "fifo")
+        os.mkfifo(fifo)
+        parameters = '[parameters]\nporosity = { dist = "uniform", lower = 0.1, upper = 0.3 }\n'
+        study = write_study(self.scratch, "lhs", 8, parameters=parameters)
+        out = os.path.join(self.scratch, "out")
+        self.assertEqual(tool("plan", study, "--out", out, "--no-timing").returncode, 0)
+        with open(study, "a") as stream:
+            stream.write("")
+        fifo_study = write_study(os.path.join(self.scratch, "f"), "lhs", 8, parameters=parameters)
+        with open(fifo_study) as stream:
+            text = stream.read().replace('base = "tiny.Initdat"', 'base = "%s"' % fifo)
+        with open(fifo_study, "w") as stream:
+            stream.write(text)
+        for arguments, message in ((("plan", fifo_study, "--out", os.path.join(self.scratch, "f", "out"),
+                                     "--no-timing"), "cannot read the base file"),
+                                   (("analyse", out, "--outputs", fifo), "cannot read the outputs table")):
+            with self.subTest(command=arguments[0]):
+                completed = tool(*arguments, timeout=60)
+                self.assertEqual(completed.returncode, 1)
+                self.assertIn(message, completed.stderr)
+                self.assertIn("not a regular file", completed.stderr)
+
+    def test_second_run_waits_for_the_first(self):
+        parameters = '[parameters]\nporosity = { dist = "uniform", lower = 0.1, upper = 0.3 }\n'
+        study = write_study(self.scratch, "lhs", 2, parameters=parameters)
+        out = os.path.join(self.scratch, "out")
+        self.assertEqual(tool("plan", study, "--out", out, "--no-timing").returncode, 0)
+        import fcntl
+        holder = os.open(os.path.join(out, uq.RUN_LOCK), os.O_RDWR | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        os.write(holder, b"4242\n")
+        process = subprocess.Popen([sys.executable, UQ, "run", out, "--executable", "/nonexistent/boreholesim"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = process.stdout.readline()
+        self.assertIn("another 'uq.py run' (pid 4242) is running this study; waiting", line)
+        self.assertIsNone(process.poll())
+        self.assertEqual(os.listdir(out).count("member-0000"), 0)     # nothing touched while it waits
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        _, errors = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1)
+        self.assertIn("missing or not executable", errors)
+
+
 class Sampling(unittest.TestCase):
     """Sampled marginals within Kolmogorov-Smirnov distance 1/n of their
     distributions, rank correlations within 0.02 of their targets."""
