@@ -72,7 +72,7 @@ import scipy  # noqa: E402
 
 from boreholesim_io import initdat, input_records, runs  # noqa: E402
 from boreholesim_io.real32 import float32, format_float32  # noqa: E402
-from boreholesim_study import designs, distributions, indices, statistics, surrogates  # noqa: E402
+from boreholesim_study import designs, distributions, indices, statistics  # noqa: E402
 from boreholesim_study import report as study_report  # noqa: E402
 from boreholesim_ensemble import members as ensemble_members, runners, summary  # noqa: E402
 import ensemble  # noqa: E402
@@ -91,6 +91,8 @@ REPORT_HTML = "report.html"
 
 SOBOL_COLUMNS = ("figure", "parameter", "first", "first_low", "first_high", "total", "total_low", "total_high")
 MORRIS_COLUMNS = ("figure", "parameter", "mu_star", "mu_star_low", "mu_star_high", "sigma")
+# The surrogates of boreholesim_study.surrogates (imported only by 'analyse').
+SURROGATE_METHODS = ("pce", "kriging")
 SURROGATE_COLUMNS = ("figure", "method", "terms", "q2", "q2_method")
 # Cross-validated Q2 from which a surrogate's indices and probabilities are trusted (--trust-q2).
 TRUSTED_Q2 = 0.9
@@ -818,15 +820,17 @@ def number_text(value):
 
 
 def member_seconds(out_dir, members, states):
-    """The median wall time of a complete member (from its lock, taken when
-    the program starts, to its recorded status), None when none tells."""
+    """The median wall time of a complete member (from its console files,
+    opened when the program starts, to its recorded status), None when none
+    tells."""
     seconds = []
     for member, state in zip(members or (), states):
         if state != "complete":
             continue
         member_dir = os.path.join(out_dir, member.name)
         try:
-            start = os.stat(os.path.join(member_dir, ensemble_members.LOCK_FILE)).st_mtime
+            start = min(os.stat(os.path.join(member_dir, name)).st_mtime
+                        for name in (ensemble_members.STDERR_FILE, ensemble_members.STDOUT_FILE))
             end = os.stat(os.path.join(member_dir, ensemble_members.STATUS_FILE)).st_mtime
         except OSError:
             continue
@@ -858,6 +862,9 @@ def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_
     """Per figure, the surrogate fitted to every member with a value; returns
     (surrogate.csv rows, sobol.csv rows, fitted models by figure, sentences,
     statistics rows of exceedance on the surrogate)."""
+    # OpenTURNS only here: the Dask workers of 'run' import this script, and the
+    # library's own Ctrl-C handler would end them with an uncaught exception.
+    from boreholesim_study import surrogates
     surrogate_rows, sobol_rows, models, sentences, stat_rows = [], [], {}, [], []
     points = len(cube) // study.block
     for f, figure in enumerate(figure_names):
@@ -1126,7 +1133,7 @@ def parse_arguments(argv):
     analyse = commands.add_parser("analyse", help="statistics, indices and the report")
     analyse.add_argument("dir", metavar="DIR")
     analyse.add_argument("--outputs", metavar="FILE.csv", help="figures computed elsewhere, one row per member")
-    analyse.add_argument("--surrogate", choices=surrogates.METHODS,
+    analyse.add_argument("--surrogate", choices=SURROGATE_METHODS,
                          help="fit a polynomial chaos or kriging surrogate to every member and take the "
                               "indices and probabilities from it")
     analyse.add_argument("--trust-q2", type=float, default=TRUSTED_Q2, metavar="Q",

@@ -509,6 +509,37 @@ class FailedMembers(unittest.TestCase):
 
 
 @unittest.skipUnless(os.access(EXECUTABLE, os.X_OK), "the program is not built")
+class Interrupted(unittest.TestCase):
+    """Ctrl-C at a terminal (SIGINT to the whole process group: the tool, its
+    Dask workers and the members' programs) ends a run with one line and
+    status 130."""
+
+    def test_ctrl_c_prints_one_line(self):
+        scratch = tempfile.mkdtemp(prefix="uq_interrupt_")
+        self.addCleanup(shutil.rmtree, scratch)
+        parameters = '[parameters]\nporosity = { dist = "uniform", lower = 0.1, upper = 0.3 }\n'
+        study = write_study(scratch, "lhs", 6, parameters=parameters)
+        out = os.path.join(scratch, "out")
+        self.assertEqual(tool("plan", study, "--out", out, "--no-timing").returncode, 0)
+        process = subprocess.Popen([sys.executable, UQ, "run", out, "--workers", "2", "--executable", EXECUTABLE],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True)
+        # Once a member's program runs, the workers are up.
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline and process.poll() is None:
+            if any(os.path.exists(os.path.join(out, name, "run.pid")) for name in os.listdir(out)
+                   if name.startswith("member-")):
+                break
+            time.sleep(0.1)
+        os.killpg(process.pid, signal.SIGINT)
+        _, errors = process.communicate(timeout=300)
+        self.assertEqual(process.returncode, 130, errors)
+        self.assertNotIn("Traceback", errors)
+        self.assertEqual([line for line in errors.splitlines() if line.strip()],
+                         ["uq.py: interrupted; 'uq.py run' again resumes with the members not yet complete"])
+
+
+@unittest.skipUnless(os.access(EXECUTABLE, os.X_OK), "the program is not built")
 class TinyStudy(unittest.TestCase):
     """A Saltelli study of two inputs on a tiny grid (2 points x 4 members),
     one member failing, interrupted after some members completed and resumed

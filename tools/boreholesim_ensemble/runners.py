@@ -205,8 +205,14 @@ def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):
         if scheduler:
             client = Client(scheduler)
         else:
-            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                   dashboard_address=None, silence_logs=logging.ERROR)
+            # The workers ignore Ctrl-C (they inherit the ignored signal): this
+            # process alone stops them, in order, and the terminal shows one line.
+            interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            try:
+                cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, silence_logs=logging.ERROR)
+            finally:
+                signal.signal(signal.SIGINT, interrupt)
             client = Client(cluster)
     except (OSError, TimeoutError, ValueError) as problem:
         if cluster is not None:

@@ -18,7 +18,7 @@ import numpy as np
 import report as run_report
 from boreholesim_io import results
 
-from . import indices, statistics, surrogates
+from . import indices, statistics
 
 
 def _picture(figure, caption, picture_dir, name):
@@ -323,8 +323,9 @@ def surrogate_section(study, figure_names, values, sobol_results, surrogate_mode
         verdict = "trusted" if model.q2 >= trusted_q2 else "not trusted"
         rows.append([html.escape(figure), html.escape(model.description), number(model.q2, 4), verdict])
     trusted = [row[0] for row in rows if row[3] == "trusted"]
+    how = html.escape(next(iter(surrogate_models.values())).q2_method)
     body = [f"<h2>Surrogate</h2><p>Each figure's surrogate, fitted to every member with a value, and its accuracy on "
-            f"members it was not fitted to (Q², cross-validation over {surrogates.FOLDS} folds). Trusted (Q² ≥ {trusted_q2:g}): "
+            f"members it was not fitted to (Q², {how}). Trusted (Q² ≥ {trusted_q2:g}): "
             f"{', '.join(trusted) if trusted else 'none'}.</p>",
             run_report.table(["figure", "surrogate", "Q²", "verdict"], rows, numeric=(2,))]
     rows = []
