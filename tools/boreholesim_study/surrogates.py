@@ -42,7 +42,7 @@ DEGREE_PATIENCE = 2
 # Candidate terms beyond which a degree is not tried (least-angle regression
 # grows with their number times the members').
 MAX_CANDIDATE_TERMS = 1000
-BOOTSTRAP_REFITS = 200
+BOOTSTRAP_REFITS = 100
 KRIGING_BOOTSTRAP_REFITS = 20
 # Points of the Saltelli design on a kriging predictor, and of Monte Carlo on any surrogate.
 KRIGING_SOBOL_POINTS = 1024
@@ -180,9 +180,7 @@ class Chaos:
             elif degree - best[1] >= DEGREE_PATIENCE:
                 break
         _, self.degree, self.result = best
-        enumerate_function = ot.LinearEnumerateFunction(inputs)
-        self.supports = [{i for i, power in enumerate(enumerate_function(int(k))) if power}
-                         for k in self.result.getIndices()]
+        self.supports = self._supports(self.result)
         self.terms = len(self.supports)
         self.description = "polynomial chaos of degree %d, %d terms" % (self.degree, self.terms)
         coefficients = _column(self.result.getCoefficients())
@@ -194,14 +192,32 @@ class Chaos:
         self.cv_prediction = _chaos_cv_prediction(x, y, distribution, self.degree, fold)
         self.q2 = q2(y, self.cv_prediction)
         self.q2_method = "%d-fold cross-validation" % FOLDS
-        # Refits of the coefficients of the selected terms on bootstrap resamples of the members.
+        # Refits on bootstrap resamples of the members: of the selected terms'
+        # coefficients where a resample's distinct members outnumber the terms
+        # twice, else of the whole chaos (terms selected again, fewer of them).
         matrix = _terms_matrix(self.result, x)
         weights = indices.bootstrap_weights(len(y), [seed, 11], BOOTSTRAP_REFITS)
-        refits = np.array([np.linalg.lstsq(matrix * np.sqrt(w)[:, None], y * np.sqrt(w), rcond=None)[0]
-                           for w in weights])
-        first_boot, total_boot = _variance_shares(refits, self.supports, factors)
-        self.first_low, self.first_high = _percentiles(first_boot)
-        self.total_low, self.total_high = _percentiles(total_boot)
+        first_boot, total_boot = [], []
+        for w in weights:
+            if np.count_nonzero(w) >= 2 * self.terms:
+                coefficients = np.linalg.lstsq(matrix * np.sqrt(w)[:, None], y * np.sqrt(w), rcond=None)[0]
+                supports = self.supports
+            else:
+                drawn = np.repeat(np.arange(len(y)), w.astype(int))
+                refit = _chaos(x[drawn], y[drawn], distribution, self.degree)
+                coefficients = _column(refit.getCoefficients())
+                supports = self._supports(refit)
+            first, total = _variance_shares(coefficients, supports, factors)
+            first_boot.append(first[0])
+            total_boot.append(total[0])
+        self.first_low, self.first_high = _percentiles(np.array(first_boot))
+        self.total_low, self.total_high = _percentiles(np.array(total_boot))
+
+    @staticmethod
+    def _supports(result):
+        """The set of inputs of each term of a chaos."""
+        enumerate_function = result.getOrthogonalBasis().getEnumerateFunction()
+        return [{i for i, power in enumerate(enumerate_function(int(k))) if power} for k in result.getIndices()]
 
     def predict(self, x):
         return _column(self.result.getMetaModel()(_sample(x)))
