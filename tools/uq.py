@@ -8,7 +8,7 @@ probabilities and Sobol or Morris sensitivity indices with intervals.
     tools/uq.py run DIR [--workers N | --scheduler ADDRESS | --slurm] [--timeout S]
     tools/uq.py extend DIR --to N
     tools/uq.py status DIR
-    tools/uq.py analyse DIR [--outputs FILE.csv]
+    tools/uq.py analyse DIR [--outputs FILE.csv] [--surrogate pce|kriging] [--trust-q2 Q]
     tools/uq.py selftest
 
 The study file (TOML):
@@ -41,7 +41,10 @@ points to the design, keeping every existing row's bytes (a Latin hypercube
 grows to a multiple of its size, nested). `run` runs the members as tools/ensemble.py does (one
 directory DIR/member-NNNN each, checkpoints, resume, complete members
 skipped). `analyse` writes outputs.csv (the figures of each member),
-statistics.csv, sobol.csv (saltelli), morris.csv (morris) and report.html.
+statistics.csv (not for morris: trajectory points are no sample), sobol.csv
+(saltelli), morris.csv (morris) and report.html; with --surrogate, a
+polynomial chaos or kriging fitted to every member of an lhs, sobol or
+saltelli design gives sobol.csv and surrogate.csv (its cross-validated Q2).
 
 Exit status: 0 success, 1 unusable input, 2 wrong command line, 3 `run` left
 members incomplete or `selftest` failed, 130 interrupted.
