@@ -470,7 +470,7 @@ class FailedMembers(unittest.TestCase):
         scratch = tempfile.mkdtemp(prefix="uq_fail_")
         self.addCleanup(shutil.rmtree, scratch)
         parameters = ("[parameters]\n" + "\n".join('%s = { dist = "uniform", lower = 0.0, upper = 1.0 }' % name
-                                                 for name in ("porosity", "dispersivity", "waste_age"))
+                                                 for name in ("zone_length", "dispersivity", "waste_age"))
                       + "\n[limits]\nishigami = [5.0]\n")
         study = write_study(scratch, "saltelli", 512, parameters=parameters)
         out = os.path.join(scratch, "out")
@@ -496,11 +496,11 @@ class FailedMembers(unittest.TestCase):
         self.assertIn("constant: the same value in every member; its indices are undefined", page)
         dropped = int(re.search(r"(\d+) blocks with a failed member dropped", page).group(1))
         self.assertGreater(dropped, 10)
-        # The failures sit in the top quarter of porosity and dispersivity, none of waste_age's.
+        # The failures sit in the top quarter of zone_length and dispersivity, none of waste_age's.
         rows = re.findall(r"<tr><td>(\w+)</td>((?:<td class=\"number\">\d+/\d+</td>){4})</tr>", page)
         counts = {name: [int(c) for c in re.findall(r">(\d+)/", cells)] for name, cells in rows}
-        self.assertEqual(counts["porosity"][:3], [0, 0, 0])
-        self.assertGreater(counts["porosity"][3], 0)
+        self.assertEqual(counts["zone_length"][:3], [0, 0, 0])
+        self.assertGreater(counts["zone_length"][3], 0)
         self.assertTrue(all(c > 0 for c in counts["waste_age"]))
         statistics_rows = read_csv(os.path.join(out, "statistics.csv"))
         exceedance = [row for row in statistics_rows if row[:2] == ["ishigami", "exceedance_5.0"]][0]
@@ -535,8 +535,11 @@ class Interrupted(unittest.TestCase):
         _, errors = process.communicate(timeout=300)
         self.assertEqual(process.returncode, 130, errors)
         self.assertNotIn("Traceback", errors)
-        self.assertEqual([line for line in errors.splitlines() if line.strip()],
-                         ["uq.py: interrupted; 'uq.py run' again resumes with the members not yet complete"])
+        # Dask may warn of a port another cluster on the machine holds; no worker reports the interruption.
+        for text in ("KeyboardInterrupt", "terminate called", "Exception"):
+            self.assertNotIn(text, errors)
+        self.assertEqual([line for line in errors.splitlines() if line.strip()][-1],
+                         "uq.py: interrupted; 'uq.py run' again resumes with the members not yet complete")
 
 
 @unittest.skipUnless(os.access(EXECUTABLE, os.X_OK), "the program is not built")
@@ -638,7 +641,8 @@ class TinyStudy(unittest.TestCase):
         self.assertIsNone(EXTERNAL_REFERENCE.search(page))
         self.assertNotIn("<script", page.lower())
         pictures = re.findall(r'<img[^>]*\bsrc="([^"]*)"', page)
-        self.assertEqual(len(pictures), 3)        # Sobol indices, CDF/CCDF, horsetail
+        # Sobol indices, indices against n, CDF/CCDF, scatter plots, horsetail, inputs
+        self.assertEqual(len(pictures), 6)
         self.assertTrue(all(src.startswith("data:image/png;base64,") for src in pictures))
         self.assertIn("P(peak_temperature &gt; 55.50)", page)
         pixels = screenshot_pixels(os.path.join(self.out, "report.html"), self.scratch)
