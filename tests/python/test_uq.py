@@ -233,6 +233,32 @@ class Morris(unittest.TestCase):
         self.assertIn("Morris screening", page)
 
 
+class IntervalCoverage(unittest.TestCase):
+    """The sampling estimators' 95 % intervals over 20 scramblings of
+    Ishigami's Saltelli design: at 1,024 points they cover the exact indices
+    (at least 90 % of them over the seeds); at 16 points they do not hold
+    their confidence, and the analysis says so for every seed."""
+
+    def coverage(self, n, seeds=range(20)):
+        first, total = indices.ishigami_exact()
+        covered, sentences = [], []
+        for seed in seeds:
+            cube = designs.design_rows("saltelli", [[0], [1], [2]], 3, 0, n, seed)
+            result = indices.sobol_indices(indices.ishigami(cube).reshape(n, 5), seed=seed)
+            covered += list((result["first_low"] <= first) & (first <= result["first_high"]))
+            covered += list((result["total_low"] <= total) & (total <= result["total_high"]))
+            sentences.append(" ".join(uq.sampling_sobol_sentences("f", result, ["a", "b", "c"], cube, 5)))
+        return np.mean(covered), sentences
+
+    def test_large_design_covers_and_small_design_is_flagged(self):
+        share, sentences = self.coverage(1024)
+        self.assertGreaterEqual(share, 0.9)
+        self.assertFalse(any("too few" in sentence for sentence in sentences))
+        share, sentences = self.coverage(16)
+        for sentence in sentences:
+            self.assertIn("16 points are too few for the 95 % intervals to hold their confidence", sentence)
+
+
 class Plans(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="uq_plan_")
