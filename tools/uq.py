@@ -1164,7 +1164,11 @@ def main(argv=None):
         print("uq.py: %s" % problem, file=sys.stderr)
         return EXIT_BAD_INPUT
     except KeyboardInterrupt:
-        print("\nuq.py: interrupted; 'uq.py run' again resumes with the members not yet complete", file=sys.stderr)
+        if args.command == "run":
+            print("\nuq.py: interrupted; 'uq.py run' again resumes with the members not yet complete",
+                  file=sys.stderr)
+        else:
+            print("\nuq.py: interrupted; every file is as it was or whole", file=sys.stderr)
         return EXIT_INTERRUPTED
 
 
