@@ -27,7 +27,7 @@ if [ "${1:-}" = "--all" ]; then
   have_command ncdump || need+=(netcdf-bin)
   have_command chromium || need+=(chromium)
   for package in python3-numpy python3-matplotlib python3-scipy python3-iapws python3-distributed \
-                 python3-xarray python3-netcdf4 python3-vtk9 python3-pyflakes; do
+                 python3-xarray python3-netcdf4 python3-vtk9 python3-pyflakes python3-openturns; do
     have_package "$package" || need+=("$package")
   done
 fi

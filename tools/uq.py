@@ -8,7 +8,7 @@ probabilities and Sobol or Morris sensitivity indices with intervals.
     tools/uq.py run DIR [--workers N | --scheduler ADDRESS | --slurm] [--timeout S]
     tools/uq.py extend DIR --to N
     tools/uq.py status DIR
-    tools/uq.py analyse DIR [--outputs FILE.csv]
+    tools/uq.py analyse DIR [--outputs FILE.csv] [--surrogate pce|kriging] [--trust-q2 Q]
     tools/uq.py selftest
 
 The study file (TOML):
@@ -37,11 +37,14 @@ unit-cube points), table.csv (a header of the parameter names, then one row
 per member in design order, the values as the program reads them: single
 precision, shortest text) and plan.json (method, sizes, seed, library
 versions, checksums). Planning twice gives the same bytes. `extend` appends
-points of an extendable design (sobol, saltelli, morris), keeping every
-existing row's bytes. `run` runs the members as tools/ensemble.py does (one
+points to the design, keeping every existing row's bytes (a Latin hypercube
+grows to a multiple of its size, nested). `run` runs the members as tools/ensemble.py does (one
 directory DIR/member-NNNN each, checkpoints, resume, complete members
 skipped). `analyse` writes outputs.csv (the figures of each member),
-statistics.csv, sobol.csv (saltelli), morris.csv (morris) and report.html.
+statistics.csv (not for morris: trajectory points are no sample), sobol.csv
+(saltelli), morris.csv (morris) and report.html; with --surrogate, a
+polynomial chaos or kriging fitted to every member of an lhs, sobol or
+saltelli design gives sobol.csv and surrogate.csv (its cross-validated Q2).
 
 Exit status: 0 success, 1 unusable input, 2 wrong command line, 3 `run` left
 members incomplete or `selftest` failed, 130 interrupted.
@@ -49,6 +52,8 @@ members incomplete or `selftest` failed, 130 interrupted.
 
 import argparse
 import csv
+import errno
+import fcntl
 import hashlib
 import io
 import json
@@ -57,6 +62,7 @@ import os
 import platform
 import shlex
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -67,12 +73,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy as np  # noqa: E402
 import scipy  # noqa: E402
 
-from boreholesim_io import initdat, runs  # noqa: E402
+from boreholesim_io import initdat, input_records, runs  # noqa: E402
 from boreholesim_io.real32 import float32, format_float32  # noqa: E402
 from boreholesim_study import designs, distributions, indices, statistics  # noqa: E402
 from boreholesim_study import report as study_report  # noqa: E402
 from boreholesim_ensemble import members as ensemble_members, runners, summary  # noqa: E402
-import ensemble  # noqa: E402
+from boreholesim_io.commands import stop_on_termination  # noqa: E402
+from boreholesim_io.files import write_file  # noqa: E402
 
 PLAN_FILE = "plan.json"
 STUDY_FILE = "study.toml"
@@ -83,10 +90,18 @@ OUTPUTS_CSV = "outputs.csv"
 STATISTICS_CSV = "statistics.csv"
 SOBOL_CSV = "sobol.csv"
 MORRIS_CSV = "morris.csv"
+SURROGATE_CSV = "surrogate.csv"
 REPORT_HTML = "report.html"
 
 SOBOL_COLUMNS = ("figure", "parameter", "first", "first_low", "first_high", "total", "total_low", "total_high")
 MORRIS_COLUMNS = ("figure", "parameter", "mu_star", "mu_star_low", "mu_star_high", "sigma")
+# The surrogates of boreholesim_study.surrogates (imported only by 'analyse').
+SURROGATE_METHODS = ("pce", "kriging")
+SURROGATE_COLUMNS = ("figure", "method", "terms", "q2", "q2_method")
+# Cross-validated Q2 from which a surrogate's indices and probabilities are trusted (--trust-q2).
+TRUSTED_Q2 = 0.9
+# A change of an index between the last two design sizes below which the indices have settled.
+SETTLED_CHANGE = 0.02
 STATISTICS_COLUMNS = ("figure", "statistic", "parameter", "value", "low", "high", "n")
 QUANTILES = (0.05, 0.5, 0.95)
 # The study's own figures: values of "temper.dat" at model times, of the last concentration map at points.
@@ -95,6 +110,13 @@ EXTRA_FIGURES = ("temperature_at", "heat_production_at", "concentration_at")
 LARGE_SOBOL_DESIGN = 200
 # A Sobol interval wider than this does not rank the inputs.
 WIDE_INTERVAL = 0.1
+
+# The largest outputs table read (--outputs).
+MAX_OUTPUTS_SIZE = 1 << 30
+# Bytes the tool holds per cell of the design while planning (the unit-cube
+# value, its text, the physical value and its text, with the lists around them).
+BYTES_PER_DESIGN_CELL = 400
+RUN_LOCK = ".uq-run.lock"
 
 EXIT_OK, EXIT_BAD_INPUT, EXIT_INCOMPLETE, EXIT_INTERRUPTED = 0, 1, 3, 130
 
@@ -109,22 +131,22 @@ class StudyError(Exception):
 class Study:
     """A study file read and checked: its parameters' marginals, factors and correlations."""
 
-    def __init__(self, spec, base_path):
-        self.spec = spec
+    def __init__(self, study_table, base_path):
+        self.study_table = study_table
         self.base_path = base_path
-        self.method = spec.get("method")
+        self.method = study_table.get("method")
         if self.method not in designs.METHODS:
             raise StudyError("method must be one of %s, not %r" % (", ".join(designs.METHODS), self.method))
-        self.n = spec.get("n")
+        self.n = study_table.get("n")
         if isinstance(self.n, bool) or not isinstance(self.n, int) or self.n < 2:
             raise StudyError("n must be a whole number of at least 2, not %r" % (self.n,))
-        self.seed = spec.get("seed")
+        self.seed = study_table.get("seed")
         if isinstance(self.seed, bool) or not isinstance(self.seed, int) or self.seed < 0:
             raise StudyError("seed must be a whole number >= 0, not %r" % (self.seed,))
-        self.levels = spec.get("levels", 4)
+        self.levels = study_table.get("levels", 4)
         if isinstance(self.levels, bool) or not isinstance(self.levels, int) or self.levels < 2 or self.levels % 2:
             raise StudyError("levels must be an even whole number of at least 2, not %r" % (self.levels,))
-        parameters = spec.get("parameters")
+        parameters = study_table.get("parameters")
         if not isinstance(parameters, dict) or not parameters:
             raise StudyError("[parameters] must name at least one uncertain input")
         self.names = list(parameters)
@@ -138,13 +160,14 @@ class Study:
                 self.marginals.append(distributions.make_marginal(name, parameters[name], kind == initdat.INTEGER))
             except distributions.DistributionError as problem:
                 raise StudyError(str(problem)) from None
-        self.factor_names, self.factors = self._factors(spec.get("groups", {}))
-        self.correlation_blocks = self._correlations(spec.get("correlations", {}))
-        self.limits = self._limits(spec.get("limits", {}))
-        self.extra_figures = self._extra_figures(spec.get("figures", {}))
+            check_declared_range(name, self.marginals[-1])
+        self.factor_names, self.factors = self._factors(study_table.get("groups", {}))
+        self.correlation_blocks = self._correlations(study_table.get("correlations", {}))
+        self.limits = self._limits(study_table.get("limits", {}))
+        self.extra_figures = self._extra_figures(study_table.get("figures", {}))
         known = {"base", "method", "n", "seed", "levels", "parameters", "groups", "correlations", "limits",
                  "figures"}
-        unknown = sorted(set(spec) - known)
+        unknown = sorted(set(study_table) - known)
         if unknown:
             raise StudyError("unknown key%s %s (known: %s)" % ("s" if len(unknown) > 1 else "", ", ".join(unknown),
                                                               ", ".join(sorted(known))))
@@ -236,15 +259,19 @@ class Study:
     def block(self):
         return designs.block_size(self.method, len(self.factors))
 
-    def cube_rows(self, start, stop):
+    def cube_rows(self, start, stop, existing=None):
         return designs.design_rows(self.method, self.factors, len(self.names), start, stop, self.seed,
-                                   self.correlation_blocks, self.levels)
+                                   self.correlation_blocks, self.levels, existing)
 
     def physical_texts(self, cube):
         """The table's cells: each value as the program will read it."""
         columns = []
         for j, marginal in enumerate(self.marginals):
             values = marginal.ppf(cube[:, j])
+            # Morris's outer levels 0 and 1 of an unbounded distribution: the
+            # centres of its outer strata of 1 / levels stand for them.
+            edge = 0.5 / self.levels
+            values = np.where(np.isfinite(values), values, marginal.ppf(np.clip(cube[:, j], edge, 1.0 - edge)))
             if marginal.integer:
                 columns.append(["%d" % v for v in values])
             else:
@@ -257,38 +284,74 @@ class Study:
         return [list(row) for row in zip(*columns)]
 
 
+def declared_bounds(name):
+    """(lowest, highest, lowest excluded, highest excluded, words) of the values
+    the program accepts for an input, from its declaration."""
+    limits = input_records.BOUNDS
+    declared = input_records.item("output_times" if name.startswith("output_times") else name).range
+    return {"positive": (0.0, math.inf, True, False, "above 0"),
+            "not_negative": (0.0, math.inf, False, False, "0 or above"),
+            "pore_fraction": (0.0, 1.0, True, False, "above 0, at most 1"),
+            "table_temperature": (limits["absolute_zero"], limits["table_max_temperature"], True, True,
+                                  "above %g, below %g" % (limits["absolute_zero"], limits["table_max_temperature"])),
+            "decay_chain": (1, 2, False, False, "1 or 2"),
+            "nodes_x": (1, limits["max_nx"], False, False, "1 to %d" % limits["max_nx"]),
+            "nodes_y": (1, limits["max_ny"], False, False, "1 to %d" % limits["max_ny"]),
+            "layers": (limits["min_nz"], limits["max_nz"], False, False,
+                       "%d to %d" % (limits["min_nz"], limits["max_nz"])),
+            "output_count": (0, limits["max_output_count"], False, False, "0 to %d" % limits["max_output_count"]),
+            }.get(declared)
+
+
+def check_declared_range(name, marginal):
+    """Refuses a distribution that reaches values the program does not accept."""
+    bounds = declared_bounds(name)
+    if bounds is None:
+        return
+    lowest, highest, open_low, open_high, words = bounds
+    low, high = (float(v) for v in marginal.ppf(np.array([0.0, 1.0])))
+    below = low < lowest or (open_low and low <= lowest)
+    above = high > highest or (open_high and high >= highest)
+    if below or above:
+        raise StudyError("%s: the distribution reaches %r, where the program takes %s only (truncate it or "
+                         "narrow its range)" % (name, low if below else high, words))
+
+
+def read_regular_file(path, limit):
+    """Up to `limit` + 1 bytes of a regular file, opened without blocking (a
+    FIFO, a device or a directory is refused at once, never waited on)."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file")
+        with os.fdopen(descriptor, "rb", closefd=False) as stream:
+            return stream.read(limit + 1)
+    finally:
+        os.close(descriptor)
+
+
 def read_study(path):
     try:
-        with open(path, "rb") as stream:
-            data = stream.read((1 << 20) + 1)
+        data = read_regular_file(path, 1 << 20)
         if len(data) > 1 << 20:
             raise StudyError("%s is larger than 1 MiB: not a study file" % path)
-        spec = tomllib.loads(data.decode("utf-8"))
+        study_table = tomllib.loads(data.decode("utf-8"))
     except OSError as problem:
         raise StudyError("cannot read %s: %s" % (path, problem.strerror)) from None
     except (UnicodeDecodeError, tomllib.TOMLDecodeError) as problem:
         raise StudyError("%s is not a TOML file: %s" % (path, problem)) from None
-    base = spec.get("base")
+    base = study_table.get("base")
     if not isinstance(base, str):
         raise StudyError("%s: base must name the Initdat to vary" % path)
     base_path = os.path.join(os.path.dirname(os.path.abspath(path)), base)
     try:
-        return Study(spec, base_path), data
+        return Study(study_table, base_path), data
     except StudyError as problem:
         raise StudyError("%s: %s" % (path, problem)) from None
 
 
 # ---------------------------------------------------------------------------
 # Files of a study directory (written whole under a temporary name, then renamed)
-
-def write_bytes(path, data):
-    temporary = path + ".part"
-    with open(temporary, "wb") as stream:
-        stream.write(data)
-        stream.flush()
-        os.fsync(stream.fileno())
-    os.replace(temporary, path)
-
 
 def csv_bytes(header, rows):
     out = io.StringIO()
@@ -329,10 +392,10 @@ def load_directory(out_dir):
         with open(os.path.join(out_dir, PLAN_FILE), "rb") as stream:
             plan = json.loads(stream.read(1 << 20))
         with open(os.path.join(out_dir, STUDY_FILE), "rb") as stream:
-            spec = tomllib.loads(stream.read(1 << 20).decode("utf-8"))
+            study_table = tomllib.loads(stream.read(1 << 20).decode("utf-8"))
     except (OSError, ValueError) as problem:
         raise StudyError("%s is not a planned study directory (%s); run 'uq.py plan' first" % (out_dir, problem))
-    study = Study(spec, os.path.join(out_dir, BASE_FILE))
+    study = Study(study_table, os.path.join(out_dir, BASE_FILE))
     cube = np.loadtxt(os.path.join(out_dir, DESIGN_CSV), delimiter=",", skiprows=1, ndmin=2)
     if cube.shape != (plan["members"], len(study.names)):
         raise StudyError("%s: %s does not hold the plan's %d members" % (out_dir, DESIGN_CSV, plan["members"]))
@@ -347,7 +410,7 @@ def measure_one_member(base_bytes, executable):
     if not executable or not os.access(executable, os.X_OK):
         return None
     with tempfile.TemporaryDirectory(prefix="uq_timing_") as scratch:
-        write_bytes(os.path.join(scratch, "Initdat"), base_bytes)
+        write_file(os.path.join(scratch, "Initdat"), base_bytes)
         start = time.monotonic()
         try:
             completed = subprocess.run([executable], cwd=scratch, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -378,11 +441,28 @@ def print_cost(study, n, seconds):
         print("note: n = %d is not a power of two; a Sobol sequence keeps its balance at powers of two" % n)
 
 
+def check_design_size(study, n):
+    """Refuses, before anything is made, a design that this machine cannot hold."""
+    members = n * study.block
+    needed = members * len(study.names) * BYTES_PER_DESIGN_CELL
+    try:
+        available = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        available = 1 << 32
+    if needed > available // 2:
+        raise StudyError("n = %d means %d members (%d points x %d); their design alone needs about %.3g GB of "
+                         "memory and %.3g GB are free: plan fewer points" % (n, members, n, study.block,
+                                                                            needed / 1e9, available / 1e9))
+
+
 def command_plan(args):
     study, study_bytes = read_study(args.study)
+    check_design_size(study, study.n)
     try:
-        with open(study.base_path, "rb") as stream:
-            base_bytes = stream.read(initdat.MAX_INPUT_SIZE + 1)
+        base_bytes = read_regular_file(study.base_path, initdat.MAX_INPUT_SIZE)
+        if len(base_bytes) > initdat.MAX_INPUT_SIZE:
+            raise StudyError("the base file %s is larger than %d bytes: not an Initdat"
+                             % (study.base_path, initdat.MAX_INPUT_SIZE))
         initdat.parse_initdat(base_bytes)
     except OSError as problem:
         raise StudyError("cannot read the base file %s: %s" % (study.base_path, problem.strerror)) from None
@@ -398,23 +478,27 @@ def command_plan(args):
                 raise StudyError("%s holds another plan; plan into a new directory, or use 'extend'" % out_dir)
     os.makedirs(out_dir, exist_ok=True)
     for name in (STUDY_FILE, BASE_FILE, DESIGN_CSV, TABLE_CSV, PLAN_FILE):   # the plan last: it vouches for the rest
-        write_bytes(os.path.join(out_dir, name), files[name])
+        write_file(os.path.join(out_dir, name), files[name])
     print("planned %s design of %d points over %d inputs in %s" % (study.method, study.n, len(study.names), out_dir))
+    strange = sorted(set(study.limits) - set(program_figure_names(study)))
+    if strange:
+        print("warning: [limits] names %s, not a figure of the program (%s); 'analyse' refuses it unless an "
+              "outputs table (--outputs) has that figure" % (", ".join(strange),
+                                                              ", ".join(program_figure_names(study))))
     if study.correlations_ignored:
         print("note: Morris trajectories take no rank correlation; the correlations apply to the other methods")
-    seconds = None if args.no_timing else measure_one_member(base_bytes, ensemble.find_executable(args.executable))
+    seconds = None if args.no_timing else measure_one_member(base_bytes, runners.find_executable(args.executable))
     print_cost(study, study.n, seconds)
     return EXIT_OK
 
 
 def command_extend(args):
     out_dir = os.path.abspath(args.dir)
-    study, plan, _ = load_directory(out_dir)
+    study, plan, cube = load_directory(out_dir)
     n = plan["n"]
-    if study.method not in designs.EXTENDABLE:
-        raise StudyError("a %s design cannot be extended; plan a sobol, saltelli or morris design" % study.method)
     if args.to <= n:
         raise StudyError("the design holds %d points already; --to must be larger" % n)
+    check_design_size(study, args.to)
     files = {}
     for name in (STUDY_FILE, BASE_FILE, DESIGN_CSV, TABLE_CSV):
         with open(os.path.join(out_dir, name), "rb") as stream:
@@ -422,7 +506,7 @@ def command_extend(args):
         if sha256(files[name]) != plan["checksums"][name]:
             raise StudyError("%s was changed after planning (its checksum differs from %s)" % (name, PLAN_FILE))
     try:
-        new_cube = study.cube_rows(n, args.to)
+        new_cube = study.cube_rows(n, args.to, cube)
     except designs.DesignError as problem:
         raise StudyError(str(problem)) from None
     # New rows are appended to the existing bytes: every existing row stays as it was.
@@ -430,8 +514,8 @@ def command_extend(args):
     files[TABLE_CSV] += csv_bytes([], study.physical_texts(new_cube)).split(b"\n", 1)[1]
     plan_data = plan_bytes(study, args.to, files)
     for name in (DESIGN_CSV, TABLE_CSV):
-        write_bytes(os.path.join(out_dir, name), files[name])
-    write_bytes(os.path.join(out_dir, PLAN_FILE), plan_data)
+        write_file(os.path.join(out_dir, name), files[name])
+    write_file(os.path.join(out_dir, PLAN_FILE), plan_data)
     print("extended the %s design from %d to %d points in %s" % (study.method, n, args.to, out_dir))
     print_cost(study, args.to - n, None)
     return EXIT_OK
@@ -451,11 +535,31 @@ def study_members(out_dir):
         raise StudyError(str(problem)) from None
 
 
+def hold_study(out_dir):
+    """The study's run lock (an flock held for the whole run, released when
+    the process ends); a second run of the same study waits for the first."""
+    descriptor = os.open(os.path.join(out_dir, RUN_LOCK), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         0o644)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        holder = os.pread(descriptor, 32, 0).decode("ascii", "replace").strip() or "another process"
+        print("another 'uq.py run' (pid %s) is running this study; waiting for it to end" % holder, flush=True)
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+    os.ftruncate(descriptor, 0)
+    os.pwrite(descriptor, b"%d\n" % os.getpid(), 0)
+    return descriptor
+
+
 def command_run(args):
     out_dir = os.path.abspath(args.dir)
     load_directory(out_dir)
+    try:
+        hold_study(out_dir)
+    except OSError as problem:
+        raise StudyError("cannot take the run lock of %s: %s" % (out_dir, problem.strerror)) from None
     members = study_members(out_dir)
-    executable = ensemble.find_executable(args.executable)
+    executable = runners.find_executable(args.executable)
     complete, to_run = [], []
     for member in members:
         member_dir = os.path.join(out_dir, member.name)
@@ -468,7 +572,7 @@ def command_run(args):
         ensemble_members.prepare_member(member_dir, member)
     if args.slurm:
         script = os.path.join(out_dir, "uq.sbatch")
-        write_bytes(script, runners.slurm_script(out_dir, members, executable, args.timeout).encode())
+        write_file(script, runners.slurm_script(out_dir, members, executable, args.timeout).encode())
         os.chmod(script, 0o755)
         print("%d members prepared in %s (%d already complete)" % (len(members), out_dir, len(complete)))
         print("submit:  sbatch %s" % shlex.quote(script))
@@ -477,7 +581,7 @@ def command_run(args):
     if not jobs:
         print("all %d members already complete; nothing to run" % len(members))
         return EXIT_OK
-    workers = min(args.workers or ensemble.default_workers(), len(jobs))
+    workers = min(args.workers or runners.default_workers(), len(jobs))
     where = ("the Dask cluster at %s" % args.scheduler if args.scheduler
              else "a local Dask cluster of %d worker%s" % (workers, "" if workers == 1 else "s"))
     print("%d members, %d already complete, %d to run on %s" % (len(members), len(complete), len(jobs), where))
@@ -591,9 +695,13 @@ def read_outputs(path, members):
     """Figure names and values of an outputs table (one row per design point;
     an empty or non-numeric cell counts as a failed member)."""
     try:
-        with open(path, newline="", encoding="utf-8-sig") as stream:
-            rows = list(csv.reader(stream))
-    except (OSError, UnicodeDecodeError, csv.Error) as problem:
+        data = read_regular_file(path, MAX_OUTPUTS_SIZE)
+        if len(data) > MAX_OUTPUTS_SIZE:
+            raise StudyError("%s is larger than %d MiB: not an outputs table" % (path, MAX_OUTPUTS_SIZE >> 20))
+        rows = list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
+    except OSError as problem:
+        raise StudyError("cannot read the outputs table %s: %s" % (path, problem.strerror)) from None
+    except (UnicodeDecodeError, csv.Error) as problem:
         raise StudyError("cannot read the outputs table %s: %s" % (path, problem)) from None
     if not rows or not rows[0]:
         raise StudyError("%s: needs a header row of figure names" % path)
@@ -635,6 +743,8 @@ def figure_statistics(figure, values, cube_sample, names, limits):
     rows.append((figure, "wilks_upper_95_95", "", upper, None, None, n))
     rows.append((figure, "wilks_lower_95_95", "", lower, None, None, n))
     rows.append((figure, "mean", "", float(np.mean(x)), None, None, n))
+    if n > 1:
+        rows.append((figure, "standard_deviation", "", float(np.std(x, ddof=1)), None, None, n))
     rows.append((figure, "dkw_halfwidth_95", "", statistics.dkw_halfwidth(n), None, None, n))
     for limit in limits:
         p, low, high = statistics.exceedance(x, limit)
@@ -704,9 +814,162 @@ def number_text(value):
     return repr(float(value))
 
 
+def member_seconds(out_dir, members, states):
+    """The median wall time of a complete member (from its console files,
+    opened when the program starts, to its recorded status), None when none
+    tells."""
+    seconds = []
+    for member, state in zip(members or (), states):
+        if state != "complete":
+            continue
+        member_dir = os.path.join(out_dir, member.name)
+        try:
+            start = min(os.stat(os.path.join(member_dir, name)).st_mtime
+                        for name in (ensemble_members.STDERR_FILE, ensemble_members.STDOUT_FILE))
+            end = os.stat(os.path.join(member_dir, ensemble_members.STATUS_FILE)).st_mtime
+        except OSError:
+            continue
+        if end >= start:
+            seconds.append(end - start)
+    return float(np.median(seconds)) if seconds else None
+
+
+def next_step_text(study, plan, seconds):
+    """The command and cost of doubling the design."""
+    n = plan["n"]
+    members = n * study.block
+    cost = " (%d more members%s)" % (members, "" if seconds is None else ", about %s of one core at %.1f s each"
+                                     % (duration_text(members * seconds), seconds))
+    return "uq.py extend DIR --to %d%s" % (2 * n, cost)
+
+
+def check_surrogate_study(study):
+    if study.method not in ("lhs", "sobol", "saltelli"):
+        raise StudyError("a surrogate is fitted to an lhs, sobol or saltelli design, not to %s trajectories"
+                         % study.method)
+    for columns, _ in study.correlation_blocks:
+        if not any(set(columns) <= set(factor) for factor in study.factors):
+            raise StudyError("correlated inputs %s must share a group in [groups]: a surrogate's indices are "
+                             "those of groups independent of each other" % ", ".join(study.names[c] for c in columns))
+
+
+def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_q2, seconds):
+    """Per figure, the surrogate fitted to every member with a value; returns
+    (surrogate.csv rows, sobol.csv rows, fitted models by figure, sentences,
+    statistics rows of exceedance on the surrogate)."""
+    # OpenTURNS only here: the Dask workers of 'run' import this script, and the
+    # library's own Ctrl-C handler would end them with an uncaught exception.
+    from boreholesim_study import surrogates
+    surrogate_rows, sobol_rows, models, sentences, stat_rows = [], [], {}, [], []
+    points = len(cube) // study.block
+    for f, figure in enumerate(figure_names):
+        try:
+            model = surrogates.fit(method, cube, values[:, f], study.factors, study.correlation_blocks, study.seed)
+        except surrogates.SurrogateError as problem:
+            sentences.append("%s: no surrogate: %s." % (figure, problem))
+            continue
+        models[figure] = model
+        model.exceedances = {}
+        surrogate_rows.append([figure, method, "%d" % model.terms, number_text(model.q2), model.q2_method])
+        for g, name in enumerate(study.factor_names):
+            sobol_rows.append([figure, name] + [number_text(getattr(model, key)[g]) for key in SOBOL_COLUMNS[2:]])
+        for limit in study.limits.get(figure, []):
+            probability, how = surrogates.exceedance(model, limit, study.seed)
+            model.exceedances[limit] = (probability, how)
+            stat_rows.append((figure, "surrogate_exceedance_%s" % format_float32(float32(limit)), "", probability,
+                              None, None, model.members))
+        # The indices of the first half of the points (the design before its last doubling).
+        half = (points // 2) * study.block
+        change = None
+        if half >= 2 * study.block:
+            try:
+                earlier = surrogates.fit(method, cube[:half], values[:half, f], study.factors,
+                                         study.correlation_blocks, study.seed, validate=False)
+                change = float(np.nanmax(np.abs(np.concatenate([model.first - earlier.first,
+                                                                 model.total - earlier.total]))))
+            except surrogates.SurrogateError:
+                pass
+        model.change = change
+        sentences.append(surrogate_sentence(figure, model, trusted_q2, change, next_step_text(study, plan, seconds)))
+        outside = [name for g, name in enumerate(study.factor_names)
+                   if not (-0.01 <= model.first[g] <= 1.01 and -0.01 <= model.total[g] <= 1.01)]
+        if outside:
+            sentences.append("%s: the surrogate's index of %s lies outside [0, 1]: not a share of the variance; "
+                             "do not use it." % (figure, ", ".join(outside)))
+    return surrogate_rows, sobol_rows, models, sentences, stat_rows
+
+
+def surrogate_sentence(figure, model, trusted_q2, change, next_step):
+    words = ["%s with cross-validated Q2 %.3f" % (model.description, model.q2)]
+    trusted = model.q2 >= trusted_q2
+    settled = change is not None and change <= SETTLED_CHANGE
+    if trusted:
+        words.append("at least %g: its indices and probabilities can be trusted" % trusted_q2)
+    else:
+        words.append("below %g: the surrogate does not reproduce members it was not fitted to; do not use its "
+                     "indices" % trusted_q2)
+    if change is not None:
+        words.append("the indices moved by at most %.3f from the first half of the points" % change)
+    if trusted and settled:
+        words.append("no more members needed")
+    else:
+        words.append("more members needed: %s" % next_step)
+    return "%s: %s." % (figure, "; ".join(words))
+
+
+# Design points below which bootstrap intervals of sampling estimates do not
+# hold their 95 %: a small scrambled Sobol set's A and B columns can correlate.
+SMALL_SALTELLI_DESIGN = 64
+
+
+def sampling_sobol_sentences(figure, result, factor_names, cube, block):
+    """What the sampling estimates of one figure say plainly: indices outside
+    [0, 1], a design too small for its intervals."""
+    words = []
+    negative = [name for g, name in enumerate(factor_names) if result["first"][g] < -0.01]
+    if negative:
+        words.append("%s: negative first-order index of %s: the estimate is within its noise of 0 "
+                     "and the sample is small." % (figure, ", ".join(negative)))
+    above = [name for g, name in enumerate(factor_names)
+             if result["total"][g] > 1.01 or result["first"][g] > 1.01]
+    if above:
+        words.append("%s: index of %s above 1: an index is a share of the variance, at most 1; the estimate is "
+                     "noise of a small sample, not a finding." % (figure, ", ".join(above)))
+    if 0 < result["used"] < SMALL_SALTELLI_DESIGN:
+        inputs = cube.shape[1]
+        rows = cube.reshape(-1, block, inputs)
+        a_b = [abs(np.corrcoef(rows[:, 0, j], rows[:, 1, j])[0, 1]) for j in range(inputs)
+               if np.ptp(rows[:, 0, j]) > 0 and np.ptp(rows[:, 1, j]) > 0]
+        words.append("%s: %d points are too few for the 95 %% intervals to hold their confidence (the A and B "
+                     "columns correlate up to %.2f here); extend to at least %d points, or fit a surrogate "
+                     "(analyse --surrogate pce)." % (figure, result["used"], max(a_b, default=0.0),
+                                                     SMALL_SALTELLI_DESIGN))
+    return words
+
+
+def undefined_indices(result):
+    """The result with every index undefined (a figure that does not vary)."""
+    for key in SOBOL_COLUMNS[2:]:
+        result[key] = np.full(len(result[key]), np.nan)
+    return result
+
+
+def check_limit_names(study, figure_names):
+    unknown = sorted(set(study.limits) - set(figure_names))
+    if unknown:
+        raise StudyError("[limits] names %s, which %s no figure of this study (the figures: %s)"
+                         % (", ".join(unknown), "is" if len(unknown) == 1 else "are", ", ".join(figure_names)))
+
+
+def program_figure_names(study):
+    return [name for name, _ in summary.FIGURES] + [name for name, _, _ in study.extra_figures]
+
+
 def command_analyse(args):
     out_dir = os.path.abspath(args.dir)
     study, plan, cube = load_directory(out_dir)
+    if args.surrogate:
+        check_surrogate_study(study)
     members = None if args.outputs else study_members(out_dir)
     if args.outputs:
         figure_names, values = read_outputs(args.outputs, len(cube))
@@ -714,31 +977,35 @@ def command_analyse(args):
     else:
         states = member_states(out_dir, members)
         figure_names, values = member_outputs(out_dir, members, states, study)
-        write_bytes(os.path.join(out_dir, OUTPUTS_CSV),
+    check_limit_names(study, figure_names)
+    if not args.outputs:
+        write_file(os.path.join(out_dir, OUTPUTS_CSV),
                     csv_bytes(figure_names, [[number_text(v) for v in row] for row in values]))
     sample = sample_rows(study, len(cube))
     stat_rows, sobol_rows, morris_rows, sentences, sobol_results, morris_results = [], [], [], [], {}, {}
     for f, figure in enumerate(figure_names):
-        stat_rows += figure_statistics(figure, values[sample, f], cube[sample], study.names,
-                                       study.limits.get(figure, []))
+        if study.method != "morris":
+            # Trajectory points are no sample of the inputs' distribution: Morris gives no statistics.
+            stat_rows += figure_statistics(figure, values[sample, f], cube[sample], study.names,
+                                           study.limits.get(figure, []))
         if study.method == "saltelli":
             blocks = values[:, f].reshape(-1, study.block)
             result = indices.sobol_indices(blocks, seed=study.seed)
+            finite = blocks[np.isfinite(blocks)]
+            constant = len(finite) and finite.min() == finite.max()
+            if constant:
+                result = undefined_indices(result)
             sobol_results[figure] = result
             for g, name in enumerate(study.factor_names):
                 sobol_rows.append([figure, name] + [number_text(result[key][g]) for key in SOBOL_COLUMNS[2:]])
             convergence = sobol_convergence(blocks, study.factor_names)
             for size, width, order in convergence:
                 stat_rows.append((figure, "sobol_widest_interval", "", width, None, None, size))
-            finite = blocks[np.isfinite(blocks)]
-            if len(finite) and finite.min() == finite.max():
-                sentences.append("%s: the same value in every member; every index is 0." % figure)
+            if constant:
+                sentences.append("%s: the same value in every member; its indices are undefined." % figure)
             else:
                 sentences.append(convergence_sentence(figure, convergence, result["dropped"]))
-            negative = [name for g, name in enumerate(study.factor_names) if result["first"][g] < -0.01]
-            if negative:
-                sentences.append("%s: negative first-order index of %s: the estimate is within its noise of 0 "
-                                 "and the sample is small." % (figure, ", ".join(negative)))
+                sentences += sampling_sobol_sentences(figure, result, study.factor_names, cube, study.block)
         if study.method == "morris":
             effects = indices.elementary_effects(cube, values[:, f], study.factors, study.block)
             measures = indices.morris_measures(effects, seed=study.seed)
@@ -746,21 +1013,32 @@ def command_analyse(args):
             sentences.append(morris_sentence(figure, measures, study.factor_names, len(cube) // study.block))
             for name, m in zip(study.factor_names, measures):
                 morris_rows.append([figure, name] + [number_text(m[key]) for key in MORRIS_COLUMNS[2:]])
-    write_bytes(os.path.join(out_dir, STATISTICS_CSV),
-                csv_bytes(STATISTICS_COLUMNS, [[number_text(v) if not isinstance(v, str) else v for v in row]
-                                               for row in stat_rows]))
-    written = [STATISTICS_CSV]
-    if study.method == "saltelli":
-        write_bytes(os.path.join(out_dir, SOBOL_CSV), csv_bytes(SOBOL_COLUMNS, sobol_rows))
+    surrogate_models, written = {}, []
+    if args.surrogate:
+        seconds = None if members is None else member_seconds(out_dir, members, states)
+        surrogate_rows, sobol_rows, surrogate_models, more, surrogate_stats = surrogate_analysis(
+            study, plan, cube, figure_names, values, args.surrogate, args.trust_q2, seconds)
+        sentences += more
+        stat_rows += surrogate_stats
+        write_file(os.path.join(out_dir, SURROGATE_CSV), csv_bytes(SURROGATE_COLUMNS, surrogate_rows))
+        written.append(SURROGATE_CSV)
+    if study.method != "morris":
+        write_file(os.path.join(out_dir, STATISTICS_CSV),
+                    csv_bytes(STATISTICS_COLUMNS, [[number_text(v) if not isinstance(v, str) else v for v in row]
+                                                   for row in stat_rows]))
+        written.append(STATISTICS_CSV)
+    if study.method == "saltelli" or args.surrogate:
+        write_file(os.path.join(out_dir, SOBOL_CSV), csv_bytes(SOBOL_COLUMNS, sobol_rows))
         written.append(SOBOL_CSV)
     if study.method == "morris":
-        write_bytes(os.path.join(out_dir, MORRIS_CSV), csv_bytes(MORRIS_COLUMNS, morris_rows))
+        write_file(os.path.join(out_dir, MORRIS_CSV), csv_bytes(MORRIS_COLUMNS, morris_rows))
         written.append(MORRIS_CSV)
     failed = [i for i, state in enumerate(states) if state != "complete"]
     study_report.write_report(os.path.join(out_dir, REPORT_HTML), out_dir, study, plan, cube, figure_names, values,
-                           states, stat_rows, sobol_results, morris_results, sentences,
-                           failure_table(study, cube, np.array([s != "complete" for s in states])),
-                           None if args.outputs else members)
+                              states, stat_rows, sobol_results, morris_results, sentences,
+                              failure_table(study, cube, np.array([s != "complete" for s in states])),
+                              None if args.outputs else members,
+                              surrogate_models=surrogate_models, trusted_q2=args.trust_q2)
     written.append(REPORT_HTML)
     print("%d of %d members with figures%s" % (len(states) - len(failed), len(states),
                                                "; failed or missing: " + ", ".join("%d" % i for i in failed[:20])
@@ -850,12 +1128,19 @@ def parse_arguments(argv):
     analyse = commands.add_parser("analyse", help="statistics, indices and the report")
     analyse.add_argument("dir", metavar="DIR")
     analyse.add_argument("--outputs", metavar="FILE.csv", help="figures computed elsewhere, one row per member")
+    analyse.add_argument("--surrogate", choices=SURROGATE_METHODS,
+                         help="fit a polynomial chaos or kriging surrogate to every member and take the "
+                              "indices and probabilities from it")
+    analyse.add_argument("--trust-q2", type=float, default=TRUSTED_Q2, metavar="Q",
+                         help="cross-validated Q2 from which a surrogate is trusted (default %g)" % TRUSTED_Q2)
     commands.add_parser("selftest", help="check the estimators on functions with known indices")
     args = parser.parse_args(argv)
     if getattr(args, "workers", None) is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     if getattr(args, "timeout", None) is not None and not args.timeout > 0:
         parser.error("--timeout must be positive")
+    if getattr(args, "trust_q2", None) is not None and not 0.0 < args.trust_q2 <= 1.0:
+        parser.error("--trust-q2 must lie in (0, 1]")
     return args
 
 
@@ -864,14 +1149,18 @@ def main(argv=None):
     handler = {"plan": command_plan, "run": command_run, "extend": command_extend, "status": command_status,
                "analyse": command_analyse, "selftest": command_selftest}[args.command]
     if args.command == "run":
-        signal.signal(signal.SIGTERM, ensemble.stop_on_termination)
+        signal.signal(signal.SIGTERM, stop_on_termination)
     try:
         return handler(args)
     except (StudyError, designs.DesignError) as problem:
         print("uq.py: %s" % problem, file=sys.stderr)
         return EXIT_BAD_INPUT
     except KeyboardInterrupt:
-        print("\nuq.py: interrupted; 'uq.py run' again resumes with the members not yet complete", file=sys.stderr)
+        if args.command == "run":
+            print("\nuq.py: interrupted; 'uq.py run' again resumes with the members not yet complete",
+                  file=sys.stderr)
+        else:
+            print("\nuq.py: interrupted; every file is as it was or whole", file=sys.stderr)
         return EXIT_INTERRUPTED
 
 

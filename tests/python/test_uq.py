@@ -106,6 +106,159 @@ class AnalyticFunctions(unittest.TestCase):
         np.testing.assert_allclose(result["first"], first, atol=0.08)
 
 
+def plan_known_function(scratch, method, n, inputs, limits=""):
+    """A study of `inputs` inputs uniform on (0, 1) planned by the tool; returns
+    (study directory, its unit-cube design)."""
+    names = ("dispersivity", "waste_age", "rock_density", "rock_heat_capacity", "waste_density",
+             "diffusion_coefficient")[:inputs]
+    parameters = "[parameters]\n" + "\n".join('%s = { dist = "uniform", lower = 0.0, upper = 1.0 }' % name
+                                              for name in names) + "\n" + limits
+    study = write_study(scratch, method, n, parameters=parameters)
+    out = os.path.join(scratch, "out")
+    completed = tool("plan", study, "--out", out, "--no-timing")
+    assert completed.returncode == 0, completed.stderr
+    return out, uq.load_directory(out)[2]
+
+
+def write_outputs(path, columns):
+    """An outputs table of named columns of values (NaN written as an empty cell)."""
+    names = list(columns)
+    with open(path, "w") as stream:
+        stream.write(",".join(names) + "\n")
+        for row in zip(*columns.values()):
+            stream.write(",".join("" if np.isnan(v) else repr(float(v)) for v in row) + "\n")
+    return path
+
+
+G_SIX = (0.0, 1.0, 4.5, 9.0, 99.0, 99.0)
+
+
+class Surrogates(unittest.TestCase):
+    """analyse --outputs --surrogate on designs the tool planned, for functions
+    of known indices: a polynomial chaos from an LHS of 100 points (Ishigami)
+    and of 400 (the G-function of six inputs) gives every index within 0.02
+    and a cross-validated Q2 of at least 0.9."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="uq_surrogate_")
+        self.addCleanup(shutil.rmtree, self.scratch)
+
+    def analyse(self, method, n, inputs, function, *options, limits=""):
+        scratch = tempfile.mkdtemp(dir=self.scratch)
+        out, cube = plan_known_function(scratch, method, n, inputs, limits)
+        outputs = write_outputs(os.path.join(scratch, "outputs.csv"), {"f": function(cube)})
+        completed = tool("analyse", out, "--outputs", outputs, *options)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        return out, completed
+
+    def test_chaos_indices_of_known_functions(self):
+        cases = (("ishigami", 100, 3, indices.ishigami, indices.ishigami_exact()),
+                 ("sobol_g", 400, 6, lambda u: indices.sobol_g(u, G_SIX), indices.sobol_g_exact(G_SIX)))
+        for name, n, inputs, function, (first, total) in cases:
+            with self.subTest(function=name):
+                out, _ = self.analyse("lhs", n, inputs, function, "--surrogate", "pce")
+                surrogate = read_csv(os.path.join(out, "surrogate.csv"))
+                self.assertEqual(tuple(surrogate[0]), uq.SURROGATE_COLUMNS)
+                self.assertEqual(surrogate[1][:2], ["f", "pce"])
+                self.assertGreaterEqual(float(surrogate[1][3]), 0.9)
+                self.assertIn("cross-validation", surrogate[1][4])
+                sobol = read_csv(os.path.join(out, "sobol.csv"))
+                self.assertEqual(tuple(sobol[0]), uq.SOBOL_COLUMNS)
+                estimate = np.array([[float(row[2]), float(row[5])] for row in sobol[1:]])
+                np.testing.assert_allclose(estimate[:, 0], first, atol=0.02)
+                np.testing.assert_allclose(estimate[:, 1], total, atol=0.02)
+                for row in sobol[1:]:
+                    self.assertLessEqual(float(row[3]), float(row[4]))
+                    self.assertLessEqual(float(row[6]), float(row[7]))
+
+    def test_saltelli_design_with_surrogate_report_and_exceedance(self):
+        """Every member of a Saltelli design feeds the chaos; the report shows
+        the surrogate's indices beside the sampling estimates, its
+        cross-validated predictions, and the exceedance probability on the
+        surrogate beside the members' count."""
+        out, completed = self.analyse("saltelli", 32, 3, indices.ishigami, "--surrogate", "pce",
+                                      limits="[limits]\nf = [10.0]\n")
+        self.assertRegex(completed.stdout, r"f: polynomial chaos of degree \d+, \d+ terms with cross-validated Q2")
+        self.assertIn("no more members needed", completed.stdout)
+        with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
+            page = stream.read()
+        for text in ("first order (surrogate)", "total (sampling)", "Surrogate prediction of each member",
+                     "surrogate: ", "Trusted (Q² ≥ 0.9): f"):
+            self.assertIn(text, page)
+        statistics_rows = read_csv(os.path.join(out, "statistics.csv"))
+        on_surrogate = [row for row in statistics_rows if row[1] == "surrogate_exceedance_10.0"]
+        # Ishigami exceeds 10 with probability 0.038 (10^6 points of the function itself).
+        self.assertLess(abs(float(on_surrogate[0][3]) - 0.038), 0.01)
+
+    def test_kriging_and_refusals(self):
+        out, _ = self.analyse("sobol", 32, 4, indices.linear, "--surrogate", "kriging")
+        surrogate = read_csv(os.path.join(out, "surrogate.csv"))
+        self.assertEqual(surrogate[1][:2], ["f", "kriging"])
+        self.assertGreater(float(surrogate[1][3]), 0.99)
+        sobol = read_csv(os.path.join(out, "sobol.csv"))
+        np.testing.assert_allclose([float(row[5]) for row in sobol[1:]], indices.linear_exact()[1], atol=0.03)
+        morris, _ = plan_known_function(os.path.join(self.scratch, "m"), "morris", 4, 3)
+        outputs = write_outputs(os.path.join(self.scratch, "m.csv"), {"f": np.ones(16)})
+        refused = tool("analyse", morris, "--outputs", outputs, "--surrogate", "pce")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("not to morris trajectories", refused.stderr)
+
+
+class Morris(unittest.TestCase):
+    """The standard Morris design: levels i / (p - 1), steps of p / (2 (p - 1))."""
+
+    def test_levels_steps_and_ishigami_second_input(self):
+        factors = [[0], [1], [2]]
+        cube = designs.design_rows("morris", factors, 3, 0, 20, 2026, levels=4)
+        np.testing.assert_allclose(np.unique(cube), [0.0, 1.0 / 3.0, 2.0 / 3.0, 1.0])
+        steps = np.abs(np.diff(cube.reshape(20, 4, 3), axis=1)).sum(axis=2)
+        np.testing.assert_allclose(steps, 2.0 / 3.0)
+        measures = indices.morris_measures(indices.elementary_effects(cube, indices.ishigami(cube), factors, 4))
+        # sin^2 over a step of 2/3 of its range does not repeat: Ishigami's
+        # second input (first-order index 0.44) has effects of several units.
+        self.assertGreater(measures[1]["mu_star"], 3.0)
+
+    def test_report_gives_no_sample_statistics_of_trajectory_points(self):
+        scratch = tempfile.mkdtemp(prefix="uq_morris_")
+        self.addCleanup(shutil.rmtree, scratch)
+        out, cube = plan_known_function(scratch, "morris", 20, 3, "[limits]\nf = [10.0]\n")
+        outputs = write_outputs(os.path.join(scratch, "outputs.csv"), {"f": indices.ishigami(cube)})
+        completed = tool("analyse", out, "--outputs", outputs)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "statistics.csv")))
+        with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
+            page = stream.read()
+        for text in ("Quantiles", "Rank correlations", "P(f &gt;"):
+            self.assertNotIn(text, page)
+        self.assertIn("Morris screening", page)
+
+
+class IntervalCoverage(unittest.TestCase):
+    """The sampling estimators' 95 % intervals over 20 scramblings of
+    Ishigami's Saltelli design: at 1,024 points they cover the exact indices
+    (at least 90 % of them over the seeds); at 16 points they do not hold
+    their confidence, and the analysis says so for every seed."""
+
+    def coverage(self, n, seeds=range(20)):
+        first, total = indices.ishigami_exact()
+        covered, sentences = [], []
+        for seed in seeds:
+            cube = designs.design_rows("saltelli", [[0], [1], [2]], 3, 0, n, seed)
+            result = indices.sobol_indices(indices.ishigami(cube).reshape(n, 5), seed=seed)
+            covered += list((result["first_low"] <= first) & (first <= result["first_high"]))
+            covered += list((result["total_low"] <= total) & (total <= result["total_high"]))
+            sentences.append(" ".join(uq.sampling_sobol_sentences("f", result, ["a", "b", "c"], cube, 5)))
+        return np.mean(covered), sentences
+
+    def test_large_design_covers_and_small_design_is_flagged(self):
+        share, sentences = self.coverage(1024)
+        self.assertGreaterEqual(share, 0.9)
+        self.assertFalse(any("too few" in sentence for sentence in sentences))
+        share, sentences = self.coverage(16)
+        for sentence in sentences:
+            self.assertIn("16 points are too few for the 95 % intervals to hold their confidence", sentence)
+
+
 class Plans(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="uq_plan_")
@@ -144,9 +297,22 @@ class Plans(unittest.TestCase):
                 self.assertEqual((plan["n"], len(cube)), (more, more * study.block))
                 table = read_csv(os.path.join(first, "table.csv"))
                 self.assertEqual(len(table), 1 + more * study.block)
-        refused = tool("extend", self.plan("lhs", 10, "lhs"), "--to", "20")
+
+    def test_latin_hypercube_grows_nested(self):
+        """An LHS of 10 grown to 20 and 40 points: the old rows' bytes kept, and
+        every prefix the tool planned is a Latin hypercube of its size."""
+        out = self.plan("lhs", 10, "lhs", parameters=PARAMETERS.split("[groups]")[0])
+        refused = tool("extend", out, "--to", "25")
         self.assertEqual(refused.returncode, 1)
-        self.assertIn("cannot be extended", refused.stderr)
+        self.assertIn("multiple of 10", refused.stderr)
+        for size in (20, 40):
+            before = read_bytes(os.path.join(out, "design.csv"))
+            completed = tool("extend", out, "--to", str(size))
+            self.assertEqual(completed.returncode, 0, completed.stderr)
+            self.assertTrue(read_bytes(os.path.join(out, "design.csv")).startswith(before))
+            _, _, cube = uq.load_directory(out)
+            strata = np.sort((cube * size).astype(int), axis=0)
+            np.testing.assert_array_equal(strata, np.tile(np.arange(size)[:, None], (1, cube.shape[1])))
 
     def test_table_holds_the_values_the_program_reads(self):
         out = self.plan("saltelli", 4, "values")
@@ -186,16 +352,112 @@ class Plans(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.scratch, "bad%d" % index, "out")))
 
 
+class HostileInput(unittest.TestCase):
+    """Study files, sizes and files that the tool must refuse at once, with a
+    message naming the fault, before anything is written."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="uq_hostile_")
+        self.addCleanup(shutil.rmtree, self.scratch)
+
+    def test_refusals_before_anything_is_made(self):
+        porosity = '[parameters]\nporosity = { dist = "uniform", lower = 0.1, upper = 0.3 }\n'
+        cases = (
+            ("huge n", 1000000000, porosity, "n = 1000000000 means 3000000000 members"),
+            ("porosity beyond 1", 8, '[parameters]\nporosity = { dist = "uniform", lower = 0.5, upper = 2.0 }\n',
+             "porosity: the distribution reaches 2.0, where the program takes above 0, at most 1 only"),
+            ("nx beyond capacity", 8, '[parameters]\nnx = { dist = "uniform", lower = 11, upper = 500 }\n',
+             "nx: the distribution reaches 500.0, where the program takes 1 to 101 only"),
+            ("untruncated normal", 8, '[parameters]\nthermal_conductivity = { dist = "normal", mean = 2.5, '
+                                      'sd = 0.3 }\n', "thermal_conductivity: the distribution reaches -inf"),
+        )
+        for name, n, parameters, message in cases:
+            with self.subTest(case=name):
+                directory = os.path.join(self.scratch, name.replace(" ", "_"))
+                study = write_study(directory, "saltelli", n, parameters=parameters)
+                completed = tool("plan", study, "--out", os.path.join(directory, "out"), "--no-timing", timeout=60)
+                self.assertEqual(completed.returncode, 1, completed.stderr)
+                self.assertIn(message, completed.stderr)
+                self.assertNotIn("Traceback", completed.stderr)
+                self.assertFalse(os.path.exists(os.path.join(directory, "out")))
+        # Extending to a size the machine cannot hold changes nothing.
+        study = write_study(os.path.join(self.scratch, "grow"), "sobol", 8, parameters=porosity)
+        out = os.path.join(self.scratch, "grow", "out")
+        self.assertEqual(tool("plan", study, "--out", out, "--no-timing").returncode, 0)
+        before = {name: read_bytes(os.path.join(out, name)) for name in os.listdir(out)}
+        completed = tool("extend", out, "--to", "1000000000", timeout=60)
+        self.assertEqual(completed.returncode, 1, completed.stderr)
+        self.assertIn("n = 1000000000 means 1000000000 members", completed.stderr)
+        self.assertEqual({name: read_bytes(os.path.join(out, name)) for name in os.listdir(out)}, before)
+
+    def test_misspelt_limit_is_named(self):
+        parameters = ('[parameters]\nporosity = { dist = "uniform", lower = 0.1, upper = 0.3 }\n'
+                      '[limits]\npeak_temprature = [60.0]\n')
+        study = write_study(self.scratch, "lhs", 8, parameters=parameters)
+        out = os.path.join(self.scratch, "out")
+        planned = tool("plan", study, "--out", out, "--no-timing")
+        self.assertIn("warning: [limits] names peak_temprature, not a figure of the program", planned.stdout)
+        outputs = write_outputs(os.path.join(self.scratch, "outputs.csv"), {"peak_temperature": np.arange(8.0)})
+        completed = tool("analyse", out, "--outputs", outputs)
+        self.assertEqual(completed.returncode, 1)
+        self.assertIn("[limits] names peak_temprature, which is no figure of this study", completed.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "report.html")))
+
+    def test_fifos_are_refused_not_waited_on(self):
+        fifo = os.path.join(self.scratch, "fifo")
+        os.mkfifo(fifo)
+        parameters = '[parameters]\nporosity = { dist = "uniform", lower = 0.1, upper = 0.3 }\n'
+        study = write_study(self.scratch, "lhs", 8, parameters=parameters)
+        out = os.path.join(self.scratch, "out")
+        self.assertEqual(tool("plan", study, "--out", out, "--no-timing").returncode, 0)
+        with open(study, "a") as stream:
+            stream.write("")
+        fifo_study = write_study(os.path.join(self.scratch, "f"), "lhs", 8, parameters=parameters)
+        with open(fifo_study) as stream:
+            text = stream.read().replace('base = "tiny.Initdat"', 'base = "%s"' % fifo)
+        with open(fifo_study, "w") as stream:
+            stream.write(text)
+        for arguments, message in ((("plan", fifo_study, "--out", os.path.join(self.scratch, "f", "out"),
+                                     "--no-timing"), "cannot read the base file"),
+                                   (("analyse", out, "--outputs", fifo), "cannot read the outputs table")):
+            with self.subTest(command=arguments[0]):
+                completed = tool(*arguments, timeout=60)
+                self.assertEqual(completed.returncode, 1)
+                self.assertIn(message, completed.stderr)
+                self.assertIn("not a regular file", completed.stderr)
+
+    def test_second_run_waits_for_the_first(self):
+        parameters = '[parameters]\nporosity = { dist = "uniform", lower = 0.1, upper = 0.3 }\n'
+        study = write_study(self.scratch, "lhs", 2, parameters=parameters)
+        out = os.path.join(self.scratch, "out")
+        self.assertEqual(tool("plan", study, "--out", out, "--no-timing").returncode, 0)
+        import fcntl
+        holder = os.open(os.path.join(out, uq.RUN_LOCK), os.O_RDWR | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        os.write(holder, b"4242\n")
+        process = subprocess.Popen([sys.executable, UQ, "run", out, "--executable", "/nonexistent/boreholesim"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = process.stdout.readline()
+        self.assertIn("another 'uq.py run' (pid 4242) is running this study; waiting", line)
+        self.assertIsNone(process.poll())
+        self.assertEqual(os.listdir(out).count("member-0000"), 0)     # nothing touched while it waits
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        _, errors = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1)
+        self.assertIn("missing or not executable", errors)
+
+
 class Sampling(unittest.TestCase):
     """Sampled marginals within Kolmogorov-Smirnov distance 1/n of their
     distributions, rank correlations within 0.02 of their targets."""
 
     def test_marginals_and_rank_correlations(self):
         import tomllib
-        spec = tomllib.loads('base = "x"\nn = 1024\nseed = 3\nmethod = "%s"\n' + PARAMETERS)
+        study_table = tomllib.loads('base = "x"\nn = 1024\nseed = 3\nmethod = "%s"\n' + PARAMETERS)
         for method in ("lhs", "sobol", "saltelli"):
-            spec["method"] = method
-            study = uq.Study(spec, "x")
+            study_table["method"] = method
+            study = uq.Study(study_table, "x")
             cube = study.cube_rows(0, 1024)
             sample = cube[uq.sample_rows(study, len(cube))]
             texts = np.array(study.physical_texts(sample))
@@ -234,7 +496,7 @@ class FailedMembers(unittest.TestCase):
         scratch = tempfile.mkdtemp(prefix="uq_fail_")
         self.addCleanup(shutil.rmtree, scratch)
         parameters = ("[parameters]\n" + "\n".join('%s = { dist = "uniform", lower = 0.0, upper = 1.0 }' % name
-                                                 for name in ("porosity", "dispersivity", "waste_age"))
+                                                 for name in ("zone_length", "dispersivity", "waste_age"))
                       + "\n[limits]\nishigami = [5.0]\n")
         study = write_study(scratch, "saltelli", 512, parameters=parameters)
         out = os.path.join(scratch, "out")
@@ -254,21 +516,56 @@ class FailedMembers(unittest.TestCase):
         for row, exact_first, exact_total in zip(sobol[1:4], first, total):
             self.assertLess(abs(float(row[2]) - exact_first), 0.1)
             self.assertLess(abs(float(row[5]) - exact_total), 0.1)
-        self.assertEqual([row[2:] for row in sobol[4:]], [["0.0"] * 6] * 3)   # the constant
+        self.assertEqual([row[2:] for row in sobol[4:]], [[""] * 6] * 3)   # the constant: undefined, not 0
         with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
             page = stream.read()
+        self.assertIn("constant: the same value in every member; its indices are undefined", page)
         dropped = int(re.search(r"(\d+) blocks with a failed member dropped", page).group(1))
         self.assertGreater(dropped, 10)
-        # The failures sit in the top quarter of porosity and dispersivity, none of waste_age's.
+        # The failures sit in the top quarter of zone_length and dispersivity, none of waste_age's.
         rows = re.findall(r"<tr><td>(\w+)</td>((?:<td class=\"number\">\d+/\d+</td>){4})</tr>", page)
         counts = {name: [int(c) for c in re.findall(r">(\d+)/", cells)] for name, cells in rows}
-        self.assertEqual(counts["porosity"][:3], [0, 0, 0])
-        self.assertGreater(counts["porosity"][3], 0)
+        self.assertEqual(counts["zone_length"][:3], [0, 0, 0])
+        self.assertGreater(counts["zone_length"][3], 0)
         self.assertTrue(all(c > 0 for c in counts["waste_age"]))
         statistics_rows = read_csv(os.path.join(out, "statistics.csv"))
         exceedance = [row for row in statistics_rows if row[:2] == ["ishigami", "exceedance_5.0"]][0]
         self.assertLess(float(exceedance[4]), float(exceedance[3]))
         self.assertLess(float(exceedance[3]), float(exceedance[5]))
+
+
+@unittest.skipUnless(os.access(EXECUTABLE, os.X_OK), "the program is not built")
+class Interrupted(unittest.TestCase):
+    """Ctrl-C at a terminal (SIGINT to the whole process group: the tool, its
+    Dask workers and the members' programs) ends a run with one line and
+    status 130."""
+
+    def test_ctrl_c_prints_one_line(self):
+        scratch = tempfile.mkdtemp(prefix="uq_interrupt_")
+        self.addCleanup(shutil.rmtree, scratch)
+        parameters = '[parameters]\nporosity = { dist = "uniform", lower = 0.1, upper = 0.3 }\n'
+        study = write_study(scratch, "lhs", 6, parameters=parameters)
+        out = os.path.join(scratch, "out")
+        self.assertEqual(tool("plan", study, "--out", out, "--no-timing").returncode, 0)
+        process = subprocess.Popen([sys.executable, UQ, "run", out, "--workers", "2", "--executable", EXECUTABLE],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True)
+        # Once a member's program runs, the workers are up.
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline and process.poll() is None:
+            if any(os.path.exists(os.path.join(out, name, "run.pid")) for name in os.listdir(out)
+                   if name.startswith("member-")):
+                break
+            time.sleep(0.1)
+        os.killpg(process.pid, signal.SIGINT)
+        _, errors = process.communicate(timeout=300)
+        self.assertEqual(process.returncode, 130, errors)
+        self.assertNotIn("Traceback", errors)
+        # Dask may warn of a port another cluster on the machine holds; no worker reports the interruption.
+        for text in ("KeyboardInterrupt", "terminate called", "Exception"):
+            self.assertNotIn(text, errors)
+        self.assertEqual([line for line in errors.splitlines() if line.strip()][-1],
+                         "uq.py: interrupted; 'uq.py run' again resumes with the members not yet complete")
 
 
 @unittest.skipUnless(os.access(EXECUTABLE, os.X_OK), "the program is not built")
@@ -370,7 +667,8 @@ class TinyStudy(unittest.TestCase):
         self.assertIsNone(EXTERNAL_REFERENCE.search(page))
         self.assertNotIn("<script", page.lower())
         pictures = re.findall(r'<img[^>]*\bsrc="([^"]*)"', page)
-        self.assertEqual(len(pictures), 3)        # Sobol indices, CDF/CCDF, horsetail
+        # Sobol indices, indices against n, CDF/CCDF, scatter plots, horsetail, inputs
+        self.assertEqual(len(pictures), 6)
         self.assertTrue(all(src.startswith("data:image/png;base64,") for src in pictures))
         self.assertIn("P(peak_temperature &gt; 55.50)", page)
         pixels = screenshot_pixels(os.path.join(self.out, "report.html"), self.scratch)

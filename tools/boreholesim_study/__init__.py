@@ -7,6 +7,11 @@
                  and sigma, with bootstrap intervals; the analytic functions that check them
   statistics     quantiles with order-statistic intervals, Wilks bounds, Clopper-Pearson
                  exceedance intervals, the DKW band, Spearman and partial rank correlations
+  surrogates     sparse polynomial chaos and kriging of a figure over the unit cube, their
+                 cross-validated Q2, Sobol indices with bootstrap-refit intervals, and
+                 exceedance probabilities on the surrogate
+  report         the study's self-contained HTML page
 
-Only numpy and scipy (scipy.stats.qmc for the low-discrepancy sequences).
+numpy and scipy (scipy.stats.qmc for the low-discrepancy sequences); OpenTURNS
+for the surrogates, imported only when one is fitted.
 """

@@ -6,17 +6,20 @@ Morris design moves together (an input outside every declared group is a
 factor of its own); correlated inputs must share a group, so that each
 factor's inputs stay independent of the others'.
 
-  lhs        Latin hypercube of n points (not extendable: its strata are fixed by n)
+  lhs        Latin hypercube of n points; extendable to a multiple k n (nested: each
+             of the n strata of an input splits into k, the old point keeps
+             the one it lies in, the new points fill the others, so that the
+             whole is a Latin hypercube of k n points)
   sobol      the first n points of a scrambled Sobol sequence (extendable: the
              sequence goes on; powers of two keep its balance)
   saltelli   base matrices A and B (the two halves of one scrambled Sobol sequence
              of twice the inputs), and for each factor g the matrix AB_g, A
              with g's columns taken from B. Point j of the base sample is the
              block of rows A_j, B_j, AB_1j, ..., AB_Gj (G + 2 members).
-  morris     n trajectories of G + 1 points on a grid of `levels` levels (the
-             centres of `levels` equiprobable strata: (l + 0.5) / levels), each
-             step moving one factor by half the unit interval. Trajectory t
-             draws from a generator seeded by (seed, t).
+  morris     n trajectories of G + 1 points on the grid of p = `levels` levels
+             i / (p - 1), i = 0 .. p - 1, each step moving one factor by
+             p / (2 (p - 1)) up or down (Morris 1991). Trajectory t draws from
+             a generator seeded by (seed, t).
 
 Rank correlations (Spearman) are imposed by Iman and Conover's rearrangement:
 van der Waerden scores are given the Pearson correlation 2 sin(pi rho / 6)
@@ -37,7 +40,6 @@ from scipy import stats
 from scipy.stats import qmc
 
 METHODS = ("lhs", "sobol", "saltelli", "morris")
-EXTENDABLE = ("sobol", "saltelli", "morris")
 
 
 class DesignError(ValueError):
@@ -91,7 +93,7 @@ def correlate(batch, correlation_blocks, key):
 
 def morris_trajectory(factors, inputs, levels, seed, t):
     """The G + 1 points of trajectory t: each factor moved once, in a random
-    order, by half the unit interval up or down (all of its inputs together)."""
+    order, by p / 2 levels up or down (all of its inputs together)."""
     rng = np.random.default_rng([seed, 2, t])
     half = levels // 2
     start = rng.integers(0, levels - half, size=inputs)          # lower level of each input's step
@@ -104,17 +106,40 @@ def morris_trajectory(factors, inputs, levels, seed, t):
     for g in rng.permutation(len(factors)):
         level[factors[g]] += direction[g] * half
         points.append(level.copy())
-    return (np.array(points) + 0.5) / levels
+    return np.array(points) / (levels - 1.0)
 
 
-def design_rows(method, factors, inputs, start, stop, seed, correlation_blocks=(), levels=4):
+def nested_latin_hypercube(existing, stop, rng):
+    """The stop - n points that grow a Latin hypercube of n points (`existing`)
+    to one of `stop` = k n points: in each input the new points take, in a
+    random order, the strata of width 1 / stop that the old points leave
+    empty (each old stratum of width 1 / n splits into k, one of them held)."""
+    count, inputs = existing.shape
+    if stop % count:
+        raise DesignError("a Latin hypercube of %d points grows to a multiple of %d (nested strata), not to %d"
+                          % (count, count, stop))
+    new = np.empty((stop - count, inputs))
+    for j in range(inputs):
+        held = np.minimum((existing[:, j] * stop).astype(int), stop - 1)
+        empty = np.setdiff1d(np.arange(stop), held)
+        if len(empty) != stop - count:
+            raise DesignError("the existing points are not a Latin hypercube in input %d" % (j + 1))
+        new[:, j] = (rng.permutation(empty) + rng.random(len(empty))) / stop
+    return new
+
+
+def design_rows(method, factors, inputs, start, stop, seed, correlation_blocks=(), levels=4, existing=None):
     """The unit-cube rows of design points start..stop-1 (blocks of
-    block_size(method, len(factors)) rows per point)."""
+    block_size(method, len(factors)) rows per point). A Latin hypercube grows
+    from its `existing` rows 0..start-1."""
     if method == "lhs":
-        if start != 0:
-            raise DesignError("a Latin hypercube cannot be extended (its strata are fixed by n); "
-                              "plan a 'sobol' or 'saltelli' design to extend a sample")
-        batch = qmc.LatinHypercube(inputs, seed=seed).random(stop)
+        if start == 0:
+            batch = qmc.LatinHypercube(inputs, seed=seed).random(stop)
+        elif existing is None or len(existing) != start:
+            raise DesignError("a Latin hypercube grows from its existing %d points" % start)
+        else:
+            batch = nested_latin_hypercube(np.asarray(existing, dtype=float), stop, np.random.default_rng(
+                [seed, 4, start]))
         return correlate(batch, correlation_blocks, [seed, 1, start])
     if method == "sobol":
         return correlate(_sobol_rows(inputs, start, stop, seed), correlation_blocks, [seed, 1, start])

@@ -15,10 +15,11 @@ import os
 
 import numpy as np
 
-import report as run_report
+from boreholesim_io import html_page as run_report
+from boreholesim_io.files import write_file
 from boreholesim_io import results
 
-from . import statistics
+from . import indices, statistics
 
 
 def _picture(figure, caption, picture_dir, name):
@@ -29,9 +30,7 @@ def _picture(figure, caption, picture_dir, name):
     pyplot.close(figure)
     if picture_dir:
         path = os.path.join(picture_dir, name + ".png")
-        with open(path + ".part", "wb") as stream:
-            stream.write(buffer.getvalue())
-        os.replace(path + ".part", path)
+        write_file(path, buffer.getvalue())
     encoded = base64.b64encode(buffer.getvalue()).decode("ascii")
     caption = html.escape(caption)
     return (f'<figure><img src="data:image/png;base64,{encoded}" alt="{caption}">'
@@ -43,6 +42,101 @@ def _pyplot():
     matplotlib.use("Agg")
     from matplotlib import pyplot
     return pyplot
+
+
+def spans_decades(values, decades=2.0):
+    """Positive values spanning at least `decades` powers of ten: shown on a log axis."""
+    values = np.asarray(values, dtype=float)
+    values = values[np.isfinite(values)]
+    return len(values) > 1 and values.min() > 0 and np.log10(values.max() / values.min()) >= decades
+
+
+def _panels(count, columns, width=3.0, height=2.4):
+    """A grid of `count` panels, `columns` a row at most, the spare ones hidden."""
+    pyplot = _pyplot()
+    columns = max(1, min(columns, count))
+    rows = -(-count // columns)
+    figure, axes = pyplot.subplots(rows, columns, squeeze=False, figsize=(width * columns + 0.6, height * rows + 0.4))
+    figure.subplots_adjust(left=0.1, right=0.98, bottom=0.12, top=0.94, wspace=0.4, hspace=0.7)
+    for panel in axes.ravel()[count:]:
+        panel.set_visible(False)
+    return figure, axes.ravel()[:count]
+
+
+def _tidy(panel, title):
+    panel.set_title(title, fontsize=8)
+    panel.tick_params(labelsize=7)
+    panel.grid(True, alpha=0.3)
+
+
+def scatter_pictures(figure_names, sample_values, physical, input_names, picture_dir):
+    """Each figure against each input over the sample (one row of panels per figure)."""
+    shown = [f for f in range(len(figure_names)) if np.isfinite(sample_values[:, f]).any()]
+    if not shown or not len(physical):
+        return ""
+    figure, panels = _panels(len(shown) * len(input_names), len(input_names), 2.4, 2.0)
+    for k, (f, j) in enumerate((f, j) for f in shown for j in range(len(input_names))):
+        panel = panels[k]
+        panel.plot(physical[:, j], sample_values[:, f], ".", markersize=3, alpha=0.6)
+        if spans_decades(physical[:, j]):
+            panel.set_xscale("log")
+        if spans_decades(sample_values[:, f]):
+            panel.set_yscale("log")
+        panel.set_xlabel(input_names[j], fontsize=7)
+        _tidy(panel, figure_names[f])
+    return _picture(figure, "Each figure against each input over the sample", picture_dir, "scatter")
+
+
+def input_pictures(physical, input_names, picture_dir):
+    """Each input's sampled values as a histogram."""
+    if not len(physical):
+        return ""
+    figure, panels = _panels(len(input_names), 4, 2.2, 1.8)
+    for j, panel in enumerate(panels):
+        values = physical[np.isfinite(physical[:, j]), j]
+        log = spans_decades(values)
+        bins = np.geomspace(values.min(), values.max(), 21) if log else 20
+        panel.hist(values, bins=bins, color="C2", alpha=0.8)
+        if log:
+            panel.set_xscale("log")
+        _tidy(panel, input_names[j])
+    return _picture(figure, "The sampled values of each input", picture_dir, "inputs")
+
+
+def predicted_picture(models, figure_names, values, picture_dir):
+    """Each figure's cross-validated surrogate prediction against the computed value."""
+    shown = [f for f, name in enumerate(figure_names) if name in models]
+    if not shown:
+        return ""
+    figure, panels = _panels(len(shown), 3, 2.8, 2.6)
+    for panel, f in zip(panels, shown):
+        model = models[figure_names[f]]
+        computed = values[np.isfinite(values[:, f]), f]
+        panel.plot(computed, model.cv_prediction, ".", markersize=4)
+        ends = [min(computed.min(), model.cv_prediction.min()), max(computed.max(), model.cv_prediction.max())]
+        panel.plot(ends, ends, color="black", linewidth=0.7)
+        panel.set_xlabel("computed", fontsize=7)
+        panel.set_ylabel("predicted", fontsize=7)
+        _tidy(panel, "%s (Q2 %.3f)" % (figure_names[f], model.q2))
+    return _picture(figure, "Surrogate prediction of each member from fits without it (cross-validation) against "
+                            "its computed value", picture_dir, "predicted")
+
+
+def convergence_picture(sobol_series, factor_names, picture_dir):
+    """Total indices of each figure over nested prefixes of the design."""
+    if not sobol_series:
+        return ""
+    figure, panels = _panels(len(sobol_series), 3, 2.8, 2.4)
+    for panel, (name, series) in zip(panels, sobol_series.items()):
+        sizes = [size for size, _ in series]
+        for g, factor in enumerate(factor_names):
+            panel.plot(sizes, [result["total"][g] for _, result in series], "o-", markersize=3, label=factor)
+        panel.set_xscale("log", base=2)
+        panel.set_xlabel("design points", fontsize=7)
+        _tidy(panel, name)
+    panels[0].legend(fontsize=6)
+    return _picture(figure, "Total index of each input against the number of design points (nested prefixes)",
+                    picture_dir, "convergence")
 
 
 def distribution_pictures(figure_names, sample_values, limits, picture_dir):
@@ -61,6 +155,8 @@ def distribution_pictures(figure_names, sample_values, limits, picture_dir):
         band = statistics.dkw_halfwidth(len(x))
         for column, (curve, label) in enumerate(((cdf, "CDF"), (1.0 - cdf, "CCDF (exceedance)"))):
             panel = axes[row][column]
+            if spans_decades(x):
+                panel.set_xscale("log")
             panel.step(x, curve, where="post", color="C0")
             panel.fill_between(x, np.clip(curve - band, 0, 1), np.clip(curve + band, 0, 1), step="post",
                                color="C0", alpha=0.2, linewidth=0)
@@ -167,24 +263,104 @@ def _stat(stat_rows, figure, statistic, parameter=""):
     return None
 
 
-def write_report(path, out_dir, study, plan, cube, figure_names, values, states, stat_rows, sobol_results,
-                 morris_results, sentences, failure_rows, members):
+def _with_interval(value, low, high, digits=4):
+    """A number over its interval (two lines: the table stays narrow)."""
     number = run_report.number
+    return f"{number(value, digits)}<br><span class=\"muted\">[{number(low, digits)}, {number(high, digits)}]</span>"
+
+
+def exceedance_cards(study, figure_names, stat_rows, surrogate_models):
+    number = run_report.number
+    cards = []
+    for figure in figure_names:
+        for limit in study.limits.get(figure, []):
+            row = next((r for r in stat_rows if r[0] == figure and r[1].startswith("exceedance_")
+                        and float(r[1].split("_", 1)[1]) == np.float32(limit)), None)
+            model = surrogate_models.get(figure)
+            on_surrogate = ""
+            if model is not None and limit in model.exceedances:
+                probability, how = model.exceedances[limit]
+                on_surrogate = f"<br>surrogate: {probability:.3g} ({html.escape(how)})"
+            if row:
+                count = int(round(row[3] * row[6]))
+                cards.append(run_report.card(f"P({html.escape(figure)} &gt; {number(limit)})",
+                                             f"{row[3]:.3f}", f"{count} of {row[6]} members; 95 % interval "
+                                                              f"{row[4]:.3f} – {row[5]:.3f}{on_surrogate}"))
+    return cards
+
+
+def groups_section(study, sample_cube):
+    """The groups (factors) and the rank correlations asked for and achieved."""
+    parts = []
+    grouped = [(name, factor) for name, factor in zip(study.factor_names, study.factors) if len(factor) > 1]
+    if grouped:
+        parts.append("<p>Inputs moved together as one factor of the indices:</p>" + run_report.table(
+            ["group", "inputs"], [[html.escape(name), html.escape(", ".join(study.names[c] for c in factor))]
+                                  for name, factor in grouped]))
+    rows = []
+    for columns, spearman in study.correlation_blocks:
+        for a in range(len(columns)):
+            for b in range(a + 1, len(columns)):
+                achieved = statistics.spearman(sample_cube[:, columns[a]], sample_cube[:, columns[b]])
+                rows.append([html.escape("%s, %s" % (study.names[columns[a]], study.names[columns[b]])),
+                             run_report.number(spearman[a][b], 3), run_report.number(achieved, 3)])
+    if rows:
+        parts.append("<p>Rank correlations (Spearman) asked for in the study file and achieved in the sample:</p>"
+                     + run_report.table(["inputs", "asked", "achieved"], rows, numeric=(1, 2)))
+    if study.correlations_ignored:
+        parts.append("<p>The study file's rank correlations do not apply to Morris trajectories.</p>")
+    return "<h2>Groups and correlations</h2>" + "".join(parts) if parts else ""
+
+
+def surrogate_section(study, figure_names, values, sobol_results, surrogate_models, trusted_q2, picture_dir):
+    number = run_report.number
+    rows = []
+    for figure in figure_names:
+        model = surrogate_models.get(figure)
+        if model is None:
+            continue
+        verdict = "trusted" if model.q2 >= trusted_q2 else "not trusted"
+        rows.append([html.escape(figure), html.escape(model.description), number(model.q2, 4), verdict])
+    trusted = [row[0] for row in rows if row[3] == "trusted"]
+    how = html.escape(next(iter(surrogate_models.values())).q2_method)
+    body = [f"<h2>Surrogate</h2><p>Each figure's surrogate, fitted to every member with a value, and its accuracy on "
+            f"members it was not fitted to (Q², {how}). Trusted (Q² ≥ {trusted_q2:g}): "
+            f"{', '.join(trusted) if trusted else 'none'}.</p>",
+            run_report.table(["figure", "surrogate", "Q²", "verdict"], rows, numeric=(2,))]
+    rows = []
+    for figure, model in surrogate_models.items():
+        sampling = sobol_results.get(figure)
+        for g, name in enumerate(study.factor_names):
+            cells = [html.escape(figure), html.escape(name),
+                     _with_interval(model.first[g], model.first_low[g], model.first_high[g], 3),
+                     _with_interval(model.total[g], model.total_low[g], model.total_high[g], 3)]
+            if sobol_results:
+                cells += ["–", "–"] if sampling is None else [
+                    _with_interval(sampling[key][g], sampling[key + "_low"][g], sampling[key + "_high"][g], 3)
+                    for key in ("first", "total")]
+            rows.append(cells)
+    headers = ["figure", "input", "first order (surrogate)", "total (surrogate)"]
+    if sobol_results:
+        headers += ["first order (sampling)", "total (sampling)"]
+    body.append("<p>Sobol indices from the surrogate, with 95 % intervals from refits on bootstrap resamples of the "
+                "members" + ("; beside them the sampling estimates of the Saltelli design." if sobol_results else
+                             ".") + "</p>")
+    body.append(run_report.table(headers, rows, numeric=tuple(range(2, len(headers)))))
+    body.append(predicted_picture(surrogate_models, figure_names, values, picture_dir))
+    return "".join(body)
+
+
+def write_report(path, out_dir, study, plan, cube, figure_names, values, states, stat_rows, sobol_results,
+                 morris_results, sentences, failure_rows, members, surrogate_models=None, trusted_q2=0.9):
+    number = run_report.number
+    surrogate_models = surrogate_models or {}
     complete = states.count("complete")
     title = "boreholesim study %s" % os.path.basename(out_dir)
     body = [f"<h1>{html.escape(title)}</h1>",
             f'<p class="meta">{html.escape(study.method)} design, {plan["n"]} points, {len(states)} members '
             f"({complete} complete), seed {study.seed}; numpy {html.escape(plan['versions']['numpy'])}, "
             f"scipy {html.escape(plan['versions']['scipy'])}.</p>"]
-    cards = []
-    for figure in figure_names:
-        for limit in study.limits.get(figure, []):
-            row = next((r for r in stat_rows if r[0] == figure and r[1].startswith("exceedance_")
-                        and float(r[1].split("_", 1)[1]) == np.float32(limit)), None)
-            if row:
-                cards.append(run_report.card(f"P({html.escape(figure)} &gt; {number(limit)})",
-                                             f"{row[3]:.3f}", f"95 % interval {row[4]:.3f} – {row[5]:.3f}, "
-                                                              f"n = {row[6]}"))
+    cards = exceedance_cards(study, figure_names, stat_rows, surrogate_models)
     if cards:
         body.append("<h2>Exceedance probabilities</h2><div class=\"cards\">" + "".join(cards) + "</div>")
     if sentences or complete < len(states):
@@ -202,59 +378,82 @@ def write_report(path, out_dir, study, plan, cube, figure_names, values, states,
             body.append(run_report.table(["input", "first", "second", "third", "fourth"],
                                          [[html.escape(name)] + cells for name, cells in failure_rows],
                                          numeric=(1, 2, 3, 4)))
-    rows = []
-    for figure in figure_names:
-        cells = [html.escape(figure)]
-        for p in (0.05, 0.5, 0.95):
-            row = _stat(stat_rows, figure, "quantile_%g" % p)
-            cells.append("–" if row is None else f"{number(row[3])} <span class=\"muted\">[{number(row[4])}, "
-                                                 f"{number(row[5])}]</span>")
-        for statistic in ("wilks_upper_95_95", "mean"):
-            row = _stat(stat_rows, figure, statistic)
-            cells.append("–" if row is None else number(row[3]))
-        row = _stat(stat_rows, figure, "mean")
-        cells.append("0" if row is None else str(row[6]))
-        rows.append(cells)
-    body.append("<h2>Quantiles</h2><p>Each quantile with its distribution-free 95 % interval of order statistics; "
-                "the Wilks bound is the one-sided 95/95 upper tolerance bound (at least 59 values).</p>")
-    body.append(run_report.table(["figure", "5 %", "median", "95 %", "Wilks 95/95", "mean", "n"], rows,
-                                 numeric=(1, 2, 3, 4, 5, 6)))
+    sample = np.arange(len(values)) if study.method != "saltelli" else np.nonzero(
+        (np.arange(len(values)) % study.block) < 2)[0]
+    morris = study.method == "morris"
+    if not morris:
+        rows = []
+        for figure in figure_names:
+            cells = [html.escape(figure)]
+            for p in (0.05, 0.5, 0.95):
+                row = _stat(stat_rows, figure, "quantile_%g" % p)
+                cells.append("–" if row is None else _with_interval(row[3], row[4], row[5]))
+            for statistic in ("wilks_upper_95_95", "mean", "standard_deviation"):
+                row = _stat(stat_rows, figure, statistic)
+                cells.append("–" if row is None else number(row[3]))
+            row = _stat(stat_rows, figure, "mean")
+            cells.append("0" if row is None else str(row[6]))
+            rows.append(cells)
+        body.append("<h2>Quantiles</h2><p>Each quantile with its distribution-free 95 % interval of order "
+                    "statistics; the Wilks bound is the one-sided 95/95 upper tolerance bound (at least 59 "
+                    "values).</p>")
+        body.append(run_report.table(["figure", "5 %", "median", "95 %", "Wilks 95/95", "mean", "standard deviation",
+                                      "n"], rows, numeric=(1, 2, 3, 4, 5, 6, 7)))
+    if surrogate_models:
+        body.append(surrogate_section(study, figure_names, values, sobol_results, surrogate_models, trusted_q2,
+                                      out_dir))
     if sobol_results:
         rows = []
         for figure, result in sobol_results.items():
             for g, name in enumerate(study.factor_names):
                 rows.append([html.escape(figure), html.escape(name)] + [
-                    f"{number(result[key][g], 3)} <span class=\"muted\">[{number(result[key + '_low'][g], 3)}, "
-                    f"{number(result[key + '_high'][g], 3)}]</span>" for key in ("first", "total")])
-        body.append("<h2>Sobol indices</h2>" + run_report.table(["figure", "input", "first order", "total"], rows,
-                                                                numeric=(2, 3)))
+                    _with_interval(result[key][g], result[key + "_low"][g], result[key + "_high"][g], 3)
+                    for key in ("first", "total")])
+        body.append("<h2>Sobol indices of the sampling estimators</h2>" + run_report.table(
+            ["figure", "input", "first order", "total"], rows, numeric=(2, 3)))
         body.append(sobol_picture(sobol_results, study.factor_names, out_dir))
+        series = {}
+        for f, figure in enumerate(figure_names):
+            if figure in sobol_results and np.isfinite(sobol_results[figure]["total"]).any():
+                blocks = values[:, f].reshape(-1, study.block)
+                series[figure] = [(size, indices.sobol_indices(blocks[:size], seed=size, resamples=1))
+                                  for size in (len(blocks) // d for d in (8, 4, 2, 1)) if size >= 4]
+        body.append(convergence_picture(series, study.factor_names, out_dir))
     if morris_results:
         rows = []
         for figure, measures in morris_results.items():
             for name, m in zip(study.factor_names, measures):
                 rows.append([html.escape(figure), html.escape(name),
-                             f"{number(m['mu_star'])} <span class=\"muted\">[{number(m['mu_star_low'])}, "
-                             f"{number(m['mu_star_high'])}]</span>", number(m["sigma"]), str(m["count"])])
-        body.append("<h2>Morris screening</h2><p>Elementary effects per unit of each input's probability scale.</p>"
+                             _with_interval(m["mu_star"], m["mu_star_low"], m["mu_star_high"]), number(m["sigma"]),
+                             str(m["count"])])
+        body.append("<h2>Morris screening</h2><p>Elementary effects per unit of each input's probability scale. "
+                    "Trajectory points are no random sample of the inputs: the screening gives no quantiles or "
+                    "probabilities.</p>"
                     + run_report.table(["figure", "input", "mu*", "sigma", "effects"], rows, numeric=(2, 3, 4)))
         body.append(morris_picture(morris_results, study.factor_names, out_dir))
-    rows = []
-    for figure in figure_names:
-        for name in study.names:
-            spearman, partial = _stat(stat_rows, figure, "spearman", name), _stat(stat_rows, figure,
-                                                                                  "partial_rank_correlation", name)
-            if spearman:
-                rows.append([html.escape(figure), html.escape(name), number(spearman[3], 3), number(partial[3], 3)])
-    body.append("<h2>Rank correlations</h2>" + run_report.table(["figure", "input", "Spearman", "partial rank"],
-                                                                rows, numeric=(2, 3)))
-    sample = np.arange(len(values)) if study.method != "saltelli" else np.nonzero(
-        (np.arange(len(values)) % study.block) < 2)[0]
-    pictures = [distribution_pictures(figure_names, values[sample], study.limits, out_dir)]
+    physical = np.column_stack([marginal.ppf(cube[sample, j]) for j, marginal in enumerate(study.marginals)])
+    if not morris:
+        rows = []
+        for figure in figure_names:
+            for name in study.names:
+                spearman, partial = _stat(stat_rows, figure, "spearman", name), _stat(
+                    stat_rows, figure, "partial_rank_correlation", name)
+                if spearman:
+                    rows.append([html.escape(figure), html.escape(name), number(spearman[3], 3),
+                                 number(partial[3], 3)])
+        body.append("<h2>Rank correlations</h2>" + run_report.table(["figure", "input", "Spearman", "partial rank"],
+                                                                    rows, numeric=(2, 3)))
+        pictures = [distribution_pictures(figure_names, values[sample], study.limits, out_dir),
+                    scatter_pictures(figure_names, values[sample], physical, study.names, out_dir)]
+    else:
+        pictures = []
     if members is not None:
         pictures.append(horsetail_picture(out_dir, members, states, out_dir))
-    body.append("<h2>Distributions</h2>" + "".join(pictures))
+    if any(pictures):
+        body.append("<h2>Distributions</h2>" + "".join(pictures))
+    body.append(groups_section(study, cube[sample]))
     body.append("<h2>Inputs</h2>" + run_report.table(
         ["input", "distribution"], [[html.escape(name), html.escape(", ".join(
-            "%s = %s" % item for item in study.spec["parameters"][name].items()))] for name in study.names]))
+            "%s = %s" % item for item in study.study_table["parameters"][name].items()))] for name in study.names]))
+    body.append(input_pictures(physical, study.names, out_dir))
     run_report.write_page(path, title, body)

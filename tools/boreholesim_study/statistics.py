@@ -71,6 +71,13 @@ def _ranks(matrix):
     return np.apply_along_axis(stats.rankdata, 0, np.asarray(matrix, dtype=float))
 
 
+def spearman(a, b):
+    """Spearman's rank correlation of two columns (NaN where one does not vary)."""
+    if np.ptp(a) == 0 or np.ptp(b) == 0:
+        return math.nan
+    return float(np.corrcoef(stats.rankdata(a), stats.rankdata(b))[0, 1])
+
+
 def rank_correlations(inputs, output):
     """(Spearman, partial rank correlation) of the output with each input column."""
     x, y = _ranks(inputs), stats.rankdata(output)
