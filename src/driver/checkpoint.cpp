@@ -156,7 +156,7 @@ void CheckpointWriter::put(const void* bytes, std::size_t count) {
 void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
   // Removes the temporary file unless it was renamed over the checkpoint.
   FileReplacement replacement(checkpoint_file_name);
-  if (!file_.open_new(replacement.temporary_name(), checkpoint_file_name)) {
+  if (!file_.open_new(replacement, checkpoint_file_name)) {
     throw_file_error("create a temporary file for", checkpoint_file_name, errno);
   }
   checksum_ = byte_checksum(nullptr, 0);
