@@ -35,6 +35,9 @@ struct RunOptions {
   bool flow_check = false;   // every march update is also compared with the steady flow ("flow_check.csv")
   double steady_tolerance = steady_default_tolerance;  // relative residual of the steady solves
   SteadyPreconditioner steady_preconditioner = SteadyPreconditioner::boomeramg;
+  Perturbation perturbation{};  // seeded random rounding of the stored fields (none by default)
+  int refine = 1;               // cells of Initdat's grid divided into refine^3 (1: the grid as given)
+  std::string fields_path;      // the field file to write ("" for none)
 };
 
 class FlowCheck;
