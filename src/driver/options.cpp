@@ -134,9 +134,10 @@ bool read_value(const OptionDeclaration& option, std::string_view text, RunOptio
 std::string identity_text(bool value) { return value ? "on" : "off"; }
 std::string identity_text(int value) { return std::to_string(value); }
 std::string identity_text(double value) {
+  // The shortest text that reads back as the same double.
   char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
 }
 std::string identity_text(const std::string& value) { return value; }
 std::string identity_text(SteadyPreconditioner value) { return preconditioner_name(value); }

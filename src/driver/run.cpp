@@ -40,6 +40,7 @@
 #include "driver/input.h"
 #include "driver/input_file.h"
 #include "driver/options.h"
+#include "driver/run_directory_check.h"
 #include "flow/flow_check.h"
 #include "flow/flow_step.h"
 #include "model/run_error.h"
@@ -245,6 +246,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   // file's copy of the input are all of these bytes.
   const std::string initdat = read_input_file(input_file_name);
   const std::uint64_t input_checksum = byte_checksum(initdat.data(), initdat.size());
+  check_run_directory(initdat, options);
   std::optional<CheckpointReader> checkpoint;
   // The run's identity holds the perturbation it goes on with: a resumed run
   // without --perturb takes over its checkpoint's.

@@ -107,6 +107,10 @@ void FieldFile::check_destination(const std::string& path) {
     refuse("no new file can be made in its directory " + quoted(directory) + " (" + std::strerror(errno) + ")");
   }
   if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) refuse("it is a directory");
+  for (const std::string& temporary : {temporary_name_for(path), working_name_for(path)}) {
+    const std::string in_the_way = temporary_name_in_the_way(temporary);
+    if (!in_the_way.empty()) refuse("its temporary name " + quoted(temporary) + " is taken: " + in_the_way);
+  }
 }
 
 FieldFile::FieldFile(std::string path)
