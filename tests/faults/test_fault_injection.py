@@ -197,6 +197,7 @@ class FaultInjection(unittest.TestCase):
                 cause = "the disk is full" if fault == "ENOSPC" else "input/output error"
                 self.assertIn(cause, message, label)
                 self.assertEqual(message.count("\n"), 1, label + ": " + message)
+                self.assertNotIn('""', message, label + ": a name quoted twice")
 
             # Every file the earlier version or the new one.
             for file_name, data in files_of(directory).items():
