@@ -93,18 +93,33 @@ std::size_t grid_offset(std::size_t version_length) {
 
 // Bytes of the seed, the scope bits and the flow mode.
 constexpr std::size_t perturbation_bytes = sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t);
-// Bytes of the run's record with no identity and no file; the longest one.
-constexpr std::size_t empty_record_bytes = 3 * sizeof(std::uint32_t);
+// Bytes of the run record's length; the longest record.
+constexpr std::size_t record_length_bytes = sizeof(std::uint32_t);
 constexpr std::size_t longest_record_bytes = std::size_t(1) << 20;
 // The result files of an output time are each far smaller than this.
 constexpr std::size_t longest_result_file = std::size_t(1) << 30;
 
 bool format_is_read(std::uint32_t format) { return format == checkpoint_format_version; }
 
-// The size of a whole checkpoint with an empty run record.
-std::size_t whole_size(std::size_t version_length, int nx, int ny, int nz) {
-  return grid_offset(version_length) + 3 * sizeof(std::int32_t) + kept_scalar_count * 4 + perturbation_bytes +
-         field_bytes(nx, ny, nz) + empty_record_bytes + checksum_size;
+// Bytes from the start of the file to the run record's length.
+std::size_t record_offset(std::size_t version_length) {
+  return grid_offset(version_length) + 3 * sizeof(std::int32_t) + kept_scalar_count * 4 + perturbation_bytes;
+}
+
+// The size of a whole checkpoint whose run record holds `record_bytes`.
+std::size_t whole_size(std::size_t version_length, int nx, int ny, int nz, std::size_t record_bytes = 0) {
+  return record_offset(version_length) + record_length_bytes + record_bytes + field_bytes(nx, ny, nz) + checksum_size;
+}
+
+// Appends the bytes of `value` to `bytes`.
+template <class T>
+void append(std::string& bytes, const T& value) {
+  bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void append_text(std::string& bytes, const std::string& text) {
+  append(bytes, static_cast<std::uint32_t>(text.size()));
+  bytes += text;
 }
 
 struct Descriptor {
@@ -174,12 +189,6 @@ void CheckpointWriter::put(const void* bytes, std::size_t count) {
   file_.put(bytes, count);
 }
 
-void CheckpointWriter::put_text(const std::string& text) {
-  const auto length = static_cast<std::uint32_t>(text.size());
-  put(&length, sizeof length);
-  put(text.data(), text.size());
-}
-
 void CheckpointWriter::follow(VouchedFile& file) {
   const Descriptor input{::open(file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (input.fd < 0) return;  // not made yet (the flow check before its first row)
@@ -239,24 +248,25 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
   put(&perturbation.scopes, sizeof perturbation.scopes);
   const auto flow = static_cast<std::uint32_t>(flow_);
   put(&flow, sizeof flow);
+  // The run's record: its identity, whether it is complete, and the files as
+  // they are now.
+  record_bytes_.clear();
+  append_text(record_bytes_, record_.identity);
+  append(record_bytes_, std::uint32_t(place.results_written && place.pass == run.output_count ? 1 : 0));
+  append(record_bytes_, static_cast<std::uint32_t>(record_.files.size()));
+  for (VouchedFile& file : record_.files) {
+    if (file.growing) follow(file);
+    append_text(record_bytes_, file.name);
+    append(record_bytes_, file.size);
+    append(record_bytes_, file.checksum);
+    append(record_bytes_, std::uint32_t(file.growing ? 1 : 0));
+  }
+  const auto record_length = static_cast<std::uint32_t>(record_bytes_.size());
+  put(&record_length, sizeof record_length);
+  put(record_bytes_.data(), record_bytes_.size());
   for (const Field<float>* field : kept_fields(state)) {
     for (int k = 1; k <= run.nz; ++k)
       for (int j = 1; j <= run.ny; ++j) put(&(*field)(1, j, k), std::size_t(run.nx) * sizeof(float));
-  }
-  // The run's record: its identity, whether it is complete, and the files as
-  // they are now.
-  put_text(record_.identity);
-  const std::uint32_t complete = place.results_written && place.pass == run.output_count ? 1 : 0;
-  put(&complete, sizeof complete);
-  const auto file_count = static_cast<std::uint32_t>(record_.files.size());
-  put(&file_count, sizeof file_count);
-  for (VouchedFile& file : record_.files) {
-    if (file.growing) follow(file);
-    put_text(file.name);
-    put(&file.size, sizeof file.size);
-    put(&file.checksum, sizeof file.checksum);
-    const std::uint32_t growing = file.growing ? 1 : 0;
-    put(&growing, sizeof growing);
   }
   const std::uint64_t checksum = checksum_;
   put(&checksum, sizeof checksum);
@@ -306,11 +316,17 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
       const auto nx = value_at<std::int32_t>(b, grid_at);
       const auto ny = value_at<std::int32_t>(b, grid_at + 4);
       const auto nz = value_at<std::int32_t>(b, grid_at + 8);
-      if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_nz) {
-        const std::size_t expected = whole_size(version_length, nx, ny, nz);
+      const std::size_t record_at = record_offset(version_length);
+      if (b.size() < record_at + record_length_bytes) {
+        refuse(name + " is truncated (" + std::to_string(b.size()) + " bytes)");
+      }
+      const auto record_bytes = value_at<std::uint32_t>(b, record_at);
+      if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_nz &&
+          record_bytes <= longest_record_bytes) {
+        const std::size_t expected = whole_size(version_length, nx, ny, nz, record_bytes);
         // A size that fits a whole checkpoint of some grid, though not of the
         // one announced, means a damaged header rather than a cut-off file.
-        const std::size_t empty_grid = whole_size(version_length, 0, 0, 0);
+        const std::size_t empty_grid = whole_size(version_length, 0, 0, 0, record_bytes);
         const std::size_t per_node = field_bytes(1, 1, 1);
         const bool fits_a_grid = b.size() > empty_grid && (b.size() - empty_grid) % per_node == 0;
         if (b.size() < expected && !fits_a_grid) {
@@ -343,8 +359,10 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
   const auto nx = value_at<std::int32_t>(b, payload_start_);
   const auto ny = value_at<std::int32_t>(b, payload_start_ + 4);
   const auto nz = value_at<std::int32_t>(b, payload_start_ + 8);
-  if (nx < 1 || nx > max_nx || ny < 1 || ny > max_ny || nz < 1 || nz > max_nz ||
-      b.size() < whole_size(version_length, nx, ny, nz)) {
+  const std::size_t record_at = record_offset(version_length);
+  const auto record_bytes = b.size() >= record_at + record_length_bytes ? value_at<std::uint32_t>(b, record_at) : 0;
+  if (nx < 1 || nx > max_nx || ny < 1 || ny > max_ny || nz < 1 || nz > max_nz || record_bytes > longest_record_bytes ||
+      b.size() != whole_size(version_length, nx, ny, nz, record_bytes)) {
     refuse(name + " is corrupt (its grid does not match its size)");
   }
 
@@ -365,8 +383,8 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
     if (flow > static_cast<std::uint32_t>(FlowMode::steady)) refuse(name + " is corrupt (its flow mode is impossible)");
     flow_ = static_cast<FlowMode>(flow);
   }
-  fields_start_ = offset + perturbation_bytes;
-  read_record(b, fields_start_ + field_bytes(nx, ny, nz), name);
+  read_record(b.substr(record_at + record_length_bytes, record_bytes), name);
+  fields_start_ = record_at + record_length_bytes + record_bytes;
   place_ = RunPlace{scalars.clock.output_pass, scalars.clock.step, results_written != 0};
   time_series_records_ = scalars.clock.time_series_records;
   model_time_ = scalars.clock.time;
@@ -376,8 +394,9 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
   }
 }
 
-void CheckpointReader::read_record(const std::string& b, std::size_t offset, const std::string& name) {
-  const std::size_t end = b.size() - checksum_size;
+void CheckpointReader::read_record(const std::string& b, const std::string& name) {
+  std::size_t offset = 0;
+  const std::size_t end = b.size();
   const auto take = [&](std::size_t count) {
     if (count > end - offset) refuse(name + " is corrupt (its run record is unreadable)");
     const std::size_t at = offset;
@@ -429,6 +448,9 @@ void CheckpointReader::require_vouched_files() const {
       refuse(std::string("the checkpoint vouches for ") + quoted(file.name) + ", which cannot be read (" +
              error.what() + ")");
     }
+    // A time series shorter than the checkpoint's is refused with the
+    // records it lacks (cut_time_series).
+    if (file.name == time_series_file_name && bytes.size() < file.size) continue;
     const bool same = file.growing ? bytes.size() >= file.size : bytes.size() == file.size;
     if (!same || byte_checksum(bytes.data(), std::size_t(file.size)) != file.checksum) {
       refuse(quoted(file.name) + " is not the file " + quoted(checkpoint_file_name) +

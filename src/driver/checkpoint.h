@@ -24,9 +24,9 @@
 //   scalars above | the six fields | 64-bit checksum of everything before it.
 // Format 3, the one written and read, has the 64-bit seed, the 4-byte scope
 // bits (0 when not perturbed) and a 4-byte flow mode (0 the march, 1 the
-// steady flow) between the scalars and the fields, so that a resumed run goes
-// on with the same random rounding and the same flow, and after the fields the
-// run's record:
+// steady flow) after the scalars, so that a resumed run goes on with the same
+// random rounding and the same flow, and then, before the fields, the length
+// of the run's record and the record:
 //   identity   length and text of every option that changes the results or
 //              adds a file, with its value (driver/options.h, run_identity)
 //   complete   4 bytes, 1 when the run had written its last output time
@@ -121,7 +121,6 @@ class CheckpointWriter {
 
  private:
   void put(const void* bytes, std::size_t count);
-  void put_text(const std::string& text);
   // Extends the size and checksum of a growing file by the bytes it gained.
   void follow(VouchedFile& file);
   // Vouches for the result files of output pass `pass`, just written.
@@ -130,6 +129,7 @@ class CheckpointWriter {
   std::uint64_t initdat_checksum_;
   FlowMode flow_;
   RunRecord record_;
+  std::string record_bytes_;  // the run record as written, made anew for each checkpoint
   std::chrono::steady_clock::duration interval_;
   std::chrono::steady_clock::time_point last_written_;
   std::uint64_t checksum_ = 0;
@@ -170,7 +170,7 @@ class CheckpointReader {
   bool complete() const { return complete_; }
 
  private:
-  void read_record(const std::string& bytes, std::size_t offset, const std::string& name);
+  void read_record(const std::string& record, const std::string& name);
 
   std::string bytes_;
   std::size_t payload_start_ = 0;  // offset of nx ny nz
