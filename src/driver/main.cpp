@@ -10,21 +10,22 @@
 // of the march (other results, and the console says so). "--perturb
 // SEED[,SCOPE]" asks for the seeded random rounding of the stored fields
 // (model/perturbation.h), which changes the results on purpose and says so.
+// The options are declared once, in driver/options.def (driver/options.h
+// reads them); "--refine R" is declared there and refused for R > 1 until
+// the refined grid exists.
 //
 // Exit status: 0 after a complete run and after the stop for a too small grid;
 // 1 when the input cannot be read or is unsound, a file cannot be written, or
 // a checkpoint cannot be resumed; 2 for a wrong command line; 3 when the
 // computed state stops being finite; 4 when SIGTERM stopped a run with
 // checkpoints after writing its checkpoint.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "driver/options.h"
 #include "driver/run.h"

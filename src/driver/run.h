@@ -24,8 +24,9 @@ enum class RunOutcome {
   stopped_with_checkpoint  // SIGTERM came: a checkpoint was written at the end of a step
 };
 
-// What the command line asks of a run besides the simulation itself; only
-// the steady flow changes result files.
+// What the command line asks of a run besides the simulation itself, as
+// driver/options.def declares it; only the steady flow, the perturbation and
+// the refinement change result files.
 struct RunOptions {
   bool checkpoint = false;           // write "checkpoint.bhs" as the run goes on
   double checkpoint_minutes = 30.0;  // wall time after which a step ends with a checkpoint
