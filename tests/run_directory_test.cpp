@@ -1,7 +1,9 @@
 // One run per directory and nothing changed by a run that cannot start: in the
 // directory of a finished run, a second run refused for its command line, its
 // field file's name or directory, its checkpoint (missing, or a FIFO, a link to
-// /dev/zero or a directory in its place), its input, or because another run
+// /dev/zero or a directory in its place, or of another run's options or
+// files), a file or temporary name in the way (a directory, a FIFO, a
+// symbolic link), its input, or because another run
 // holds the directory's lock ends with the expected status and a message that
 // names the problem, in well under the time a run takes, and leaves every file
 // byte for byte as it was.
@@ -51,6 +53,30 @@ struct RefusedRun {
   std::string message;  // a part of the message on standard error
 };
 
+void replace_by_directory(const ScratchDirectory& directory, const std::string& name) {
+  fs::remove(directory.path() / name);
+  fs::create_directory(directory.path() / name);
+}
+
+void replace_by_fifo(const ScratchDirectory& directory, const std::string& name) {
+  fs::remove(directory.path() / name);
+  ASSERT_EQ(::mkfifo((directory.path() / name).c_str(), 0644), 0);
+}
+
+// A symbolic link `name` to a file "victim" of the directory, whose bytes
+// must stay as they are.
+void link_to_victim(const ScratchDirectory& directory, const std::string& name) {
+  directory.write_file("victim", "not the run's\n");
+  fs::remove(directory.path() / name);
+  fs::create_symlink("victim", directory.path() / name);
+}
+
+// The directory of a finished run with checkpoints and no field file.
+void checkpoint_only(const ScratchDirectory& directory) {
+  fs::remove(directory.path() / "f.nc");
+  ASSERT_EQ(testing::run_program(directory, "--checkpoint").exit_status, 0);
+}
+
 TEST(RunDirectory, ARunThatCannotStartChangesNoFile) {
   const RefusedRun cases[] = {
       {"field file in a missing directory", nullptr, "--fields nosuchdir/f.nc", 1,
@@ -84,6 +110,66 @@ TEST(RunDirectory, ARunThatCannotStartChangesNoFile) {
          fs::create_directory(d.path() / "checkpoint.bhs");
        },
        "--resume", 1, "\"checkpoint.bhs\": it is a directory"},
+      // Every file the run would write is checked before the first write:
+      // a final name that is a directory, a file written in place that is a
+      // FIFO, a temporary name taken by a link or a directory.
+      {"a directory at the field file's temporary name",
+       [](const ScratchDirectory& d) { fs::create_directory(d.path() / ".g.nc.part"); }, "--fields g.nc", 1,
+       "\".g.nc.part\" is taken: it is a directory"},
+      {"a directory at a result file's name", [](const ScratchDirectory& d) { replace_by_directory(d, "t 1.grd"); }, "",
+       1, "\"t 1.grd\": it is a directory"},
+      {"a directory at the checkpoint's name",
+       [](const ScratchDirectory& d) { replace_by_directory(d, "checkpoint.bhs"); }, "--checkpoint", 1,
+       "\"checkpoint.bhs\": it is a directory"},
+      {"a directory at the flow check's name",
+       [](const ScratchDirectory& d) { fs::create_directory(d.path() / "flow_check.csv"); }, "--flow-check", 1,
+       "\"flow_check.csv\": it is a directory"},
+      {"the time series is a FIFO", [](const ScratchDirectory& d) { replace_by_fifo(d, "temper.dat"); }, "", 1,
+       "\"temper.dat\": it is a FIFO"},
+      {"time.dat is a FIFO", [](const ScratchDirectory& d) { replace_by_fifo(d, "time.dat"); }, "", 1,
+       "\"time.dat\": it is a FIFO"},
+      {"the time series links elsewhere", [](const ScratchDirectory& d) { link_to_victim(d, "temper.dat"); }, "", 1,
+       "\"temper.dat\": it is a symbolic link"},
+      {"a link at a result file's temporary name",
+       [](const ScratchDirectory& d) { link_to_victim(d, ".t 1.grd.part"); }, "", 1, "a symbolic link"},
+      {"a link at the pressure grid's temporary name",
+       [](const ScratchDirectory& d) { link_to_victim(d, ".press.grd.part"); }, "", 1, "a symbolic link"},
+      {"a link at the checkpoint's temporary name",
+       [](const ScratchDirectory& d) { link_to_victim(d, ".checkpoint.bhs.part"); }, "--checkpoint", 1,
+       "a symbolic link"},
+      {"a link at the flow check's temporary name",
+       [](const ScratchDirectory& d) { link_to_victim(d, ".flow_check.csv.part"); }, "--flow-check", 1,
+       "a symbolic link"},
+      {"a link at the field file's temporary name", [](const ScratchDirectory& d) { link_to_victim(d, ".f.nc.part"); },
+       "--fields f.nc", 1, "a symbolic link"},
+      {"a link at the field file's working name", [](const ScratchDirectory& d) { link_to_victim(d, ".f.nc.writing"); },
+       "--fields f.nc", 1, "a symbolic link"},
+      {"a link in place of the lock", [](const ScratchDirectory& d) { link_to_victim(d, ".boreholesim.lock"); }, "", 1,
+       "its lock file \".boreholesim.lock\" is a symbolic link"},
+      // Option values refused before anything is written.
+      {"a tolerance below what double precision resolves", nullptr, "--flow=steady --steady-tolerance=1e-300", 2,
+       "--steady-tolerance=X: X must be a decimal number from 1e-14"},
+      {"a tolerance of zero", nullptr, "--steady-tolerance=0", 2, "--steady-tolerance=X: X must be"},
+      {"a hexadecimal tolerance", nullptr, "--steady-tolerance=0x1p-20", 2, "not '0x1p-20'"},
+      {"a tolerance after a blank", nullptr, "'--steady-tolerance= 1e-6'", 2, "--steady-tolerance=X"},
+      {"two flows", nullptr, "--flow=march --flow=steady", 2, "--flow given more than once"},
+      {"a repeated tolerance", nullptr, "--steady-tolerance=1e-9 --steady-tolerance=1e-8", 2, "given more than once"},
+      {"minutes below what a double holds", nullptr, "--checkpoint=1e-400", 2, "not '1e-400'"},
+      {"a refined grid", nullptr, "--refine 2", 2, "--refine: a refined grid is not available"},
+      {"a refinement that is no whole number", nullptr, "--refine 1.5", 2, "--refine needs R"},
+      {"--version before another option", nullptr, "--version --checkpoint", 0, ""},
+      // A resume must be the run its checkpoint was written by, over that
+      // run's files.
+      {"resume of a run with a field file", nullptr, "--resume", 1, "belongs to a run with --fields=f.nc"},
+      {"resume with the flow check", checkpoint_only, "--resume --flow-check", 1, "not with --flow-check=on"},
+      {"resume with another tolerance", checkpoint_only, "--resume --steady-tolerance=1e-6", 1,
+       "not with --steady-tolerance=1e-06"},
+      {"resume over the files of a later steady run",
+       [](const ScratchDirectory& d) {
+         checkpoint_only(d);
+         ASSERT_EQ(testing::run_program(d, "--flow=steady").exit_status, 0);
+       },
+       "--resume", 1, "another run has written this directory since the checkpoint"},
       {"input out of its range",
        [](const ScratchDirectory& d) {
          std::string input = tiny_case;

@@ -22,6 +22,7 @@
 
 #include "model/run_error.h"
 #include "model/run_files.h"
+#include "output/text_format.h"
 
 namespace bhs {
 namespace {
@@ -90,20 +91,43 @@ std::size_t grid_offset(std::size_t version_length) {
   return sizeof magic + 2 * sizeof(std::uint32_t) + version_length + sizeof(std::uint64_t);
 }
 
-// Bytes of the seed, the scope bits and the flow mode of a checkpoint of
-// format 2 (perturbed or steady runs).
-std::size_t perturbation_bytes(std::uint32_t format) {
-  return format == checkpoint_perturbed_format_version ? sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t) : 0;
+// Bytes of the seed, the scope bits and the flow mode.
+constexpr std::size_t perturbation_bytes = sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t);
+// Bytes of the run record's length; the longest record.
+constexpr std::size_t record_length_bytes = sizeof(std::uint32_t);
+constexpr std::size_t longest_record_bytes = std::size_t(1) << 20;
+// The result files of an output time are each far smaller than this.
+constexpr std::size_t longest_result_file = std::size_t(1) << 30;
+
+bool format_is_read(std::uint32_t format) { return format == checkpoint_format_version; }
+
+// Bytes from the start of the file to the run record's length.
+std::size_t record_offset(std::size_t version_length) {
+  return grid_offset(version_length) + 3 * sizeof(std::int32_t) + kept_scalar_count * 4 + perturbation_bytes;
 }
 
-bool format_is_read(std::uint32_t format) {
-  return format == checkpoint_format_version || format == checkpoint_perturbed_format_version;
+// The size of a whole checkpoint whose run record holds `record_bytes`.
+std::size_t whole_size(std::size_t version_length, int nx, int ny, int nz, std::size_t record_bytes = 0) {
+  return record_offset(version_length) + record_length_bytes + record_bytes + field_bytes(nx, ny, nz) + checksum_size;
 }
 
-std::size_t whole_size(std::uint32_t format, std::size_t version_length, int nx, int ny, int nz) {
-  return grid_offset(version_length) + 3 * sizeof(std::int32_t) + kept_scalar_count * 4 + perturbation_bytes(format) +
-         field_bytes(nx, ny, nz) + checksum_size;
+// Appends the bytes of `value` to `bytes`.
+template <class T>
+void append(std::string& bytes, const T& value) {
+  bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
+
+void append_text(std::string& bytes, const std::string& text) {
+  append(bytes, static_cast<std::uint32_t>(text.size()));
+  bytes += text;
+}
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // Reads 4 or 8 bytes at `offset` of a string known to hold them.
 template <class T>
@@ -127,13 +151,24 @@ std::uint64_t byte_checksum(const void* bytes, std::size_t count, std::uint64_t 
 // ---------------------------------------------------------------------------
 // CheckpointWriter
 
-CheckpointWriter::CheckpointWriter(std::uint64_t initdat_checksum, double interval_minutes, FlowMode flow)
+CheckpointWriter::CheckpointWriter(std::uint64_t initdat_checksum, double interval_minutes, FlowMode flow,
+                                   RunRecord record, bool flow_check)
     : initdat_checksum_(initdat_checksum),
       flow_(flow),
+      record_(std::move(record)),
       interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double, std::ratio<60>>(std::min(interval_minutes, longest_interval_minutes)))),
       last_written_(std::chrono::steady_clock::now()),
-      file_(buffer_capacity) {}
+      file_(buffer_capacity) {
+  // A new run vouches for its time series (and flow check) from the start;
+  // a resumed one goes on with its checkpoint's.
+  for (const char* name : {time_series_file_name, flow_check_file_name}) {
+    const bool followed = name == time_series_file_name || flow_check;
+    const bool known = std::any_of(record_.files.begin(), record_.files.end(),
+                                   [name](const VouchedFile& file) { return file.name == name; });
+    if (followed && !known) record_.files.push_back(VouchedFile{name, 0, byte_checksum(nullptr, 0), true});
+  }
+}
 
 bool CheckpointWriter::after_step(const ModelState& state) {
   const bool stop = stop_requested();
@@ -144,6 +179,7 @@ bool CheckpointWriter::after_step(const ModelState& state) {
 }
 
 bool CheckpointWriter::after_pass(const ModelState& state) {
+  vouch_for_results(state.clock.output_pass);
   write(state, RunPlace{state.clock.output_pass, state.clock.step, true});
   return stop_requested();
 }
@@ -153,10 +189,40 @@ void CheckpointWriter::put(const void* bytes, std::size_t count) {
   file_.put(bytes, count);
 }
 
+void CheckpointWriter::follow(VouchedFile& file) {
+  const Descriptor input{::open(file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (input.fd < 0) return;  // not made yet (the flow check before its first row)
+  struct stat status {};
+  if (::fstat(input.fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  char bytes[1 << 14];
+  for (;;) {
+    const ssize_t n = ::pread(input.fd, bytes, sizeof bytes, static_cast<off_t>(file.size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_file_error("read", file.name, errno);
+    if (n == 0) break;
+    file.checksum = byte_checksum(bytes, std::size_t(n), file.checksum);
+    file.size += std::uint64_t(n);
+  }
+}
+
+void CheckpointWriter::vouch_for_results(int pass) {
+  const std::array<char, 2> number = text::format_i2(pass);
+  const auto vouch = [this](const std::string& name) {
+    std::string bytes;
+    try {
+      bytes = read_bounded_file(name, longest_result_file, "result file");
+    } catch (const RunError&) {
+      return;  // a file an output time does not write
+    }
+    record_.files.push_back(VouchedFile{name, bytes.size(), byte_checksum(bytes.data(), bytes.size()), false});
+  };
+  for (const NumberedFileName& file : numbered_result_files) vouch(numbered_file_name(file, number));
+}
+
 void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
   // Removes the temporary file unless it was renamed over the checkpoint.
   FileReplacement replacement(checkpoint_file_name);
-  if (!file_.open_new(replacement.temporary_name(), checkpoint_file_name)) {
+  if (!file_.open_new(replacement, checkpoint_file_name)) {
     throw_file_error("create a temporary file for", checkpoint_file_name, errno);
   }
   checksum_ = byte_checksum(nullptr, 0);
@@ -165,8 +231,7 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
   const char* version = BOREHOLESIM_VERSION;
   const std::uint32_t version_length = std::uint32_t(std::strlen(version));
   const Perturbation& perturbation = state.perturbation;
-  const bool extended = perturbation.active() || flow_ != FlowMode::march;
-  const std::uint32_t format = extended ? checkpoint_perturbed_format_version : checkpoint_format_version;
+  const std::uint32_t format = checkpoint_format_version;
   put(magic, sizeof magic);
   put(&format, sizeof format);
   put(&version_length, sizeof version_length);
@@ -179,12 +244,26 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
     static_assert(sizeof value == 4);
     put(&value, sizeof value);
   });
-  if (extended) {
-    put(&perturbation.seed, sizeof perturbation.seed);
-    put(&perturbation.scopes, sizeof perturbation.scopes);
-    const auto flow = static_cast<std::uint32_t>(flow_);
-    put(&flow, sizeof flow);
+  put(&perturbation.seed, sizeof perturbation.seed);
+  put(&perturbation.scopes, sizeof perturbation.scopes);
+  const auto flow = static_cast<std::uint32_t>(flow_);
+  put(&flow, sizeof flow);
+  // The run's record: its identity, whether it is complete, and the files as
+  // they are now.
+  record_bytes_.clear();
+  append_text(record_bytes_, record_.identity);
+  append(record_bytes_, std::uint32_t(place.results_written && place.pass == run.output_count ? 1 : 0));
+  append(record_bytes_, static_cast<std::uint32_t>(record_.files.size()));
+  for (VouchedFile& file : record_.files) {
+    if (file.growing) follow(file);
+    append_text(record_bytes_, file.name);
+    append(record_bytes_, file.size);
+    append(record_bytes_, file.checksum);
+    append(record_bytes_, std::uint32_t(file.growing ? 1 : 0));
   }
+  const auto record_length = static_cast<std::uint32_t>(record_bytes_.size());
+  put(&record_length, sizeof record_length);
+  put(record_bytes_.data(), record_bytes_.size());
   for (const Field<float>* field : kept_fields(state)) {
     for (int k = 1; k <= run.nz; ++k)
       for (int j = 1; j <= run.ny; ++j) put(&(*field)(1, j, k), std::size_t(run.nx) * sizeof(float));
@@ -211,9 +290,8 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
     refuse("there is no checkpoint " + name + " in this directory (start the run without --resume)");
   }
   try {
-    bytes_ = read_bounded_file(checkpoint_file_name,
-                               whole_size(checkpoint_perturbed_format_version, longest_version, max_nx, max_ny, max_nz),
-                               "checkpoint");
+    bytes_ = read_bounded_file(
+        checkpoint_file_name, whole_size(longest_version, max_nx, max_ny, max_nz) + longest_record_bytes, "checkpoint");
   } catch (const RunError& error) {
     refuse(error.what());
   }
@@ -238,11 +316,17 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
       const auto nx = value_at<std::int32_t>(b, grid_at);
       const auto ny = value_at<std::int32_t>(b, grid_at + 4);
       const auto nz = value_at<std::int32_t>(b, grid_at + 8);
-      if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_nz) {
-        const std::size_t expected = whole_size(format, version_length, nx, ny, nz);
+      const std::size_t record_at = record_offset(version_length);
+      if (b.size() < record_at + record_length_bytes) {
+        refuse(name + " is truncated (" + std::to_string(b.size()) + " bytes)");
+      }
+      const auto record_bytes = value_at<std::uint32_t>(b, record_at);
+      if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_nz &&
+          record_bytes <= longest_record_bytes) {
+        const std::size_t expected = whole_size(version_length, nx, ny, nz, record_bytes);
         // A size that fits a whole checkpoint of some grid, though not of the
         // one announced, means a damaged header rather than a cut-off file.
-        const std::size_t empty_grid = whole_size(format, version_length, 0, 0, 0);
+        const std::size_t empty_grid = whole_size(version_length, 0, 0, 0, record_bytes);
         const std::size_t per_node = field_bytes(1, 1, 1);
         const bool fits_a_grid = b.size() > empty_grid && (b.size() - empty_grid) % per_node == 0;
         if (b.size() < expected && !fits_a_grid) {
@@ -255,8 +339,9 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
 
   const auto format = value_at<std::uint32_t>(b, sizeof magic);
   if (!format_is_read(format)) {
-    refuse(name + " has checkpoint format " + std::to_string(format) + "; this program reads formats " +
-           std::to_string(checkpoint_format_version) + " and " + std::to_string(checkpoint_perturbed_format_version));
+    refuse(name + " has checkpoint format " + std::to_string(format) + "; this program reads format " +
+           std::to_string(checkpoint_format_version) +
+           ", which binds a checkpoint to its run's options and files (start the run anew)");
   }
   const auto version_length = value_at<std::uint32_t>(b, sizeof magic + 4);
   if (version_length > longest_version || b.size() < grid_offset(version_length) + 12) {
@@ -274,8 +359,10 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
   const auto nx = value_at<std::int32_t>(b, payload_start_);
   const auto ny = value_at<std::int32_t>(b, payload_start_ + 4);
   const auto nz = value_at<std::int32_t>(b, payload_start_ + 8);
-  if (nx < 1 || nx > max_nx || ny < 1 || ny > max_ny || nz < 1 || nz > max_nz ||
-      b.size() != whole_size(format, version_length, nx, ny, nz)) {
+  const std::size_t record_at = record_offset(version_length);
+  const auto record_bytes = b.size() >= record_at + record_length_bytes ? value_at<std::uint32_t>(b, record_at) : 0;
+  if (nx < 1 || nx > max_nx || ny < 1 || ny > max_ny || nz < 1 || nz > max_nz || record_bytes > longest_record_bytes ||
+      b.size() != whole_size(version_length, nx, ny, nz, record_bytes)) {
     refuse(name + " is corrupt (its grid does not match its size)");
   }
 
@@ -287,7 +374,7 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
     std::memcpy(&value, b.data() + offset, sizeof value);
     offset += sizeof value;
   });
-  if (format == checkpoint_perturbed_format_version) {
+  {
     perturbation_.seed = value_at<std::uint64_t>(b, offset);
     perturbation_.scopes = value_at<std::uint32_t>(b, offset + sizeof(std::uint64_t));
     if ((perturbation_.scopes & ~std::uint32_t(perturb_all)) != 0)
@@ -296,13 +383,79 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
     if (flow > static_cast<std::uint32_t>(FlowMode::steady)) refuse(name + " is corrupt (its flow mode is impossible)");
     flow_ = static_cast<FlowMode>(flow);
   }
-  fields_start_ = offset + perturbation_bytes(format);
+  read_record(b.substr(record_at + record_length_bytes, record_bytes), name);
+  fields_start_ = record_at + record_length_bytes + record_bytes;
   place_ = RunPlace{scalars.clock.output_pass, scalars.clock.step, results_written != 0};
   time_series_records_ = scalars.clock.time_series_records;
   model_time_ = scalars.clock.time;
   if (place_.pass < 1 || place_.pass > max_output_count || place_.steps_done < 0 ||
       place_.steps_done > scalars.clock.steps_in_pass || time_series_records_ < 0) {
     refuse(name + " is corrupt (its run place is impossible)");
+  }
+}
+
+void CheckpointReader::read_record(const std::string& b, const std::string& name) {
+  std::size_t offset = 0;
+  const std::size_t end = b.size();
+  const auto take = [&](std::size_t count) {
+    if (count > end - offset) refuse(name + " is corrupt (its run record is unreadable)");
+    const std::size_t at = offset;
+    offset += count;
+    return at;
+  };
+  const auto text = [&]() {
+    const auto length = value_at<std::uint32_t>(b, take(sizeof(std::uint32_t)));
+    return b.substr(take(length), length);
+  };
+  record_.identity = text();
+  complete_ = value_at<std::uint32_t>(b, take(sizeof(std::uint32_t))) == 1;
+  const auto count = value_at<std::uint32_t>(b, take(sizeof(std::uint32_t)));
+  for (std::uint32_t n = 0; n < count; ++n) {
+    VouchedFile file;
+    file.name = text();
+    file.size = value_at<std::uint64_t>(b, take(sizeof(std::uint64_t)));
+    file.checksum = value_at<std::uint64_t>(b, take(sizeof(std::uint64_t)));
+    file.growing = value_at<std::uint32_t>(b, take(sizeof(std::uint32_t))) == 1;
+    if (file.name.empty() || file.name.find('/') != std::string::npos || names_a_run_file(file.name) == false) {
+      refuse(name + " is corrupt (it vouches for a file that is not the run's)");
+    }
+    record_.files.push_back(std::move(file));
+  }
+  if (offset != end) refuse(name + " is corrupt (its run record does not end where the file does)");
+}
+
+void CheckpointReader::require_identity(const std::string& asked) const {
+  if (asked == record_.identity) return;
+  // The first option that differs, line by line ("--flow=steady").
+  std::size_t at = 0;
+  while (at < asked.size() && at < record_.identity.size() && asked[at] == record_.identity[at]) ++at;
+  const auto line_at = [at](const std::string& text) {
+    const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t first = start == std::string::npos || at == 0 ? 0 : start + 1;
+    return text.substr(first, text.find('\n', first) - first);
+  };
+  refuse(quoted(checkpoint_file_name) + " belongs to a run with " + line_at(record_.identity) + ", not with " +
+         line_at(asked) + " (resume with the options the run was started with)");
+}
+
+void CheckpointReader::require_vouched_files() const {
+  for (const VouchedFile& file : record_.files) {
+    std::string bytes;
+    try {
+      bytes = read_bounded_file(file.name, longest_result_file, "result file");
+    } catch (const RunError& error) {
+      if (file.size == 0 && file.growing) continue;  // not made before the checkpoint
+      refuse(std::string("the checkpoint vouches for ") + quoted(file.name) + ", which cannot be read (" +
+             error.what() + ")");
+    }
+    // A time series shorter than the checkpoint's is refused with the
+    // records it lacks (cut_time_series).
+    if (file.name == time_series_file_name && bytes.size() < file.size) continue;
+    const bool same = file.growing ? bytes.size() >= file.size : bytes.size() == file.size;
+    if (!same || byte_checksum(bytes.data(), std::size_t(file.size)) != file.checksum) {
+      refuse(quoted(file.name) + " is not the file " + quoted(checkpoint_file_name) +
+             " vouches for: another run has written this directory since the checkpoint (start the run anew)");
+    }
   }
 }
 

@@ -22,12 +22,23 @@
 //   magic "BHSCKPT\0" | format version | length and bytes of the program
 //   version | 64-bit checksum of the "Initdat" bytes | nx ny nz | the
 //   scalars above | the six fields | 64-bit checksum of everything before it.
-// A perturbed run (model/perturbation.h) or one with the steady flow writes
-// format 2: the same with the 64-bit seed, the 4-byte scope bits (0 when not
-// perturbed) and a 4-byte flow mode (0 the march, 1 the steady flow) between
-// the scalars and the fields, so that a resumed run goes on with the same
-// random rounding and the same flow; a default run writes format 1 as before,
-// and both are read.
+// Format 3, the one written and read, has the 64-bit seed, the 4-byte scope
+// bits (0 when not perturbed) and a 4-byte flow mode (0 the march, 1 the
+// steady flow) after the scalars, so that a resumed run goes on with the same
+// random rounding and the same flow, and then, before the fields, the length
+// of the run's record and the record:
+//   identity   length and text of every option that changes the results or
+//              adds a file, with its value (driver/options.h, run_identity)
+//   complete   4 bytes, 1 when the run had written its last output time
+//   files      count, then per file: length and bytes of its name, 64-bit
+//              size, 64-bit checksum, 4-byte flag (1: only the first `size`
+//              bytes are vouched for, as for a file that grows)
+// The files are those the checkpoint vouches for: "temper.dat" (its records
+// so far), "flow_check.csv" of a run with the flow check (its rows so far) and
+// the result files of every output time written. A resumed run must have the
+// same identity and find every one of these files as it was, so a checkpoint
+// never continues over the files of another run made since. Formats 1 and 2,
+// of earlier builds, lack the record and are refused.
 // The file is written under a temporary name (".checkpoint.bhs.part"),
 // flushed to the disk and renamed over the old checkpoint, so a checkpoint of
 // that name is always complete.
@@ -43,14 +54,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/model_state.h"
 #include "model/run_files.h"
 
 namespace bhs {
 
-inline constexpr std::uint32_t checkpoint_format_version = 1;
-inline constexpr std::uint32_t checkpoint_perturbed_format_version = 2;
+inline constexpr std::uint32_t checkpoint_format_version = 3;
 
 // How the run found its flow, as the checkpoint records it.
 enum class FlowMode : std::uint32_t { march = 0, steady = 1 };
@@ -68,6 +79,24 @@ struct RunPlace {
 // 64-bit FNV-1a checksum of a byte string, continued from `checksum`.
 std::uint64_t byte_checksum(const void* bytes, std::size_t count, std::uint64_t checksum = 0xcbf29ce484222325ull);
 
+// A file a checkpoint vouches for: its size and checksum when the checkpoint
+// was written. A growing file (the time series, the flow check) is vouched
+// for by its first `size` bytes, which the records after the checkpoint only
+// extend.
+struct VouchedFile {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t checksum = byte_checksum(nullptr, 0);
+  bool growing = false;
+};
+
+// What binds a checkpoint to its run: the options' identity (run_identity)
+// and the files it vouches for.
+struct RunRecord {
+  std::string identity;
+  std::vector<VouchedFile> files;
+};
+
 // Writes the checkpoints of a run and decides when: at the end of every output
 // pass, after the first step that ends `interval` of wall time after the last
 // checkpoint, and after the step during which SIGTERM came.
@@ -75,7 +104,11 @@ class CheckpointWriter {
  public:
   // `initdat_checksum` identifies the input; the staging buffer is made here,
   // before the time loop.
-  CheckpointWriter(std::uint64_t initdat_checksum, double interval_minutes, FlowMode flow = FlowMode::march);
+  // `record` holds the run's identity and, for a resumed run, the files its
+  // checkpoint vouched for; "temper.dat" (and, with `flow_check`,
+  // "flow_check.csv") are followed from there.
+  CheckpointWriter(std::uint64_t initdat_checksum, double interval_minutes, FlowMode flow, RunRecord record,
+                   bool flow_check);
 
   // After a time step: writes a checkpoint when it is due or a stop was asked
   // for. Returns true when the run is to stop now.
@@ -88,9 +121,15 @@ class CheckpointWriter {
 
  private:
   void put(const void* bytes, std::size_t count);
+  // Extends the size and checksum of a growing file by the bytes it gained.
+  void follow(VouchedFile& file);
+  // Vouches for the result files of output pass `pass`, just written.
+  void vouch_for_results(int pass);
 
   std::uint64_t initdat_checksum_;
   FlowMode flow_;
+  RunRecord record_;
+  std::string record_bytes_;  // the run record as written, made anew for each checkpoint
   std::chrono::steady_clock::duration interval_;
   std::chrono::steady_clock::time_point last_written_;
   std::uint64_t checksum_ = 0;
@@ -116,16 +155,30 @@ class CheckpointReader {
   // with the steady flow, or the reverse, would mix two models in one run):
   // throws RunError when `asked` differs from the checkpoint's.
   void require_flow(FlowMode asked) const;
+  // A run is resumed with the options it was started with: throws RunError
+  // naming the first option whose value differs from the checkpoint's.
+  void require_identity(const std::string& asked) const;
+  // Every file the checkpoint vouches for must be as it was then: throws
+  // RunError naming the first that is missing or differs (another run wrote
+  // the directory since).
+  void require_vouched_files() const;
+  const RunRecord& record() const { return record_; }
   // Copies the kept state into `state`, whose start-up has run from the same
   // input. Throws RunError when the grid differs.
   void restore(ModelState& state) const;
+  // True when the checkpoint's run had written its last output time.
+  bool complete() const { return complete_; }
 
  private:
+  void read_record(const std::string& record, const std::string& name);
+
   std::string bytes_;
   std::size_t payload_start_ = 0;  // offset of nx ny nz
   std::size_t fields_start_ = 0;   // offset of the first field
   Perturbation perturbation_{};
   FlowMode flow_ = FlowMode::march;
+  RunRecord record_;
+  bool complete_ = false;
   std::int64_t time_series_records_ = 0;
   RunPlace place_;
   float model_time_ = 0.0f;

@@ -39,6 +39,8 @@
 
 #include "driver/input.h"
 #include "driver/input_file.h"
+#include "driver/options.h"
+#include "driver/run_directory_check.h"
 #include "flow/flow_check.h"
 #include "flow/flow_step.h"
 #include "model/run_error.h"
@@ -244,11 +246,19 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   // file's copy of the input are all of these bytes.
   const std::string initdat = read_input_file(input_file_name);
   const std::uint64_t input_checksum = byte_checksum(initdat.data(), initdat.size());
+  check_run_directory(initdat, options);
   std::optional<CheckpointReader> checkpoint;
+  // The run's identity holds the perturbation it goes on with: a resumed run
+  // without --perturb takes over its checkpoint's.
+  RunOptions identified = options;
+  identified.perturbation = state.perturbation;
   if (options.resume) {
     checkpoint.emplace(input_checksum);
     checkpoint->continue_perturbation(state.perturbation);
     checkpoint->require_flow(options.steady_flow ? FlowMode::steady : FlowMode::march);
+    identified.perturbation = state.perturbation;
+    checkpoint->require_identity(run_identity(identified));
+    checkpoint->require_vouched_files();
     cut_time_series(checkpoint->time_series_records());
   }
   // The field file names the flow it holds from its first definition on.
@@ -265,8 +275,9 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   show_perturbation(state, units);
   std::optional<CheckpointWriter> checkpoints;
   if (options.checkpoint || options.resume)
-    checkpoints.emplace(input_checksum, options.checkpoint_minutes,
-                        options.steady_flow ? FlowMode::steady : FlowMode::march);
+    checkpoints.emplace(
+        input_checksum, options.checkpoint_minutes, options.steady_flow ? FlowMode::steady : FlowMode::march,
+        checkpoint ? checkpoint->record() : RunRecord{run_identity(identified), {}}, options.flow_check);
   // Work storage of the flow update and of the heat and solute sweeps, made
   // once for the whole time loop.
   FlowWork flow(state);

@@ -24,8 +24,9 @@ enum class RunOutcome {
   stopped_with_checkpoint  // SIGTERM came: a checkpoint was written at the end of a step
 };
 
-// What the command line asks of a run besides the simulation itself; only
-// the steady flow changes result files.
+// What the command line asks of a run besides the simulation itself, as
+// driver/options.def declares it; only the steady flow, the perturbation and
+// the refinement change result files.
 struct RunOptions {
   bool checkpoint = false;           // write "checkpoint.bhs" as the run goes on
   double checkpoint_minutes = 30.0;  // wall time after which a step ends with a checkpoint
@@ -35,6 +36,9 @@ struct RunOptions {
   bool flow_check = false;   // every march update is also compared with the steady flow ("flow_check.csv")
   double steady_tolerance = steady_default_tolerance;  // relative residual of the steady solves
   SteadyPreconditioner steady_preconditioner = SteadyPreconditioner::boomeramg;
+  Perturbation perturbation{};  // seeded random rounding of the stored fields (none by default)
+  int refine = 1;               // cells of Initdat's grid divided into refine^3 (1: the grid as given)
+  std::string fields_path;      // the field file to write ("" for none)
 };
 
 class FlowCheck;

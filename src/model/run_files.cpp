@@ -202,8 +202,12 @@ RunDirectoryLock::RunDirectoryLock() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int fd = ::open(lock_file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
-      throw RunError("cannot take the lock of the run directory " + quoted(directory) + ": " +
-                     file_error_reason(errno));
+      // A symbolic link is never followed to a lock elsewhere.
+      const std::string reason = errno == ELOOP ? "its lock file " + quoted(lock_file_name) +
+                                                      " is a symbolic link, which a run never follows; "
+                                                      "remove it if no run is working there"
+                                                : file_error_reason(errno);
+      throw RunError("cannot take the lock of the run directory " + quoted(directory) + ": " + reason);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error_number = errno;
@@ -246,17 +250,22 @@ RunDirectoryLock::~RunDirectoryLock() {
 // FileReplacement
 
 FileReplacement::FileReplacement(std::string final_name)
-    : final_name_(std::move(final_name)),
-      temporary_name_(temporary_name_for(final_name_)),
-      interrupt_entry_(enter_interrupt_slot(temporary_name_)) {}
+    : final_name_(std::move(final_name)), temporary_name_(temporary_name_for(final_name_)) {}
 
 FileReplacement::FileReplacement(std::string final_name, std::string temporary_name)
-    : final_name_(std::move(final_name)),
-      temporary_name_(std::move(temporary_name)),
-      interrupt_entry_(enter_interrupt_slot(temporary_name_)) {}
+    : final_name_(std::move(final_name)), temporary_name_(std::move(temporary_name)) {}
 
 FileReplacement::~FileReplacement() {
   if (!committed_) abandon();
+}
+
+int FileReplacement::create() {
+  const int descriptor = create_new_file(temporary_name_);
+  if (descriptor < 0) return -1;
+  created_ = true;
+  committed_ = false;
+  interrupt_entry_ = enter_interrupt_slot(temporary_name_);
+  return descriptor;
 }
 
 void FileReplacement::commit(Durability durability) {
@@ -266,6 +275,7 @@ void FileReplacement::commit(Durability durability) {
     throw_file_error("complete", final_name_, error_number);
   }
   committed_ = true;
+  created_ = false;
   leave_interrupt_slot(interrupt_entry_);
   interrupt_entry_ = -1;
   if (durability == Durability::synced) {
@@ -280,7 +290,8 @@ void FileReplacement::commit(Durability durability) {
 }
 
 void FileReplacement::abandon() noexcept {
-  if (committed_) return;
+  if (committed_ || !created_) return;
+  created_ = false;
   ::unlink(temporary_name_.c_str());
   leave_interrupt_slot(interrupt_entry_);
   interrupt_entry_ = -1;
@@ -289,33 +300,32 @@ void FileReplacement::abandon() noexcept {
 void FileReplacement::begin_next_version() {
   if (!committed_) return;
   committed_ = false;
-  interrupt_entry_ = enter_interrupt_slot(temporary_name_);
 }
 
-int copy_whole_file(const std::string& source, const std::string& destination, std::span<std::byte> buffer) noexcept {
-  const Descriptor input{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (input.fd < 0) return errno;
-  Descriptor output{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+int copy_whole_file(int source, FileReplacement& destination, std::span<std::byte> buffer) noexcept {
+  Descriptor output{destination.create()};
   if (output.fd < 0) return errno;
   // The kernel copies without the bytes passing through the process (or
   // shares the blocks, on file systems that can); where it cannot between
   // these two files, the copy goes on through the buffer from where it is.
   bool kernel_copy = true;
+  off_t offset = 0;
   for (;;) {
     if (kernel_copy) {
-      const ssize_t n = ::copy_file_range(input.fd, nullptr, output.fd, nullptr, std::size_t(1) << 30, 0);
+      const ssize_t n = ::copy_file_range(source, &offset, output.fd, nullptr, std::size_t(1) << 30, 0);
       if (n > 0) continue;
       if (n == 0) break;
       if (errno == EINTR) continue;
       if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP) return errno;
       kernel_copy = false;
     }
-    const ssize_t n = ::read(input.fd, buffer.data(), buffer.size());
+    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), offset);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    offset += n;
     for (std::size_t written = 0; written < static_cast<std::size_t>(n);) {
       const ssize_t m = ::write(output.fd, buffer.data() + written, static_cast<std::size_t>(n) - written);
       if (m < 0) {
@@ -331,20 +341,94 @@ int copy_whole_file(const std::string& source, const std::string& destination, s
 }
 
 // ---------------------------------------------------------------------------
+// Creating and opening files for writing
+
+bool is_stale_temporary_file(const std::string& path) noexcept {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+         status.st_nlink == 1;
+}
+
+int create_new_file(const std::string& path) noexcept {
+  constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags, 0644);
+  // unlink removes the entry itself: had it become a link meanwhile, the
+  // link goes, never the file it leads to, and the second create is again
+  // exclusive.
+  if (fd < 0 && errno == EEXIST && is_stale_temporary_file(path) && ::unlink(path.c_str()) == 0) {
+    fd = ::open(path.c_str(), flags, 0644);
+  }
+  return fd;
+}
+
+std::string kind_in_the_way(const std::string& path, bool links_allowed) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return "";
+  if (S_ISLNK(status.st_mode)) return links_allowed ? "" : "a symbolic link";
+  return kind_of_file(status.st_mode);
+}
+
+std::string temporary_name_in_the_way(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || is_stale_temporary_file(path)) return "";
+  if (S_ISLNK(status.st_mode)) return "it is a symbolic link, which a run never writes through";
+  if (!S_ISREG(status.st_mode)) return std::string("it is ") + kind_of_file(status.st_mode);
+  return "it is a file that no run of this user left (another owner, or more than one link to it)";
+}
+
+int open_in_place(const std::string& path, const std::string& name, bool empty_it) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (empty_it ? 0 : O_APPEND);
+  const auto refuse = [&name](const std::string& kind) {
+    throw RunError("cannot open " + quoted(name) + ": it is " + kind + ", not a regular file");
+  };
+  Descriptor file{::open(path.c_str(), flags, 0644)};
+  if (file.fd < 0) {
+    const int error_number = errno;
+    const std::string kind = kind_in_the_way(path, false);
+    if (!kind.empty()) refuse(kind);
+    throw_file_error("open", name, error_number);
+  }
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) throw_file_error("open", name, errno);
+  if (!S_ISREG(status.st_mode)) refuse(kind_of_file(status.st_mode));
+  if (::fcntl(file.fd, F_SETFL, flags & O_APPEND) != 0 || (empty_it && ::ftruncate(file.fd, 0) != 0)) {
+    throw_file_error("open", name, errno);
+  }
+  const int descriptor = file.fd;
+  file.fd = -1;
+  return descriptor;
+}
+
+// ---------------------------------------------------------------------------
 // FileWriter
 
-bool FileWriter::open_with(const std::string& path, const std::string& name, int flags) {
+bool FileWriter::take(int descriptor, const std::string& name) {
   discard();
-  descriptor_ = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  descriptor_ = descriptor;
   if (descriptor_ < 0) return false;
   name_ = name;
   buffer_.clear();
   return true;
 }
 
-bool FileWriter::open_new(const std::string& path, const std::string& name) { return open_with(path, name, O_TRUNC); }
+bool FileWriter::open_new(FileReplacement& replacement, const std::string& name) {
+  const int descriptor = replacement.create();
+  if (descriptor < 0 && errno == EEXIST) {
+    const std::string& path = replacement.temporary_name();
+    const std::string reason = temporary_name_in_the_way(path);
+    throw RunError("cannot create the temporary file " + quoted(path) + " for " + quoted(name) + ": " +
+                   (reason.empty() ? file_error_reason(EEXIST) : reason) + "; it is left as it is");
+  }
+  return take(descriptor, name);
+}
 
-bool FileWriter::open_end(const std::string& path, const std::string& name) { return open_with(path, name, O_APPEND); }
+bool FileWriter::open_in_place(const std::string& path, const std::string& name) {
+  return take(bhs::open_in_place(path, name, true), name);
+}
+
+bool FileWriter::open_end(const std::string& path, const std::string& name) {
+  return take(bhs::open_in_place(path, name, false), name);
+}
 
 void FileWriter::fail(int error_number) {
   discard();

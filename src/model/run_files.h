@@ -94,10 +94,11 @@ enum class Durability { when_the_system_writes, synced };
 
 // A file written under its temporary name and renamed over its final name by
 // `commit`. Until then the final name keeps its old file (or none); the
-// temporary file is removed by `abandon`, by the destructor of an uncommitted
-// replacement and by the interrupt handlers. The writer opens, writes, flushes
-// and closes the temporary file itself (through stdio, a descriptor or a
-// library).
+// temporary file, made by `create` as a new file, is removed by `abandon`, by
+// the destructor of an uncommitted replacement and by the interrupt handlers;
+// a name `create` did not get (a link or another file in the way) is never
+// removed. The writer writes, flushes and closes the file itself (through a
+// descriptor or a library).
 class FileReplacement {
  public:
   explicit FileReplacement(std::string final_name);
@@ -110,6 +111,10 @@ class FileReplacement {
   const std::string& final_name() const { return final_name_; }
   const std::string& temporary_name() const { return temporary_name_; }
   bool committed() const { return committed_; }
+
+  // Creates the temporary file (`create_new_file`) and returns its descriptor,
+  // open for reading and writing; -1 with errno set when the name is not free.
+  int create();
 
   // Renames the whole temporary file over the final name. Throws RunError
   // "cannot complete NAME: reason" after removing the temporary file.
@@ -125,13 +130,42 @@ class FileReplacement {
   std::string final_name_;
   std::string temporary_name_;
   int interrupt_entry_ = -1;
+  bool created_ = false;  // the temporary file is this object's, made by `create`
   bool committed_ = false;
 };
 
+// Creates `path` as a new regular file for writing and returns its descriptor,
+// or -1 with errno set. The name must be free: an existing entry is never
+// opened, and a symbolic link there is never followed (O_CREAT | O_EXCL |
+// O_NOFOLLOW). The one entry taken away first is a stale temporary file that
+// an earlier run of this user left (`is_stale_temporary_file`).
+int create_new_file(const std::string& path) noexcept;
+
+// True when `path` is a regular file of this user with no other link, as an
+// interrupted run leaves its temporary file; never true for a symbolic link.
+bool is_stale_temporary_file(const std::string& path) noexcept;
+
+// Why `path` cannot be taken as a temporary name, in words ("it is a
+// symbolic link, which is never written through"), or "" when it is free or a
+// stale temporary file that is removed.
+std::string temporary_name_in_the_way(const std::string& path);
+
+// Opens `path` (shown as `name`) for writing in place, emptied when
+// `empty_it`, and returns its descriptor. It is opened without waiting (a FIFO
+// in its place never blocks the run) and without following a symbolic link,
+// and must be a regular file; a missing file is created. Throws RunError
+// "cannot open NAME: it is a FIFO, not a regular file" and the like.
+int open_in_place(const std::string& path, const std::string& name, bool empty_it);
+
+// What `path` is when it is there but not a regular file ("a directory", "a
+// FIFO", "a symbolic link"), or "" for a regular or missing file.
+std::string kind_in_the_way(const std::string& path, bool links_allowed);
+
 // A file written through a buffer straight to its descriptor: every byte
 // reaches the file by the system's write, whose failures are reported at once
-// with the file's name. `open_new` creates or empties the file, `open_end`
-// creates it or keeps it and writes at its end.
+// with the file's name. `open_new` creates a new file under a free name
+// (`create_new_file`), `open_in_place` empties a regular file or makes it,
+// `open_end` keeps a regular file (or makes it) and writes at its end.
 class FileWriter {
  public:
   // The buffer is made here, once: opening and writing allocate nothing.
@@ -143,8 +177,10 @@ class FileWriter {
   FileWriter& operator=(const FileWriter&) = delete;
 
   // Open `path`, shown as `name` in messages; false (with errno set) when it
-  // cannot be opened.
-  bool open_new(const std::string& path, const std::string& name);
+  // cannot be opened. `open_new` creates the temporary file of `replacement`
+  // and throws RunError saying what is in the way when its name is taken.
+  bool open_new(FileReplacement& replacement, const std::string& name);
+  bool open_in_place(const std::string& path, const std::string& name);
   bool open_end(const std::string& path, const std::string& name);
   bool is_open() const { return descriptor_ >= 0; }
   const std::string& name() const { return name_; }
@@ -160,7 +196,7 @@ class FileWriter {
   void discard() noexcept;
 
  private:
-  bool open_with(const std::string& path, const std::string& name, int flags);
+  bool take(int descriptor, const std::string& name);
   [[noreturn]] void fail(int error_number);
 
   std::size_t capacity_;
@@ -177,10 +213,11 @@ std::string file_error_reason(int error_number);
 // reasons a user can act on in plain words ("the disk is full").
 [[noreturn]] void throw_file_error(std::string_view action, std::string_view name, int error_number);
 
-// Copies file `source` whole into `destination` (created, or emptied), by the
-// kernel's copy where the file system offers it and through `buffer`
-// otherwise. Returns 0, or the system's error number of the step that failed.
-int copy_whole_file(const std::string& source, const std::string& destination, std::span<std::byte> buffer) noexcept;
+// Copies the file open as `source` whole, from its first byte, into the
+// temporary file of `destination`, which it creates, by the kernel's copy where the file
+// system offers it and through `buffer` otherwise. Returns 0, or the system's
+// error number of the step that failed.
+int copy_whole_file(int source, FileReplacement& destination, std::span<std::byte> buffer) noexcept;
 
 // ---------------------------------------------------------------------------
 // Reading with a bound

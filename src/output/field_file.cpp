@@ -107,6 +107,10 @@ void FieldFile::check_destination(const std::string& path) {
     refuse("no new file can be made in its directory " + quoted(directory) + " (" + std::strerror(errno) + ")");
   }
   if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) refuse("it is a directory");
+  for (const std::string& temporary : {temporary_name_for(path), working_name_for(path)}) {
+    const std::string in_the_way = temporary_name_in_the_way(temporary);
+    if (!in_the_way.empty()) refuse("its temporary name " + quoted(temporary) + " is taken: " + in_the_way);
+  }
 }
 
 FieldFile::FieldFile(std::string path)
@@ -144,6 +148,7 @@ void FieldFile::fail(std::string message) {
 void FieldFile::discard() noexcept {
   if (file_id_ >= 0) nc_close(file_id_);
   file_id_ = -1;
+  close_working_descriptor();
   working_.abandon();
   replacement_.abandon();  // no-op once the file has its name
 }
@@ -151,7 +156,13 @@ void FieldFile::discard() noexcept {
 void FieldFile::give_up_working_file() noexcept {
   if (file_id_ >= 0) open_in_library_ = true;
   file_id_ = -1;
+  close_working_descriptor();
   working_.abandon();
+}
+
+void FieldFile::close_working_descriptor() noexcept {
+  if (working_descriptor_ >= 0) ::close(working_descriptor_);
+  working_descriptor_ = -1;
 }
 
 void FieldFile::abandon() noexcept {
@@ -164,20 +175,28 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   const Grid& grid = state.grid;
   const ReferenceColumn& column = state.column;
 
-  // The library's own error for a file it cannot create does not say why; a
-  // plain create first does.
-  if (std::FILE* probe = std::fopen(working_.temporary_name().c_str(), "wb")) {
-    std::fclose(probe);
-  } else {
-    const std::string message = "cannot create the field file " + quoted(path_) + ": " + file_error_reason(errno);
+  // The working file is created here, as a new file under a free name (a
+  // link or any other entry in its place is never written through), and the
+  // library is given this very file through its descriptor's name in /proc:
+  // whatever happens to the name meanwhile, the library writes nothing else.
+  working_descriptor_ = working_.create();
+  if (working_descriptor_ < 0) {
+    const int error_number = errno;
+    const std::string in_the_way = error_number == EEXIST ? temporary_name_in_the_way(working_.temporary_name()) : "";
+    const std::string message = "cannot create the field file " + quoted(path_) + ": " +
+                                (in_the_way.empty() ? file_error_reason(error_number)
+                                                    : quoted(working_.temporary_name()) +
+                                                          " is in the way: " + in_the_way + "; it is left as it is");
     discard();
     throw RunError(message);
   }
+  const std::string own_file = "/proc/self/fd/" + std::to_string(working_descriptor_);
+  const std::string library_path = ::access(own_file.c_str(), W_OK) == 0 ? own_file : working_.temporary_name();
   // Only this process ever has the file open; where the file system offers no
   // locks (often so on network file systems) it is written without one rather
   // than refused. A setting the user made is kept.
   setenv("HDF5_USE_FILE_LOCKING", "BEST_EFFORT", 0);
-  check(nc_create(working_.temporary_name().c_str(), NC_NETCDF4 | NC_CLOBBER, &file_id_), "create");
+  check(nc_create(library_path.c_str(), NC_NETCDF4 | NC_CLOBBER, &file_id_), "create");
   const int id = file_id_;
   int old_fill = 0;
   check(nc_set_fill(id, NC_NOFILL, &old_fill), "define");
@@ -350,7 +369,7 @@ void FieldFile::write_output_time(const ModelState& state) {
   check(nc_sync(file_id_), "write");
 
   replacement_.begin_next_version();
-  const int copy_error = copy_whole_file(working_.temporary_name(), replacement_.temporary_name(),
+  const int copy_error = copy_whole_file(working_descriptor_, replacement_,
                                          std::as_writable_bytes(std::span(layer_.data(), layer_.size())));
   if (copy_error != 0) fail("cannot write the field file " + quoted(path_) + ": " + file_error_reason(copy_error));
   replacement_.commit();

@@ -81,6 +81,7 @@ class FieldFile {
   void check(int status, const char* action);
   [[noreturn]] void fail(std::string message);
   void give_up_working_file() noexcept;
+  void close_working_descriptor() noexcept;
   void write_field(int variable, const Field<float>& field, const RunParameters& run);
   void discard() noexcept;
 
@@ -89,6 +90,7 @@ class FieldFile {
   FileReplacement replacement_;  // the temporary name the next complete version is written under
   int file_id_ = -1;             // NetCDF id of the image while an output time is added, else -1
   FileReplacement working_;      // the working file the library writes (never given the final name)
+  int working_descriptor_ = -1;  // the working file as this program created it, while it is written
   int time_variable_ = -1;
   std::array<int, field_count> field_variables_{};
   int output_times_written_ = 0;

@@ -68,8 +68,8 @@ void FlowCheckFile::add(const FlowCheckRow& row) {
 void FlowCheckFile::write() const {
   FileReplacement replacement(flow_check_file_name);
   FileWriter file;
-  if (!file.open_new(replacement.temporary_name(), quoted(flow_check_file_name)))
-    throw_file_error("create", quoted(flow_check_file_name), errno);
+  if (!file.open_new(replacement, flow_check_file_name))
+    throw_file_error("create a temporary file for", flow_check_file_name, errno);
   file.put(header);
   file.put("\n");
   for (const std::string& text : rows_) {

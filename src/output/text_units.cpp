@@ -132,11 +132,11 @@ void TextUnits::open(int unit, std::string_view name, OpenMode mode) {
       if (!target.file.open_end(file_name, file_name)) throw_file_error("open", file_name, errno);
       break;
     case OpenMode::truncate:
-      if (!target.file.open_new(file_name, file_name)) throw_file_error("open", file_name, errno);
+      if (!target.file.open_in_place(file_name, file_name)) throw_file_error("open", file_name, errno);
       break;
     case OpenMode::replace_when_complete:
       replacement = std::make_unique<FileReplacement>(file_name);
-      if (!target.file.open_new(replacement->temporary_name(), file_name))
+      if (!target.file.open_new(*replacement, file_name))
         throw_file_error("create a temporary file for", file_name, errno);
       break;
   }

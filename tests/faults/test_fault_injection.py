@@ -20,10 +20,19 @@ directory holding the complete files of an earlier run of another input:
 The field file's library writes many small blocks per output time; every
 `FIELD_STRIDE`-th of them is a case (all with BOREHOLESIM_FAULTS_ALL=1), every
 other write point always is.
+
+BOREHOLESIM_FAULTS_OPTIONS adds options to every run ("--fields f.nc" by
+default; "--flow-check", "--flow=steady", "--perturb 7"). A run with a field
+file cannot be resumed (its checkpoint says so, naming the field file): its
+continuation is a fresh run. The library's diagnostics on reading a field
+file are kept out of the log, and nothing is left in the temporary folder.
 """
+
+import contextlib
 
 import concurrent.futures
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -57,7 +66,11 @@ CASE = """0.2 1500.0 600.0
 """
 # The earlier run in the directory: another input, so its files differ.
 EARLIER = CASE.replace("10.0 0.03", "12.0 0.03")
-OPTIONS = ("--checkpoint=0", "--fields", FIELD_FILE)
+EXTRA_OPTIONS = tuple(shlex.split(os.environ.get("BOREHOLESIM_FAULTS_OPTIONS", "--fields " + FIELD_FILE)))
+OPTIONS = ("--checkpoint=0",) + EXTRA_OPTIONS
+WITH_FIELDS = FIELD_FILE in EXTRA_OPTIONS
+# The options a continuation repeats (a field file cannot be continued).
+CONTINUED = tuple(word for word in EXTRA_OPTIONS if word not in ("--fields", FIELD_FILE))
 # Result files of fixed layout written anew at every output pass.
 REWRITTEN_EVERY_PASS = ("press.grd", "pressure")
 
@@ -82,9 +95,24 @@ def files_of(directory):
 NETCDF_LOCK = threading.Lock()
 
 
+@contextlib.contextmanager
+def library_diagnostics_discarded():
+    """Standard error of the process goes nowhere meanwhile: the HDF5 layer
+    prints its error stack there when a read fails, which the test reports
+    in its own words."""
+    saved = os.dup(2)
+    with open(os.devnull, "wb") as nothing:
+        os.dup2(nothing.fileno(), 2)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
 def field_times(path):
     """The output times of a field file and their fields, read whole."""
-    with NETCDF_LOCK, netCDF4.Dataset(path) as data:
+    with NETCDF_LOCK, library_diagnostics_discarded(), netCDF4.Dataset(path) as data:
         times = [float(t) for t in data["time"][:]]
         fields = {name: np.array(data[name][:]) for name in FIELD_NAMES}
     return times, fields
@@ -106,15 +134,20 @@ class FaultInjection(unittest.TestCase):
         cls.earlier_files = files_of(cls.earlier)
         cls.reference = made_run(CASE)
         cls.reference_files = files_of(cls.reference)
-        cls.reference_times, cls.reference_fields = field_times(os.path.join(cls.reference, FIELD_FILE))
+        if WITH_FIELDS:
+            cls.reference_times, cls.reference_fields = field_times(os.path.join(cls.reference, FIELD_FILE))
         # The write points of the run, as it reports them.
         directory = cls.fresh_directory()
-        points = os.path.join(tempfile.mkdtemp(prefix="faults_"), "points")
-        status, message = run(directory, OPTIONS, {"LD_PRELOAD": SHIM, "BHS_WRITE_POINTS": points})
-        assert status == 0, message
-        with open(points) as handle:
-            cls.points = [line.rstrip("\n").split("\t") for line in handle]
-        shutil.rmtree(directory)
+        points_directory = tempfile.mkdtemp(prefix="faults_")
+        points = os.path.join(points_directory, "points")
+        try:
+            status, message = run(directory, OPTIONS, {"LD_PRELOAD": SHIM, "BHS_WRITE_POINTS": points})
+            assert status == 0, message
+            with open(points) as handle:
+                cls.points = [line.rstrip("\n").split("\t") for line in handle]
+        finally:
+            shutil.rmtree(points_directory)
+            shutil.rmtree(directory)
 
     @classmethod
     def tearDownClass(cls):
@@ -164,6 +197,7 @@ class FaultInjection(unittest.TestCase):
                 cause = "the disk is full" if fault == "ENOSPC" else "input/output error"
                 self.assertIn(cause, message, label)
                 self.assertEqual(message.count("\n"), 1, label + ": " + message)
+                self.assertNotIn('""', message, label + ": a name quoted twice")
 
             # Every file the earlier version or the new one.
             for file_name, data in files_of(directory).items():
@@ -177,6 +211,11 @@ class FaultInjection(unittest.TestCase):
                 elif file_name == FIELD_FILE:
                     if data != self.earlier_files[file_name]:
                         self.check_field_file(os.path.join(directory, file_name))
+                elif file_name == "flow_check.csv":
+                    # Rewritten whole at every flow update: the rows of the new run so far.
+                    new = self.reference_files[file_name]
+                    self.assertTrue(data == self.earlier_files[file_name] or
+                                    (new.startswith(data) and data.endswith(b"\n")), where)
                 elif file_name == "checkpoint.bhs":
                     pass  # whole or refused with a reason: the continuation below tells
                 elif file_name in REWRITTEN_EVERY_PASS:
@@ -189,12 +228,14 @@ class FaultInjection(unittest.TestCase):
                     self.assertEqual(data, self.reference_files.get(file_name), where)
 
             # The continuation ends with the files of an uninterrupted run.
-            status, message = run(directory, ("--resume",))
+            status, message = run(directory, ("--resume",) + CONTINUED)
             if status != 0:
                 self.assertIn("cannot resume", message, label)
                 self.assertNotIn("corrupt", message, label)
                 self.assertNotIn("truncated", message, label)
-                status, message = run(directory, ("--checkpoint=0",))
+                # No other run wrote the directory: the checkpoint's files are as it left them.
+                self.assertNotIn("another run has written", message, label)
+                status, message = run(directory, ("--checkpoint=0",) + CONTINUED)
                 self.assertEqual(status, 0, label + ": " + message)
             after = files_of(directory)
             for file_name, data in self.reference_files.items():

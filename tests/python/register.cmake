@@ -27,3 +27,8 @@ set_tests_properties(input_declaration PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBY
 # run's headline figures, on small fixtures.
 add_test(NAME boreholesim_io_python COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_boreholesim_io.py)
 set_tests_properties(boreholesim_io_python PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 300)
+
+# The README's table of options against the program's declaration of them.
+add_test(NAME options_declaration COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_options_declaration.py)
+set_tests_properties(options_declaration PROPERTIES
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;BOREHOLESIM_EXECUTABLE=$<TARGET_FILE:boreholesim>" TIMEOUT 60)

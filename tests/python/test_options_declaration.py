@@ -1,0 +1,68 @@
+"""The README's table of the program's options against the program's
+declaration of them (src/driver/options.def): the same options in the same
+order and forms, and "changes the results" said only of options declared to
+change them; and the program's usage line and --help text, made from the same
+declaration, show every option."""
+
+import os
+import re
+import subprocess
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TABLE_HEADER = "| option | what it does |"
+# How each form of option is typed, its value's name standing for V.
+FORMS = {"flag": "{0}", "joined": "{0}={1}", "optional": "{0}[={1}]", "separate": "{0} {1}"}
+
+
+def declared_options():
+    """(usage form, effect) of every declared option, in order."""
+    with open(os.path.join(ROOT, "src", "driver", "options.def"), encoding="utf-8") as stream:
+        text = stream.read()
+    pattern = re.compile(r'^BHS_OPTION\((\w+),\s*(\w+),\s*"([^"]*)",\s*(\w+),\s*"([^"]*)",\s*(\w+),', re.MULTILINE)
+    return [(FORMS[form].format(spelling, value), effect)
+            for _key, _member, spelling, form, value, effect in pattern.findall(text)]
+
+
+def readme_rows():
+    """(first cell without its backticks, what it does) of every row of the README's options table."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as stream:
+        lines = stream.read().splitlines()
+    start = lines.index(TABLE_HEADER) + 2
+    rows = []
+    for line in lines[start:]:
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip().replace("\\|", "|") for cell in re.split(r"(?<!\\)\|", line.strip("|"))]
+        rows.append((cells[0].strip("`"), cells[1]))
+    return rows
+
+
+class ReadmeTableFollowsTheDeclaration(unittest.TestCase):
+    def test_options_in_order_and_form(self):
+        declared = [form for form, _effect in declared_options()]
+        self.assertGreater(len(declared), 5)
+        listed = [option for option, _text in readme_rows() if option != "--help`, `--version"]
+        self.assertEqual(listed, declared)
+
+    def test_only_options_that_change_results_say_so(self):
+        effects = dict(declared_options())
+        for option, text in readme_rows():
+            if "changes the results" in text:
+                self.assertEqual(effects.get(option), "results", option)
+
+
+@unittest.skipUnless(os.environ.get("BOREHOLESIM_EXECUTABLE"), "the built program is not given")
+class ProgramShowsTheDeclaration(unittest.TestCase):
+    def test_usage_and_help_show_every_option(self):
+        shown = subprocess.run([os.environ["BOREHOLESIM_EXECUTABLE"], "--help"], capture_output=True, text=True,
+                               timeout=60)
+        self.assertEqual(shown.returncode, 0)
+        usage = shown.stdout.split("\n\n")[0]
+        for form, _effect in declared_options():
+            self.assertIn("[%s]" % form, usage)
+            self.assertIn(form.split("=")[0].split(" ")[0].split("[")[0], shown.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
