@@ -152,18 +152,20 @@ TEST_F(UnitFiles, AnErrorUnwindingPastTheUnitsDiscardsResultFiles) {
   EXPECT_EQ(contents(path("veloc 1.dat")), "whole\r\n");
 }
 
-TEST_F(UnitFiles, AFullDiskIsAnErrorNamingTheFile) {
+// A file written in place (the time series) must be a regular file: a device
+// or a FIFO at its name is refused when it is opened, naming the file and what
+// stands there, before a byte is written. (A full disk under a regular file is
+// injected by the fault tests of tests/faults.)
+TEST_F(UnitFiles, ADeviceInPlaceOfAFileIsRefusedNamingIt) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   TextUnits units;
-  units.open(3, "/dev/full", OpenMode::truncate);
   try {
-    units.write_list_directed(3, {1.0f, 2.0f, 3.0f});
-    FAIL() << "no error";
+    units.open(3, "/dev/full", OpenMode::truncate);
+    FAIL() << "a character device was opened as a result file";
   } catch (const RunError& error) {
     EXPECT_NE(std::string(error.what()).find("\"/dev/full\""), std::string::npos) << error.what();
-    EXPECT_NE(std::string(error.what()).find("the disk is full"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("a character device"), std::string::npos) << error.what();
   }
-  // The failed file is closed with the error, which is reported once.
   EXPECT_FALSE(units.is_open(3));
   EXPECT_NO_THROW(units.close_all());
 }

@@ -239,7 +239,9 @@ class FaultInjection(unittest.TestCase):
                 self.assertEqual(status, 0, label + ": " + message)
             after = files_of(directory)
             for file_name, data in self.reference_files.items():
-                if file_name != FIELD_FILE:
+                # A run with a field file is continued by a run without it,
+                # whose checkpoint records other options than the reference's.
+                if file_name != FIELD_FILE and not (file_name == "checkpoint.bhs" and CONTINUED != EXTRA_OPTIONS):
                     self.assertEqual(after.get(file_name), data, "%s: %s after continuing" % (label, file_name))
         finally:
             shutil.rmtree(directory)
