@@ -16,6 +16,8 @@
 // a checkpoint cannot be resumed; 2 for a wrong command line; 3 when the
 // computed state stops being finite; 4 when SIGTERM stopped a run with
 // checkpoints after writing its checkpoint.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +44,8 @@ constexpr int status_stopped_with_checkpoint = 4;
 
 const char usage_line[] =
     "usage: boreholesim [--checkpoint[=MINUTES]] [--resume] [--fields FILE.nc] [--flow=march|steady] [--flow-check]\n"
-    "                   [--steady-tolerance=X] [--steady-preconditioner=pfmg|smg|boomeramg] [--perturb SEED[,SCOPE]]\n"
-    "                   | --help | --version";
+    "                   [--steady-tolerance=X] [--steady-preconditioner=pfmg|smg|boomeramg]\n"
+    "                   [--steady-hierarchy=kept|fresh] [--perturb SEED[,SCOPE]] | --help | --version";
 
 // The text after `prefix` in `argument`, or nullptr when it does not start
 // with it.
@@ -59,8 +61,9 @@ bool read_whole_number(const char* text, double& value) {
 }
 
 // Reads the flow options "--flow=march", "--flow=steady", "--flow-check",
-// "--steady-tolerance=X" (0 < X < 1) and "--steady-preconditioner=NAME"
-// (pfmg, smg, boomeramg) into `options`; false for anything else.
+// "--steady-tolerance=X" (0 < X < 1), "--steady-preconditioner=NAME"
+// (pfmg, smg, boomeramg) and "--steady-hierarchy=kept|fresh" into
+// `options`; false for anything else.
 bool read_flow_option(const char* argument, bhs::RunOptions& options) {
   if (std::strcmp(argument, "--flow=march") == 0) {
     options.steady_flow = false;
@@ -72,6 +75,11 @@ bool read_flow_option(const char* argument, bhs::RunOptions& options) {
   }
   if (std::strcmp(argument, "--flow-check") == 0) {
     options.flow_check = true;
+    return true;
+  }
+  if (const char* name = text_after(argument, "--steady-hierarchy=")) {
+    if (std::strcmp(name, "kept") != 0 && std::strcmp(name, "fresh") != 0) return false;
+    options.keep_hierarchy = std::strcmp(name, "kept") == 0;
     return true;
   }
   if (const char* name = text_after(argument, "--steady-preconditioner=")) {
@@ -151,6 +159,10 @@ void print_help() {
       "  --steady-tolerance=X    relative residual of the steady solves (default 1e-10)\n"
       "  --steady-preconditioner=pfmg|smg|boomeramg  multigrid of the steady solves\n"
       "                          (default boomeramg)\n"
+      "  --steady-hierarchy=kept|fresh  BoomerAMG's multigrid hierarchy kept across flow\n"
+      "                          updates and rebuilt when the solves need it (kept, the\n"
+      "                          default), or built afresh for every update (fresh); the\n"
+      "                          two agree within the steady tolerance at every update\n"
       "  --perturb SEED[,SCOPE]  perturbed run, to see which digits of the results the rounding\n"
       "                          decides: after every update of the temperature (SCOPE heat),\n"
       "                          the pressure and velocities (flow), the concentration (solute)\n"
@@ -170,7 +182,22 @@ void print_help() {
 
 }  // namespace
 
+// Threads that wait for work sleep rather than spin. On a machine shared
+// with other work, a spinning thread burns the CPU time the working thread
+// needs: the full-capacity steady run on two threads took 10.9 s of CPU
+// time with the runtime's default policy, 12.4 s spinning always and 5.9 s
+// sleeping, with the same files. The OpenMP runtime reads its policy once,
+// when it is loaded, before main: so the program sets OMP_WAIT_POLICY and
+// starts itself again, once. A policy in the environment is kept; where the
+// program cannot start itself again the run goes on with the runtime's.
+void choose_thread_wait_policy(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+  if (setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
+  execv("/proc/self/exe", argv);
+}
+
 int main(int argc, char** argv) {
+  choose_thread_wait_policy(argv);
   bhs::RunOptions options;
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     print_help();

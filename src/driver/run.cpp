@@ -277,7 +277,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   std::optional<FlowCheck> check;
   std::optional<FlowCheckFile> check_file;
   if (options.steady_flow) {
-    steady.emplace(state, options.steady_preconditioner, options.steady_tolerance);
+    steady.emplace(state, options.steady_preconditioner, options.steady_tolerance, options.keep_hierarchy);
     const std::string note = steady_flow_note(options);
     units.console_list_directed({note.c_str()});
     units.console_list_directed({});
