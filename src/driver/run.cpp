@@ -277,7 +277,11 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   std::optional<FlowCheck> check;
   std::optional<FlowCheckFile> check_file;
   if (options.steady_flow) {
-    steady.emplace(state, options.steady_preconditioner, options.steady_tolerance, options.keep_hierarchy);
+    // A resumed run starts without the hierarchy an uninterrupted one would
+    // have kept; so that it ends with the same files, a run with checkpoints
+    // builds the hierarchy afresh for every update.
+    const bool keep_hierarchy = options.keep_hierarchy && !options.checkpoint && !options.resume;
+    steady.emplace(state, options.steady_preconditioner, options.steady_tolerance, keep_hierarchy);
     const std::string note = steady_flow_note(options);
     units.console_list_directed({note.c_str()});
     units.console_list_directed({});
