@@ -34,7 +34,7 @@ struct RunOptions {
   bool steady_flow = false;  // every flow update takes the steady pressure instead of the march's
   bool flow_check = false;   // every march update is also compared with the steady flow ("flow_check.csv")
   double steady_tolerance = steady_default_tolerance;  // relative residual of the steady solves
-  bool keep_hierarchy = true;  // the steady solves keep hypre's multigrid hierarchy across updates
+  bool keep_hierarchy = false;  // the steady solves keep hypre's multigrid hierarchy across updates
   SteadyPreconditioner steady_preconditioner = SteadyPreconditioner::boomeramg;
 };
 
