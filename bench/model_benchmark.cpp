@@ -2,7 +2,9 @@
 // one flow update (pressure sweeps and Darcy velocities), one heat step, one
 // solute step (its 20 sub-steps) and one property refresh; and the steady
 // flow update that can replace the march (--flow=steady) with two
-// preconditioners.
+// preconditioners, and its later updates with the multigrid hierarchy kept
+// or built afresh. The solute step forms its couplings once and reuses them
+// in its 20 sub-steps; "solute_step" measures the whole step.
 //
 // Each grid size is prepared once: the program's own start-up on an input
 // like the examples' (in a scratch directory), a warm plume imposed around the
@@ -223,6 +225,34 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
               benchmark::Counter(unknowns * iterations * double(st.iterations()),
                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
           st.counters["peak_growth_MB"] = memory_megabytes("VmHWM:") - resident_before;
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  // The steady update of the default run (BoomerAMG) after the first one,
+  // with the hierarchy kept from it: the matrix's values refreshed and the
+  // solve preconditioned by the first update's hierarchy, against a fresh
+  // hierarchy for every update.
+  for (const bool keep : {true, false}) {
+    const std::string name = std::string("steady_next_update/") + (keep ? "kept" : "fresh");
+    benchmark::RegisterBenchmark(
+        (name + suffix).c_str(),
+        [&c, keep](benchmark::State& st) {
+          bhs::FlowWork work(*c.prepared);
+          bhs::SteadyFlow steady(*c.prepared, bhs::SteadyPreconditioner::boomeramg, bhs::steady_default_tolerance,
+                                 keep);
+          c.restore();
+          bhs::assemble_all_layer_terms(*c.working, work.terms());
+          steady.solve(*c.working, work.terms(), c.working->pressure, c.working->pressure);
+          int iterations = 0;
+          for (auto _ : st) {
+            st.PauseTiming();
+            c.restore();
+            st.ResumeTiming();
+            bhs::assemble_all_layer_terms(*c.working, work.terms());
+            iterations = steady.solve(*c.working, work.terms(), c.working->pressure, c.working->pressure).iterations;
+          }
+          st.counters["iterations"] = iterations;
         })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

@@ -1,9 +1,8 @@
 // Tests of the steady flow: the volume-scaled system is symmetric positive
 // definite; the solve meets its tolerance in the assembled equations and
 // agrees between the preconditioners; an undisturbed block stays exactly at
-// rest; the assembled operator converges to second order on a stretched grid;
-// the steady pressure is a fixed point of the march's sweeps, and the march
-// approaches it as its sweeps grow.
+// rest; a hierarchy kept across updates follows them; the assembled operator converges to second order on a stretched
+// grid; the steady pressure is a fixed point of the march's sweeps, and the march approaches it as its sweeps grow.
 #include "flow/steady_flow.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +143,42 @@ TEST(SteadySolver, SameSolveTwiceGivesTheSameBits) {
   solver.solve(block.system, first);
   solver.solve(block.system, second);
   EXPECT_EQ(first, second);
+}
+
+// A solver that keeps its multigrid hierarchy across updates refreshes the
+// matrix's values: through a sequence of systems (a mild change, then one
+// that turns the flow around) every solve meets the tolerance in the
+// equations of its own update and agrees with a fresh hierarchy's solution
+// within it; the same sequence gives the same bits again.
+TEST(SteadySolver, KeptHierarchyFollowsTheUpdates) {
+  SystemOfBlock block;
+  LayerTerms terms{block_nx * block_ny, block_nz - 1};
+  const auto warmings = std::vector<float>{0.0f, 5.0f, -150.0f, 0.0f};
+  SteadySolver kept(block.state->run, SteadyPreconditioner::boomeramg, 1e-10, true);
+  SteadySolver kept_again(block.state->run, SteadyPreconditioner::boomeramg, 1e-10, true);
+  ASSERT_TRUE(kept.keeps_hierarchy());
+  std::vector<double> p(std::size_t(block.system.unknowns()), 0.0), p_again = p;
+  for (std::size_t update = 0; update < warmings.size(); ++update) {
+    SCOPED_TRACE("update " + std::to_string(update));
+    for (int k = 3; k <= block_nz - 2; ++k)
+      for (int j = 2; j <= 4; ++j)
+        for (int i = 3; i <= 5; ++i) block.state->temperature(i, j, k) += warmings[update];
+    refresh_fluid_properties(*block.state);
+    assemble_all_layer_terms(*block.state, terms);
+    block.system.assemble(*block.state, terms);
+    const SteadyOutcome outcome = kept.solve(block.system, p);
+    EXPECT_LE(outcome.relative_residual, 1e-10);
+    EXPECT_LE(block.system.relative_residual(p), 1.5e-10);
+    SteadySolver fresh(block.state->run, SteadyPreconditioner::boomeramg, 1e-10);
+    std::vector<double> reference(p.size(), 0.0);
+    fresh.solve(block.system, reference);
+    double largest = 0.0;
+    for (double v : reference) largest = std::max(largest, std::fabs(v));
+    ASSERT_GT(largest, 0.0);
+    for (std::size_t u = 0; u < p.size(); ++u) ASSERT_NEAR(p[u], reference[u], 1e-8 * largest) << "unknown " << u;
+    kept_again.solve(block.system, p_again);
+    EXPECT_EQ(p, p_again);
+  }
 }
 
 // Every node at the reference column's temperature: no buoyancy, so the

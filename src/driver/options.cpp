@@ -120,6 +120,10 @@ bool read_value(const OptionDeclaration& option, std::string_view text, RunOptio
         }
       }
       return false;
+    case OptionKey::steady_hierarchy:
+      problem = "--steady-hierarchy needs kept or fresh (--steady-hierarchy=fresh, the default)";
+      options.keep_hierarchy = text == "kept";
+      return text == "kept" || text == "fresh";
     case OptionKey::perturb:
       problem = perturb_needs;
       return read_perturbation(std::string(text).c_str(), options.perturbation);

@@ -104,12 +104,23 @@ void show_resume_place(ModelState& state, text::TextUnits& units, const RunPlace
 
 }  // namespace
 
+// Whether the steady solves keep their multigrid hierarchy across updates: asked
+// for, with BoomerAMG, and without checkpoints (a resumed run starts without
+// the hierarchy an uninterrupted one would have kept, so that a run with
+// checkpoints builds it afresh for every update and resumes to the files of
+// an uninterrupted one).
+static bool steady_hierarchy_kept(const RunOptions& options) {
+  return options.keep_hierarchy && options.steady_preconditioner == SteadyPreconditioner::boomeramg &&
+         !options.checkpoint && !options.resume;
+}
+
 std::string steady_flow_note(const RunOptions& options) {
-  char text[240];
+  char text[320];
   std::snprintf(text, sizeof text,
                 "Flow: steady (--flow=steady): every flow update solves the steady pressure by conjugate "
-                "gradients with %s multigrid to a relative residual of %.1E, instead of the pseudo-time march",
-                preconditioner_name(options.steady_preconditioner), options.steady_tolerance);
+                "gradients with %s multigrid to a relative residual of %.1E, instead of the pseudo-time march%s",
+                preconditioner_name(options.steady_preconditioner), options.steady_tolerance,
+                steady_hierarchy_kept(options) ? "; hierarchy kept (--steady-hierarchy=kept)" : "");
   return text;
 }
 
@@ -288,7 +299,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   std::optional<FlowCheck> check;
   std::optional<FlowCheckFile> check_file;
   if (options.steady_flow) {
-    steady.emplace(state, options.steady_preconditioner, options.steady_tolerance);
+    steady.emplace(state, options.steady_preconditioner, options.steady_tolerance, steady_hierarchy_kept(options));
     const std::string note = steady_flow_note(options);
     units.console_list_directed({note.c_str()});
     units.console_list_directed({});

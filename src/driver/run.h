@@ -35,6 +35,7 @@ struct RunOptions {
   bool steady_flow = false;  // every flow update takes the steady pressure instead of the march's
   bool flow_check = false;   // every march update is also compared with the steady flow ("flow_check.csv")
   double steady_tolerance = steady_default_tolerance;  // relative residual of the steady solves
+  bool keep_hierarchy = false;  // the steady solves keep hypre's multigrid hierarchy across updates
   SteadyPreconditioner steady_preconditioner = SteadyPreconditioner::boomeramg;
   Perturbation perturbation{};  // seeded random rounding of the stored fields (none by default)
   int refine = 1;               // cells of Initdat's grid divided into refine^3 (1: the grid as given)

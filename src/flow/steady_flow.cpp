@@ -196,8 +196,30 @@ struct SteadySolver::Library {
   HYPRE_Int upper[3] = {0, 0, 0};
   std::vector<HYPRE_Int> rows, columns, row_sizes;  // IJ: the pattern of the rows
   std::vector<double> values;                       // IJ: the entries in pattern order
+  std::vector<int> value_rows, value_entries;       // IJ: unknown and SteadyEntry of each entry
+  // IJ objects and the solver with its multigrid hierarchy, kept from one
+  // solve to the next when the hierarchy is kept; made afresh otherwise.
+  HYPRE_IJMatrix ij_matrix = nullptr;
+  HYPRE_IJVector ij_rhs = nullptr, ij_solution = nullptr;
+  HYPRE_Solver pcg = nullptr, amg = nullptr;
+  int setup_iterations = 0;  // iterations of the solve right after the hierarchy was built
+  bool rebuild_due = true;   // the next solve builds the hierarchy afresh
+
+  void destroy_solver() {
+    if (amg) HYPRE_BoomerAMGDestroy(amg);
+    if (pcg) HYPRE_ParCSRPCGDestroy(pcg);
+    amg = nullptr, pcg = nullptr;
+  }
+  void destroy_algebraic() {
+    destroy_solver();
+    if (ij_solution) HYPRE_IJVectorDestroy(ij_solution);
+    if (ij_rhs) HYPRE_IJVectorDestroy(ij_rhs);
+    if (ij_matrix) HYPRE_IJMatrixDestroy(ij_matrix);
+    ij_solution = nullptr, ij_rhs = nullptr, ij_matrix = nullptr;
+  }
 
   ~Library() {
+    destroy_algebraic();
     if (solution) HYPRE_StructVectorDestroy(solution);
     if (rhs) HYPRE_StructVectorDestroy(rhs);
     if (matrix) HYPRE_StructMatrixDestroy(matrix);
@@ -206,8 +228,12 @@ struct SteadySolver::Library {
   }
 };
 
-SteadySolver::SteadySolver(const RunParameters& run, SteadyPreconditioner preconditioner, double tolerance)
-    : preconditioner_(preconditioner), tolerance_(tolerance), library_(std::make_unique<Library>()) {
+SteadySolver::SteadySolver(const RunParameters& run, SteadyPreconditioner preconditioner, double tolerance,
+                           bool keep_hierarchy)
+    : preconditioner_(preconditioner),
+      tolerance_(tolerance),
+      keep_hierarchy_(keep_hierarchy && preconditioner == SteadyPreconditioner::boomeramg),
+      library_(std::make_unique<Library>()) {
   if (!(tolerance > 0.0 && tolerance < 1.0)) throw RunError("the steady flow tolerance must lie between 0 and 1");
   if (run.nx < 2 || run.ny < 2 || run.nz < 3) throw RunError("the steady flow needs an interior layer");
   start_mpi_once();
@@ -284,6 +310,120 @@ SteadyOutcome solve_structured(HYPRE_StructMatrix matrix, HYPRE_StructVector rhs
 
 }  // namespace
 
+// Conjugate gradients with BoomerAMG on the IJ interface. The pattern of the
+// rows depends on the grid only; the values are those of this update. With
+// the hierarchy kept, the matrix and vectors made at the first solve get the
+// new values in place, and the multigrid hierarchy of an earlier update
+// preconditions the solve: its finest level relaxes with the new matrix (it
+// is the same matrix object), its coarse levels are the Galerkin operators of
+// the update it was built on. The hierarchy is built afresh when a solve
+// needs more than `kept_hierarchy_iteration_limit` of the iterations of the
+// solve right after the last build (from the next update on), and at once
+// when a solve with a kept hierarchy does not converge.
+SteadyOutcome SteadySolver::solve_algebraic(const SteadySystem& system, std::vector<double>& p) {
+  Library& lib = *library_;
+  const HYPRE_Int count = HYPRE_Int(system.unknowns());
+  const int nx = system.nx(), ny = system.ny(), nz = system.nz();
+  if (lib.rows.empty()) {
+    for (int k = 2; k <= nz - 1; ++k)
+      for (int j = 1; j <= ny - 1; ++j)
+        for (int i = 1; i <= nx - 1; ++i) {
+          const bool present[steady_entries] = {true, i > 1, i<nx - 1, j> 1, j<ny - 1, k> 2, k < nz - 1};
+          const int strides[steady_entries] = {0, -1, 1, -(nx - 1), nx - 1, -(nx - 1) * (ny - 1), (nx - 1) * (ny - 1)};
+          const int u = system.unknown(i, j, k);
+          int size = 0;
+          for (int e = 0; e < steady_entries; ++e) {
+            if (!present[e]) continue;
+            lib.columns.push_back(u + strides[e]);
+            lib.value_rows.push_back(u);
+            lib.value_entries.push_back(e);
+            ++size;
+          }
+          lib.rows.push_back(u);
+          lib.row_sizes.push_back(size);
+        }
+    lib.values.resize(lib.columns.size());
+  }
+  // The entries whose neighbour is an unknown, in pattern order.
+  for (std::size_t slot = 0; slot < lib.values.size(); ++slot)
+    lib.values[slot] = system.entry(lib.value_rows[slot], SteadyEntry(lib.value_entries[slot]));
+  const HYPRE_Int last = count - 1;
+  const bool reuse = keep_hierarchy_ && lib.ij_matrix != nullptr;
+  if (!reuse) {
+    lib.destroy_algebraic();
+    require(HYPRE_IJMatrixCreate(MPI_COMM_SELF, 0, last, 0, last, &lib.ij_matrix), "matrix");
+    HYPRE_IJMatrixSetObjectType(lib.ij_matrix, HYPRE_PARCSR);
+    HYPRE_IJMatrixSetRowSizes(lib.ij_matrix, lib.row_sizes.data());
+    HYPRE_IJMatrixInitialize(lib.ij_matrix);
+    for (HYPRE_IJVector* vector : {&lib.ij_rhs, &lib.ij_solution}) {
+      HYPRE_IJVectorCreate(MPI_COMM_SELF, 0, last, vector);
+      HYPRE_IJVectorSetObjectType(*vector, HYPRE_PARCSR);
+      HYPRE_IJVectorInitialize(*vector);
+    }
+    lib.rebuild_due = true;
+  }
+  // On an assembled matrix the values of the existing entries are replaced.
+  require(HYPRE_IJMatrixSetValues(lib.ij_matrix, count, lib.row_sizes.data(), lib.rows.data(), lib.columns.data(),
+                                  lib.values.data()),
+          "matrix");
+  require(HYPRE_IJMatrixAssemble(lib.ij_matrix), "matrix");
+  HYPRE_IJVectorSetValues(lib.ij_rhs, count, lib.rows.data(), system.rhs().data());
+  HYPRE_IJVectorAssemble(lib.ij_rhs);
+  HYPRE_ParCSRMatrix matrix = nullptr;
+  HYPRE_ParVector rhs = nullptr, solution = nullptr;
+  HYPRE_IJMatrixGetObject(lib.ij_matrix, reinterpret_cast<void**>(&matrix));
+  HYPRE_IJVectorGetObject(lib.ij_rhs, reinterpret_cast<void**>(&rhs));
+  HYPRE_IJVectorGetObject(lib.ij_solution, reinterpret_cast<void**>(&solution));
+
+  SteadyOutcome outcome{};
+  for (;;) {
+    HYPRE_IJVectorSetValues(lib.ij_solution, count, lib.rows.data(), p.data());
+    HYPRE_IJVectorAssemble(lib.ij_solution);
+    const bool built = lib.rebuild_due;
+    HYPRE_Int status = 0;
+    if (built) {
+      lib.destroy_solver();
+      HYPRE_ParCSRPCGCreate(MPI_COMM_SELF, &lib.pcg);
+      HYPRE_PCGSetTol(lib.pcg, tolerance_);
+      HYPRE_PCGSetTwoNorm(lib.pcg, 1);
+      HYPRE_PCGSetMaxIter(lib.pcg, steady_iteration_bound);
+      HYPRE_BoomerAMGCreate(&lib.amg);
+      HYPRE_BoomerAMGSetPrintLevel(lib.amg, 0);
+      HYPRE_BoomerAMGSetMaxIter(lib.amg, 1);
+      HYPRE_BoomerAMGSetTol(lib.amg, 0.0);
+      HYPRE_BoomerAMGSetCoarsenType(lib.amg, 10);  // HMIS
+      HYPRE_BoomerAMGSetInterpType(lib.amg, 6);    // extended+i
+      HYPRE_BoomerAMGSetPMaxElmts(lib.amg, 4);
+      HYPRE_BoomerAMGSetStrongThreshold(lib.amg, 0.5);
+      HYPRE_BoomerAMGSetRelaxType(lib.amg, 8);  // l1 symmetric Gauss-Seidel: a symmetric preconditioner
+      HYPRE_BoomerAMGSetNumSweeps(lib.amg, 1);
+      HYPRE_PCGSetPrecond(lib.pcg, reinterpret_cast<HYPRE_PtrToSolverFcn>(HYPRE_BoomerAMGSolve),
+                          reinterpret_cast<HYPRE_PtrToSolverFcn>(HYPRE_BoomerAMGSetup), lib.amg);
+      status = HYPRE_ParCSRPCGSetup(lib.pcg, matrix, rhs, solution);
+    }
+    if (status == 0) status = HYPRE_ParCSRPCGSolve(lib.pcg, matrix, rhs, solution);
+    HYPRE_Int iterations = 0;
+    HYPRE_PCGGetNumIterations(lib.pcg, &iterations);
+    HYPRE_PCGGetFinalRelativeResidualNorm(lib.pcg, &outcome.relative_residual);
+    outcome.iterations = int(iterations);
+    if (status != 0 && !HYPRE_CheckError(status, HYPRE_ERROR_CONV)) {
+      lib.destroy_algebraic();
+      require(status, "solve");
+    }
+    HYPRE_ClearAllErrors();
+    if (!built && !(outcome.relative_residual <= tolerance_)) {
+      lib.rebuild_due = true;  // the kept hierarchy no longer serves: solve again with a new one
+      continue;
+    }
+    if (built) lib.setup_iterations = outcome.iterations;
+    lib.rebuild_due = !keep_hierarchy_ || outcome.iterations > kept_hierarchy_iteration_limit(lib.setup_iterations);
+    break;
+  }
+  HYPRE_IJVectorGetValues(lib.ij_solution, count, lib.rows.data(), p.data());
+  if (!keep_hierarchy_) lib.destroy_algebraic();
+  return outcome;
+}
+
 SteadyOutcome SteadySolver::solve(const SteadySystem& system, std::vector<double>& p) {
   Library& lib = *library_;
   const std::size_t count = std::size_t(system.unknowns());
@@ -311,82 +451,7 @@ SteadyOutcome SteadySolver::solve(const SteadySystem& system, std::vector<double
     outcome = solve_structured(lib.matrix, lib.rhs, lib.solution, preconditioner_, tolerance_);
     require(HYPRE_StructVectorGetBoxValues(lib.solution, lib.lower, lib.upper, p.data()), "vector");
   } else {
-    // The rows in the IJ interface: the entries whose neighbour is an unknown.
-    const int nx = system.nx(), ny = system.ny(), nz = system.nz();
-    const int strides[steady_entries] = {0, -1, 1, -(nx - 1), nx - 1, -(nx - 1) * (ny - 1), (nx - 1) * (ny - 1)};
-    lib.rows.clear(), lib.columns.clear(), lib.row_sizes.clear(), lib.values.clear();
-    for (int k = 2; k <= nz - 1; ++k)
-      for (int j = 1; j <= ny - 1; ++j)
-        for (int i = 1; i <= nx - 1; ++i) {
-          const bool present[steady_entries] = {true, i > 1, i<nx - 1, j> 1, j<ny - 1, k> 2, k < nz - 1};
-          const int u = system.unknown(i, j, k);
-          int size = 0;
-          for (int e = 0; e < steady_entries; ++e) {
-            if (!present[e]) continue;
-            lib.columns.push_back(u + strides[e]);
-            lib.values.push_back(system.entry(u, SteadyEntry(e)));
-            ++size;
-          }
-          lib.rows.push_back(u);
-          lib.row_sizes.push_back(size);
-        }
-    const HYPRE_Int last = HYPRE_Int(count) - 1;
-    HYPRE_IJMatrix ij_matrix = nullptr;
-    HYPRE_IJVector ij_rhs = nullptr, ij_solution = nullptr;
-    require(HYPRE_IJMatrixCreate(MPI_COMM_SELF, 0, last, 0, last, &ij_matrix), "matrix");
-    HYPRE_IJMatrixSetObjectType(ij_matrix, HYPRE_PARCSR);
-    HYPRE_IJMatrixSetRowSizes(ij_matrix, lib.row_sizes.data());
-    HYPRE_IJMatrixInitialize(ij_matrix);
-    HYPRE_IJMatrixSetValues(ij_matrix, HYPRE_Int(count), lib.row_sizes.data(), lib.rows.data(), lib.columns.data(),
-                            lib.values.data());
-    HYPRE_IJMatrixAssemble(ij_matrix);
-    HYPRE_IJVectorCreate(MPI_COMM_SELF, 0, last, &ij_rhs);
-    HYPRE_IJVectorSetObjectType(ij_rhs, HYPRE_PARCSR);
-    HYPRE_IJVectorInitialize(ij_rhs);
-    HYPRE_IJVectorSetValues(ij_rhs, HYPRE_Int(count), lib.rows.data(), system.rhs().data());
-    HYPRE_IJVectorAssemble(ij_rhs);
-    HYPRE_IJVectorCreate(MPI_COMM_SELF, 0, last, &ij_solution);
-    HYPRE_IJVectorSetObjectType(ij_solution, HYPRE_PARCSR);
-    HYPRE_IJVectorInitialize(ij_solution);
-    HYPRE_IJVectorSetValues(ij_solution, HYPRE_Int(count), lib.rows.data(), p.data());
-    HYPRE_IJVectorAssemble(ij_solution);
-    HYPRE_ParCSRMatrix matrix = nullptr;
-    HYPRE_ParVector rhs = nullptr, solution = nullptr;
-    HYPRE_IJMatrixGetObject(ij_matrix, reinterpret_cast<void**>(&matrix));
-    HYPRE_IJVectorGetObject(ij_rhs, reinterpret_cast<void**>(&rhs));
-    HYPRE_IJVectorGetObject(ij_solution, reinterpret_cast<void**>(&solution));
-
-    HYPRE_Solver pcg = nullptr, amg = nullptr;
-    HYPRE_ParCSRPCGCreate(MPI_COMM_SELF, &pcg);
-    HYPRE_PCGSetTol(pcg, tolerance_);
-    HYPRE_PCGSetTwoNorm(pcg, 1);
-    HYPRE_PCGSetMaxIter(pcg, steady_iteration_bound);
-    HYPRE_BoomerAMGCreate(&amg);
-    HYPRE_BoomerAMGSetPrintLevel(amg, 0);
-    HYPRE_BoomerAMGSetMaxIter(amg, 1);
-    HYPRE_BoomerAMGSetTol(amg, 0.0);
-    HYPRE_BoomerAMGSetCoarsenType(amg, 10);  // HMIS
-    HYPRE_BoomerAMGSetInterpType(amg, 6);    // extended+i
-    HYPRE_BoomerAMGSetPMaxElmts(amg, 4);
-    HYPRE_BoomerAMGSetStrongThreshold(amg, 0.5);
-    HYPRE_BoomerAMGSetRelaxType(amg, 8);  // l1 symmetric Gauss-Seidel: a symmetric preconditioner
-    HYPRE_BoomerAMGSetNumSweeps(amg, 1);
-    HYPRE_PCGSetPrecond(pcg, reinterpret_cast<HYPRE_PtrToSolverFcn>(HYPRE_BoomerAMGSolve),
-                        reinterpret_cast<HYPRE_PtrToSolverFcn>(HYPRE_BoomerAMGSetup), amg);
-    HYPRE_Int status = HYPRE_ParCSRPCGSetup(pcg, matrix, rhs, solution);
-    if (status == 0) status = HYPRE_ParCSRPCGSolve(pcg, matrix, rhs, solution);
-    HYPRE_Int iterations = 0;
-    HYPRE_PCGGetNumIterations(pcg, &iterations);
-    HYPRE_PCGGetFinalRelativeResidualNorm(pcg, &outcome.relative_residual);
-    outcome.iterations = int(iterations);
-    HYPRE_IJVectorGetValues(ij_solution, HYPRE_Int(count), lib.rows.data(), p.data());
-    HYPRE_BoomerAMGDestroy(amg);
-    HYPRE_ParCSRPCGDestroy(pcg);
-    HYPRE_IJVectorDestroy(ij_solution);
-    HYPRE_IJVectorDestroy(ij_rhs);
-    HYPRE_IJMatrixDestroy(ij_matrix);
-    if (status != 0 && !HYPRE_CheckError(status, HYPRE_ERROR_CONV)) require(status, "solve");
-    HYPRE_ClearAllErrors();
+    outcome = solve_algebraic(system, p);
   }
   if (!(outcome.relative_residual <= tolerance_)) {
     char text[200];
@@ -398,8 +463,11 @@ SteadyOutcome SteadySolver::solve(const SteadySystem& system, std::vector<double
   return outcome;
 }
 
-SteadyFlow::SteadyFlow(const ModelState& state, SteadyPreconditioner preconditioner, double tolerance)
-    : system_(state.run), solver_(state.run, preconditioner, tolerance), solution_(std::size_t(system_.unknowns())) {}
+SteadyFlow::SteadyFlow(const ModelState& state, SteadyPreconditioner preconditioner, double tolerance,
+                       bool keep_hierarchy)
+    : system_(state.run),
+      solver_(state.run, preconditioner, tolerance, keep_hierarchy),
+      solution_(std::size_t(system_.unknowns())) {}
 
 SteadyOutcome SteadyFlow::solve(const ModelState& state, const LayerTerms& terms, const Field<float>& start,
                                 Field<float>& pressure) {

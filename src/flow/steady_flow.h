@@ -89,12 +89,27 @@ class SteadySystem {
   std::vector<double> rhs_;      // volume times buoyancy (Pa m^3 per the C0 of the rows)
 };
 
+// Iterations above which a solve with a kept multigrid hierarchy asks for a
+// new one at the next update: a quarter more (and one) than the solve right
+// after the hierarchy was built. Building it costs about twelve iterations,
+// so a hierarchy that has started to cost a quarter more per solve is
+// replaced within a few updates; the kept one of the convection example
+// still served at its twentieth update (16 iterations against 17).
+inline int kept_hierarchy_iteration_limit(int setup_iterations) { return setup_iterations + setup_iterations / 4 + 1; }
+
 // hypre's conjugate gradients with a multigrid preconditioner for the steady
 // system of one grid. Deterministic: the library runs on one process without
 // threads, so the thread count of the run does not change a bit.
+//
+// With `keep_hierarchy` (BoomerAMG only) the matrix and the multigrid
+// hierarchy stay from one solve to the next: each solve refreshes the
+// matrix's values and builds the hierarchy afresh only when the iteration
+// count says the kept one no longer serves (steady_flow.cpp). The solution
+// then differs from that of a fresh hierarchy within the solve's tolerance.
 class SteadySolver {
  public:
-  SteadySolver(const RunParameters& run, SteadyPreconditioner preconditioner, double tolerance);
+  SteadySolver(const RunParameters& run, SteadyPreconditioner preconditioner, double tolerance,
+               bool keep_hierarchy = false);
   ~SteadySolver();
   SteadySolver(const SteadySolver&) = delete;
   SteadySolver& operator=(const SteadySolver&) = delete;
@@ -103,11 +118,14 @@ class SteadySolver {
   SteadyOutcome solve(const SteadySystem& system, std::vector<double>& p);
   SteadyPreconditioner preconditioner() const { return preconditioner_; }
   double tolerance() const { return tolerance_; }
+  bool keeps_hierarchy() const { return keep_hierarchy_; }
 
  private:
   struct Library;
+  SteadyOutcome solve_algebraic(const SteadySystem& system, std::vector<double>& p);
   SteadyPreconditioner preconditioner_;
   double tolerance_;
+  bool keep_hierarchy_;
   std::unique_ptr<Library> library_;
 };
 
@@ -115,7 +133,7 @@ class SteadySolver {
 class SteadyFlow {
  public:
   explicit SteadyFlow(const ModelState& state, SteadyPreconditioner preconditioner = SteadyPreconditioner::boomeramg,
-                      double tolerance = steady_default_tolerance);
+                      double tolerance = steady_default_tolerance, bool keep_hierarchy = false);
   // Assembles the steady system from the state and the update's layer terms
   // and solves it starting from `start`; writes the solution to `pressure`
   // with the march's boundary values: 0 on the nodes i = nx and j = ny of the

@@ -10,6 +10,9 @@
 // The number of threads is OpenMP's: OMP_NUM_THREADS (also in its list form
 // "4,2", whose first entry applies here), OMP_PROC_BIND and OMP_PLACES mean
 // what they mean for any OpenMP program; by default one thread per core.
+// Threads waiting at the end of a region sleep: the program sets
+// OMP_WAIT_POLICY=passive unless the environment chose a policy
+// (driver/main.cpp).
 //
 // Per-thread work storage belongs to the subsystem that uses it; it is sized
 // for `worker_thread_count()` threads at set-up and indexed by the thread

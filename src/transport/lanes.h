@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "model/lanes.h"
 #include "model/model_state.h"
@@ -53,37 +54,56 @@ struct LaneNodes {
   // Values of a field at the lanes' nodes moved s steps along axis a.
   BHS_LANE_INLINE Singles<L> at(const Field<float>& field, Axis a = Axis::x, int s = 0) const {
     const int di = a == Axis::x ? s : 0, dj = a == Axis::y ? s : 0, dk = a == Axis::z ? s : 0;
-    return gather(&field.data[Field<float>::index(i + di, j + dj, k + dk)]);
+    return gather<Singles<L>>(&field.data[Field<float>::index(i + di, j + dj, k + dk)], axis_stride<Across>);
+  }
+
+  // Values of a double-precision field at the lanes' nodes.
+  BHS_LANE_INLINE Doubles<L> at(const Field<double>& field) const {
+    return gather<Doubles<L>>(&field.data[Field<double>::index(i, j, k)], axis_stride<Across>);
   }
 
   // Values of a horizontal table at the lanes' columns.
   BHS_LANE_INLINE Singles<L> at(const Plane<float>& plane) const {
-    return gather(&plane.data[Plane<float>::index(i, j)]);
+    return gather<Singles<L>>(&plane.data[Plane<float>::index(i, j)], axis_stride<Across>);
   }
 
   // Coordinate of the lanes' nodes moved s steps along the horizontal axis a.
   BHS_LANE_INLINE Singles<L> coordinate(const Grid& grid, Axis a, int s) const {
     const float* axis = a == Axis::x ? grid.x.data.data() : grid.y.data.data();
     const int q = index(a) + s;
-    if (a == Across) {
-      Singles<L> values;
-      for (int l = 0; l < L; ++l) lane(values, l) = axis[q + l];
-      return values;
-    }
+    if (a == Across) return gather<Singles<L>>(axis + q, 1);
     return broadcast<Singles<L>>(axis[q]);
   }
 
   // Stores the lanes of a value at the lanes' nodes of a field.
   BHS_LANE_INLINE void store(Field<float>& field, Singles<L> values) const {
-    float* base = &field.data[Field<float>::index(i, j, k)];
-    for (int l = 0; l < L; ++l) base[std::size_t(l) * axis_stride<Across>] = lane(values, l);
+    scatter(&field.data[Field<float>::index(i, j, k)], values);
+  }
+  BHS_LANE_INLINE void store(Field<double>& field, Doubles<L> values) const {
+    scatter(&field.data[Field<double>::index(i, j, k)], values);
   }
 
  private:
-  BHS_LANE_INLINE static Singles<L> gather(const float* base) {
-    Singles<L> values;
-    for (int l = 0; l < L; ++l) lane(values, l) = base[std::size_t(l) * axis_stride<Across>];
+  // Lane l from base[l stride]; lanes next to each other in memory are
+  // loaded as one vector.
+  template <class Lanes, class Value>
+  BHS_LANE_INLINE static Lanes gather(const Value* base, std::size_t stride) {
+    Lanes values;
+    if (stride == 1) {
+      std::memcpy(&values, base, sizeof values);
+      return values;
+    }
+    for (int l = 0; l < L; ++l) lane(values, l) = base[std::size_t(l) * stride];
     return values;
+  }
+
+  template <class Lanes, class Value>
+  BHS_LANE_INLINE static void scatter(Value* base, Lanes values) {
+    if constexpr (axis_stride<Across> == 1) {
+      std::memcpy(base, &values, sizeof values);
+    } else {
+      for (int l = 0; l < L; ++l) base[std::size_t(l) * axis_stride<Across>] = lane(values, l);
+    }
   }
 };
 

@@ -9,6 +9,10 @@ int preferred_lane_count() { return instruction_set() == InstructionSet::avx512 
 TransportWork::TransportWork(int thread_count, int lane_count)
     : per_thread_(std::size_t(thread_count < 1 ? 1 : thread_count)),
       lane_count_(lane_count == 8 || lane_count == 1 ? lane_count : 4),
-      source_strength_(std::make_unique<Field<float>>()) {}
+      source_strength_(std::make_unique<Field<float>>()),
+      // Left unset: the solute step writes the couplings of every interior
+      // node before its sweeps read them, and only those, so the pages of the
+      // capacity beyond the run's grid are never touched.
+      solute_couplings_(std::make_unique_for_overwrite<SoluteCouplings>()) {}
 
 }  // namespace bhs

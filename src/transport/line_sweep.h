@@ -24,6 +24,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -58,10 +59,32 @@ struct LineWork {
 // one vector register holds, 8 with 512-bit vectors, else 4.
 int preferred_lane_count();
 
-// Work storage of the transport sweeps: one LineWork per thread and the
-// solute source of a sub-step, made once before the time loop (a step called
-// without one makes its own), and the number of lines solved side by side (1, 4 or 8; it changes the speed, never
-// a result).
+// Sets of solute couplings kept per node: along x at weight tau = dt/2 (the
+// weight of x in every sweep), along y and z at dt/2 and at dt.
+enum CouplingSet : int {
+  coupling_x_half,
+  coupling_y_half,
+  coupling_y_full,
+  coupling_z_half,
+  coupling_z_full,
+  coupling_sets
+};
+
+// Couplings of the solute sweeps at the interior nodes,
+//   M(f)(P) = a f(P+) - (a + b) f(P) + b f(P-)
+// along the set's direction, formed once per step (dispersion, density, pore
+// velocities, grid and sub-step length stay fixed over its sub-steps) and
+// read by every sub-step's sweeps. Index (i, j, k) as the model's fields.
+struct SoluteCouplings {
+  std::array<Field<double>, coupling_sets> forward;   // a, coupling to the next node along the set's axis (-)
+  std::array<Field<double>, coupling_sets> backward;  // b, coupling to the previous node (-)
+};
+
+// Work storage of the transport sweeps: one LineWork per thread, the solute
+// couplings of a step and the solute source of a sub-step, made once before
+// the time loop (a step called without one makes its own), and the number of
+// lines solved side by side (1, 4 or 8; it changes the speed, never a
+// result).
 class TransportWork {
  public:
   explicit TransportWork(int thread_count = worker_thread_count(), int lane_count = preferred_lane_count());
@@ -71,11 +94,14 @@ class TransportWork {
   // Strength sigma of the linearised solute release at the waste-zone nodes
   // of the current sub-step (solute step).
   Field<float>& source_strength() { return *source_strength_; }
+  // Couplings of the solute sweeps of the current step (solute step).
+  SoluteCouplings& solute_couplings() { return *solute_couplings_; }
 
  private:
   std::vector<LineWork> per_thread_;
   int lane_count_;
   std::unique_ptr<Field<float>> source_strength_;
+  std::unique_ptr<SoluteCouplings> solute_couplings_;
 };
 
 // Row p of L side-by-side line systems:

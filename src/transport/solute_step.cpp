@@ -109,17 +109,12 @@ struct Coupling {
 struct SoluteLines {
   const ModelState& state;
   const StepConstants& constants;
-  const Field<float>& source;  // sigma of the sub-step at the waste-zone nodes
+  const Field<float>& source;        // sigma of the sub-step at the waste-zone nodes
+  const SoluteCouplings& couplings;  // a and b of the step at the interior nodes
 
   template <Axis Along>
   FixedRow fixed_row(int k) const {
     return {Along == Axis::z && k == state.run.nz ? -1.0 : 0.0, 0.0};
-  }
-
-  // Weight tau of the operator along a in the sweep along D.
-  template <Axis Along>
-  double weight(Axis a) const {
-    return int(a) <= int(Along) ? constants.half_weight : constants.full_weight;
   }
 
   // Twice the face value of rho D towards the neighbour s steps along a,
@@ -169,12 +164,35 @@ struct SoluteLines {
             tau * (-widen<L>(w.positive) - face_backward / (retardation * dz)) / dz};
   }
 
+  // The couplings of the step's sets at the lanes' nodes (x along x).
+  template <int L>
+  BHS_LANE_INLINE void form_couplings(const LaneNodes<L, Axis::x>& p, SoluteCouplings& out) const {
+    const double half = constants.half_weight, full = constants.full_weight;
+    auto keep = [&](CouplingSet set, const Coupling<L>& m) __attribute__((always_inline)) {
+      p.store(out.forward[set], m.forward);
+      p.store(out.backward[set], m.backward);
+    };
+    keep(coupling_x_half, horizontal_coupling(p, Axis::x, half, state.transport_velocity_x));
+    keep(coupling_y_half, horizontal_coupling(p, Axis::y, half, state.transport_velocity_y));
+    keep(coupling_y_full, horizontal_coupling(p, Axis::y, full, state.transport_velocity_y));
+    keep(coupling_z_half, vertical_coupling(p, half));
+    keep(coupling_z_full, vertical_coupling(p, full));
+  }
+
+  // The stored coupling of a set at the lanes' nodes.
+  template <int L, Axis Across>
+  BHS_LANE_INLINE Coupling<L> coupling(const LaneNodes<L, Across>& p, CouplingSet set) const {
+    return {p.at(couplings.forward[set]), p.at(couplings.backward[set])};
+  }
+
   template <Axis Along, int L, Axis Across>
   BHS_LANE_INLINE LineRow<L> row(const LaneNodes<L, Across>& p) const {
     const Field<float>& c = state.concentration;
-    const Coupling<L> mx = horizontal_coupling(p, Axis::x, weight<Along>(Axis::x), state.transport_velocity_x);
-    const Coupling<L> my = horizontal_coupling(p, Axis::y, weight<Along>(Axis::y), state.transport_velocity_y);
-    const Coupling<L> mz = vertical_coupling(p, weight<Along>(Axis::z));
+    // Weights: x at dt/2 in every sweep, y at dt/2 from its own sweep on, z at
+    // dt/2 in its own sweep only.
+    const Coupling<L> mx = coupling(p, coupling_x_half);
+    const Coupling<L> my = coupling(p, Along == Axis::x ? coupling_y_full : coupling_y_half);
+    const Coupling<L> mz = coupling(p, Along == Axis::z ? coupling_z_half : coupling_z_full);
     // c, or c + s1 and c + s2 for x and y once their sweeps are done.
     auto operand = [&](Axis a, int s) __attribute__((always_inline)) {
       const Doubles<L> value = widen<L>(p.at(c, a, s));
@@ -214,6 +232,33 @@ struct SoluteLines {
     return row;
   }
 };
+
+// Couplings of the interior nodes i = 1..nx-1 of the rows (j, k) from
+// `first_row` to before `end_row` (row = (k - 2) (ny - 1) + j - 1): node 1,
+// whose x coupling is the mirror plane's, alone, the rest four at a time
+// while four are left, then one at a time.
+BHS_LANE_INLINE void form_coupling_rows(const SoluteLines& lines, SoluteCouplings& out, int first_row, int end_row) {
+  const RunParameters& run = lines.state.run;
+  for (int row = first_row; row < end_row; ++row) {
+    const int k = 2 + row / (run.ny - 1);
+    const int j = 1 + row % (run.ny - 1);
+    lines.form_couplings(LaneNodes<1, Axis::x>{1, j, k}, out);
+    int i = 2;
+    for (; i + 3 <= run.nx - 1; i += 4) lines.form_couplings(LaneNodes<4, Axis::x>{i, j, k}, out);
+    for (; i <= run.nx - 1; ++i) lines.form_couplings(LaneNodes<1, Axis::x>{i, j, k}, out);
+  }
+}
+
+// The couplings of the step at every interior node, the rows shared among the threads.
+void form_solute_couplings(const SoluteLines& lines, SoluteCouplings& out) {
+  const RunParameters& run = lines.state.run;
+  const int rows = (run.nz - 2) * (run.ny - 1);
+  if (rows <= 0 || run.nx < 2) return;
+  run_on_threads([&](int thread, int threads) {
+    call_for_instruction_set<form_coupling_rows>(lines, out, share_begin(rows, threads, thread),
+                                                 share_begin(rows, threads, thread + 1));
+  });
+}
 
 // Dispersion coefficient D = (alpha / phi) |q| + D_m at the interior nodes,
 // copied outward to the planes i = nx, j = ny and the layers 1 and nz.
@@ -320,7 +365,8 @@ void advance_solute(ModelState& state, TransportWork& work) {
   // (q, R and phi do not change during it), so they are formed once.
   compute_transport_velocities(state, retardation_porosity);
   state.solute_pass_count = 0;
-  const SoluteLines lines{state, constants, work.source_strength()};
+  const SoluteLines lines{state, constants, work.source_strength(), work.solute_couplings()};
+  form_solute_couplings(lines, work.solute_couplings());
 
   for (int substep = 1; substep <= substep_count; ++substep) {
     state.clock.time = state.clock.time + state.clock.dt_sub;
