@@ -76,10 +76,14 @@ REWRITTEN_EVERY_PASS = ("press.grd", "pressure")
 
 
 def run(directory, arguments, environment=None):
-    env = dict(os.environ, OMP_NUM_THREADS="1")
-    env.update(environment or {})
-    completed = subprocess.run([EXECUTABLE, *arguments], cwd=directory, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+    # Each run has a temporary directory of its own: the MPI library under the
+    # steady flow keeps a session directory there, and concurrent runs that
+    # share one remove it under each other's start.
+    with tempfile.TemporaryDirectory(prefix="faults_session_") as session:
+        env = dict(os.environ, OMP_NUM_THREADS="1", TMPDIR=session)
+        env.update(environment or {})
+        completed = subprocess.run([EXECUTABLE, *arguments], cwd=directory, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
     return completed.returncode, completed.stderr.decode(errors="replace")
 
 
