@@ -91,13 +91,16 @@ std::size_t grid_offset(std::size_t version_length) {
 }
 
 // Bytes of the seed, the scope bits and the flow mode of a checkpoint of
-// format 2 (perturbed or steady runs).
+// format 2 (perturbed or steady runs), and the refinement of format 3.
 std::size_t perturbation_bytes(std::uint32_t format) {
-  return format == checkpoint_perturbed_format_version ? sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t) : 0;
+  const std::size_t extended = sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t);
+  if (format == checkpoint_refined_format_version) return extended + sizeof(std::int32_t);
+  return format == checkpoint_perturbed_format_version ? extended : 0;
 }
 
 bool format_is_read(std::uint32_t format) {
-  return format == checkpoint_format_version || format == checkpoint_perturbed_format_version;
+  return format == checkpoint_format_version || format == checkpoint_perturbed_format_version ||
+         format == checkpoint_refined_format_version;
 }
 
 std::size_t whole_size(std::uint32_t format, std::size_t version_length, int nx, int ny, int nz) {
@@ -165,8 +168,11 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
   const char* version = BOREHOLESIM_VERSION;
   const std::uint32_t version_length = std::uint32_t(std::strlen(version));
   const Perturbation& perturbation = state.perturbation;
-  const bool extended = perturbation.active() || flow_ != FlowMode::march;
-  const std::uint32_t format = extended ? checkpoint_perturbed_format_version : checkpoint_format_version;
+  const bool refined = run.refinement != 1;
+  const bool extended = perturbation.active() || flow_ != FlowMode::march || refined;
+  const std::uint32_t format = refined    ? checkpoint_refined_format_version
+                               : extended ? checkpoint_perturbed_format_version
+                                          : checkpoint_format_version;
   put(magic, sizeof magic);
   put(&format, sizeof format);
   put(&version_length, sizeof version_length);
@@ -184,6 +190,10 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
     put(&perturbation.scopes, sizeof perturbation.scopes);
     const auto flow = static_cast<std::uint32_t>(flow_);
     put(&flow, sizeof flow);
+  }
+  if (refined) {
+    const std::int32_t refinement = run.refinement;
+    put(&refinement, sizeof refinement);
   }
   for (const Field<float>* field : kept_fields(state)) {
     for (int k = 1; k <= run.nz; ++k)
@@ -212,7 +222,7 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
   }
   try {
     bytes_ = read_bounded_file(checkpoint_file_name,
-                               whole_size(checkpoint_perturbed_format_version, longest_version, max_nx, max_ny, max_nz),
+                               whole_size(checkpoint_refined_format_version, longest_version, max_nx, max_ny, max_nz),
                                "checkpoint");
   } catch (const RunError& error) {
     refuse(error.what());
@@ -256,7 +266,7 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
   const auto format = value_at<std::uint32_t>(b, sizeof magic);
   if (!format_is_read(format)) {
     refuse(name + " has checkpoint format " + std::to_string(format) + "; this program reads formats " +
-           std::to_string(checkpoint_format_version) + " and " + std::to_string(checkpoint_perturbed_format_version));
+           std::to_string(checkpoint_format_version) + " to " + std::to_string(checkpoint_refined_format_version));
   }
   const auto version_length = value_at<std::uint32_t>(b, sizeof magic + 4);
   if (version_length > longest_version || b.size() < grid_offset(version_length) + 12) {
@@ -287,7 +297,7 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
     std::memcpy(&value, b.data() + offset, sizeof value);
     offset += sizeof value;
   });
-  if (format == checkpoint_perturbed_format_version) {
+  if (format != checkpoint_format_version) {
     perturbation_.seed = value_at<std::uint64_t>(b, offset);
     perturbation_.scopes = value_at<std::uint32_t>(b, offset + sizeof(std::uint64_t));
     if ((perturbation_.scopes & ~std::uint32_t(perturb_all)) != 0)
@@ -295,6 +305,10 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
     const auto flow = value_at<std::uint32_t>(b, offset + sizeof(std::uint64_t) + sizeof(std::uint32_t));
     if (flow > static_cast<std::uint32_t>(FlowMode::steady)) refuse(name + " is corrupt (its flow mode is impossible)");
     flow_ = static_cast<FlowMode>(flow);
+  }
+  if (format == checkpoint_refined_format_version) {
+    refinement_ = value_at<std::int32_t>(b, offset + sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t));
+    if (refinement_ < 2) refuse(name + " is corrupt (its grid refinement is impossible)");
   }
   fields_start_ = offset + perturbation_bytes(format);
   place_ = RunPlace{scalars.clock.output_pass, scalars.clock.step, results_written != 0};
@@ -349,6 +363,15 @@ void CheckpointReader::require_flow(FlowMode asked) const {
   };
   refuse(quoted(checkpoint_file_name) + " belongs to a run with " + name(flow_) + ", not with " + name(asked) +
          " (resume with the flow the run was started with)");
+}
+
+void CheckpointReader::require_refinement(int asked) const {
+  if (asked == refinement_) return;
+  const auto name = [](int refine) {
+    return refine == 1 ? std::string("the grid of Initdat (no --refine)") : "--refine " + std::to_string(refine);
+  };
+  refuse(quoted(checkpoint_file_name) + " belongs to a run with " + name(refinement_) + ", not with " + name(asked) +
+         " (resume with the grid the run was started with)");
 }
 
 // ---------------------------------------------------------------------------

@@ -27,7 +27,9 @@
 // perturbed) and a 4-byte flow mode (0 the march, 1 the steady flow) between
 // the scalars and the fields, so that a resumed run goes on with the same
 // random rounding and the same flow; a default run writes format 1 as before,
-// and both are read.
+// and both are read. A run on a refined grid (--refine R, R > 1) writes
+// format 3: format 2 followed by the 4-byte refinement R, so that it is
+// resumed only on the same grid and with the same time step.
 // The file is written under a temporary name (".checkpoint.bhs.part"),
 // flushed to the disk and renamed over the old checkpoint, so a checkpoint of
 // that name is always complete.
@@ -51,6 +53,7 @@ namespace bhs {
 
 inline constexpr std::uint32_t checkpoint_format_version = 1;
 inline constexpr std::uint32_t checkpoint_perturbed_format_version = 2;
+inline constexpr std::uint32_t checkpoint_refined_format_version = 3;
 
 // How the run found its flow, as the checkpoint records it.
 enum class FlowMode : std::uint32_t { march = 0, steady = 1 };
@@ -116,6 +119,9 @@ class CheckpointReader {
   // with the steady flow, or the reverse, would mix two models in one run):
   // throws RunError when `asked` differs from the checkpoint's.
   void require_flow(FlowMode asked) const;
+  // A run is resumed with the grid refinement it was started with: throws
+  // RunError when `asked` differs from the checkpoint's (1 for formats 1 and 2).
+  void require_refinement(int asked) const;
   // Copies the kept state into `state`, whose start-up has run from the same
   // input. Throws RunError when the grid differs.
   void restore(ModelState& state) const;
@@ -126,6 +132,7 @@ class CheckpointReader {
   std::size_t fields_start_ = 0;   // offset of the first field
   Perturbation perturbation_{};
   FlowMode flow_ = FlowMode::march;
+  std::int32_t refinement_ = 1;
   std::int64_t time_series_records_ = 0;
   RunPlace place_;
   float model_time_ = 0.0f;

@@ -10,12 +10,17 @@
 // of the march (other results, and the console says so). "--perturb
 // SEED[,SCOPE]" asks for the seeded random rounding of the stored fields
 // (model/perturbation.h), which changes the results on purpose and says so.
+// "--refine R" divides every interval of the grid and the time step into R
+// (setup/refinement.h): other results, and the console says so.
 //
 // Exit status: 0 after a complete run and after the stop for a too small grid;
 // 1 when the input cannot be read or is unsound, a file cannot be written, or
 // a checkpoint cannot be resumed; 2 for a wrong command line; 3 when the
 // computed state stops being finite; 4 when SIGTERM stopped a run with
 // checkpoints after writing its checkpoint.
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +48,7 @@ constexpr int status_stopped_with_checkpoint = 4;
 const char usage_line[] =
     "usage: boreholesim [--checkpoint[=MINUTES]] [--resume] [--fields FILE.nc] [--flow=march|steady] [--flow-check]\n"
     "                   [--steady-tolerance=X] [--steady-preconditioner=pfmg|smg|boomeramg] [--perturb SEED[,SCOPE]]\n"
-    "                   | --help | --version";
+    "                   [--refine R] | --help | --version";
 
 // The text after `prefix` in `argument`, or nullptr when it does not start
 // with it.
@@ -114,6 +119,26 @@ bool read_run_option(const char* argument, bhs::RunOptions& options) {
   return true;
 }
 
+// Reads "--refine R" or "--refine=R" at argv[a] (R a whole number >= 1) into
+// `options`: the number of arguments taken, 0 when argv[a] is another option,
+// -1 when R is missing or not such a number.
+int read_refine_option(int argc, char** argv, int a, bhs::RunOptions& options) {
+  const char* text = text_after(argv[a], "--refine=");
+  int taken = 1;
+  if (text == nullptr && std::strcmp(argv[a], "--refine") == 0) {
+    if (a + 1 >= argc) return -1;
+    text = argv[a + 1];
+    taken = 2;
+  }
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long refine = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || refine < 1 || refine > INT_MAX || !std::isdigit(text[0])) return -1;
+  options.refine = static_cast<int>(refine);
+  return taken;
+}
+
 void print_help() {
   std::printf(
       "%s\n\n"
@@ -124,7 +149,8 @@ void print_help() {
       "Writes  temper.dat         time series: time, waste-zone temperature, heat production\n"
       "        t NN.grd, c NN.grd, w NN.grd, press.grd   DSAA text grids of each output time\n"
       "        tprofile NN.dat, veloc NN.dat, pressure, time.dat\n\n"
-      "Options (only --flow=steady and --perturb change result files; a resumed run shows one line more):\n"
+      "Options (only --flow=steady, --perturb and --refine change result files; a resumed run shows one\n"
+      "line more):\n"
       "  --checkpoint[=MINUTES]  also keep checkpoint.bhs, the state a continuation needs:\n"
       "                          written after every output pass and after the first step\n"
       "                          MINUTES of wall time (default 30, fractions allowed) after\n"
@@ -159,6 +185,11 @@ void print_help() {
       "                          the step, the field and the node. Changes the results; the same\n"
       "                          SEED gives the same bits for any number of threads and when\n"
       "                          resumed. tools/digits.py runs and compares such members.\n"
+      "  --refine R              refined grid: every x, y and z interval of the Initdat grid\n"
+      "                          and the time step divided into R (a whole number >= 1); the\n"
+      "                          nodes of Initdat stay nodes, the waste zone, sources and\n"
+      "                          output layer keep their place, times stay in years. Changes\n"
+      "                          the results; the console and the field file say so.\n"
       "  --help, --version\n\n"
       "Exit status: 0 run complete (or stopped for a too small grid), 1 unreadable or\n"
       "unsound input, a file error or a checkpoint that cannot be resumed, 2 wrong\n"
@@ -209,6 +240,14 @@ int main(int argc, char** argv) {
         return status_usage;
       }
       ++a;
+      continue;
+    }
+    if (const int taken = read_refine_option(argc, argv, a, options); taken != 0) {
+      if (taken < 0) {
+        std::fprintf(stderr, "boreholesim: --refine needs a whole number R >= 1\n%s\n", usage_line);
+        return status_usage;
+      }
+      a += taken - 1;
       continue;
     }
     if (!read_run_option(argv[a], options)) {

@@ -218,7 +218,7 @@ void solve_pressure(ModelState& state, text::TextUnits& units) {
 
 void advance_flow(ModelState& state, FlowWork& work, text::TextUnits& units, SteadyFlow* steady) {
   refresh_fluid_properties(state);
-  if (!pressure_update_due(state.clock.step)) return;
+  if (!pressure_update_due(state.clock)) return;
   if (steady == nullptr) {
     solve_pressure(state, work, units);
   } else {

@@ -82,6 +82,7 @@ struct RunParameters {
   int x_intervals;                   // nx - 1
   int y_intervals;                   // ny - 1
   int layer_node_count;              // nx * ny, unknowns of one flow layer system
+  int refinement;                    // R: intervals each interval of the "Initdat" grid is divided into (-)
 };
 
 // Node coordinates, the well layout and the maps onto the 101 x 101 output grids.
@@ -135,8 +136,9 @@ struct DecayHeatState {
 // The driver's clock and counters.
 struct Clock {
   float time;               // model time since the start of the run (years)
-  float dt;                 // time step (years), 1.0
+  float dt;                 // time step (years), 1.0 / refinement
   float dt_sub;             // concentration sub-step (years), dt / 20
+  int flow_period_steps;    // time steps from one flow update to the next: flow_period years
   float dt_seconds;         // time step (s)
   float dt_sub_seconds;     // concentration sub-step (s)
   int output_pass;          // number of the current output pass, 1..output_count
