@@ -256,7 +256,18 @@ TEST(EndToEnd, RefinedRunsSaySoAndRefineOneChangesNothing) {
     EXPECT_NE(run.standard_error.find("--refine needs a whole number"), std::string::npos) << wrong;
     EXPECT_FALSE(directory.has_file("time.dat")) << wrong;
   }
-  // A grid beyond the fields is refused before any file is written.
+  // A refined column beyond the 41 layers of the input runs: the fields are
+  // sized for it at start-up.
+  ScratchDirectory deep;
+  std::string deep_input = tiny_case("1 1.0");
+  deep_input.replace(deep_input.find("2000.0 5\n"), 9, "2000.0 21\n");
+  deep.write_file("Initdat", deep_input);
+  const ProgramRun deep_run = testing::run_program(deep, "--refine 3");
+  ASSERT_EQ(deep_run.exit_status, 0) << deep_run.standard_error;
+  EXPECT_NE(deep_run.standard_output.find("Refined grid: 31 x 31 x 61 = 58621 nodes"), std::string::npos)
+      << deep_run.standard_output;
+  EXPECT_EQ(records_of(deep.read_file("temper.dat")).size(), 4u);
+  // A grid beyond 101 x 101 nodes in plan is refused before any file is written.
   ScratchDirectory beyond;
   beyond.write_file("Initdat", input);
   const ProgramRun refused = testing::run_program(beyond, "--refine 11");

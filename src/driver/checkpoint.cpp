@@ -221,9 +221,10 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
     refuse("there is no checkpoint " + name + " in this directory (start the run without --resume)");
   }
   try {
-    bytes_ = read_bounded_file(checkpoint_file_name,
-                               whole_size(checkpoint_refined_format_version, longest_version, max_nx, max_ny, max_nz),
-                               "checkpoint");
+    bytes_ = read_bounded_file(
+        checkpoint_file_name,
+        whole_size(checkpoint_refined_format_version, longest_version, max_nx, max_ny, max_refined_layers),
+        "checkpoint");
   } catch (const RunError& error) {
     refuse(error.what());
   }
@@ -248,7 +249,7 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
       const auto nx = value_at<std::int32_t>(b, grid_at);
       const auto ny = value_at<std::int32_t>(b, grid_at + 4);
       const auto nz = value_at<std::int32_t>(b, grid_at + 8);
-      if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_nz) {
+      if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_refined_layers) {
         const std::size_t expected = whole_size(format, version_length, nx, ny, nz);
         // A size that fits a whole checkpoint of some grid, though not of the
         // one announced, means a damaged header rather than a cut-off file.
@@ -284,7 +285,7 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
   const auto nx = value_at<std::int32_t>(b, payload_start_);
   const auto ny = value_at<std::int32_t>(b, payload_start_ + 4);
   const auto nz = value_at<std::int32_t>(b, payload_start_ + 8);
-  if (nx < 1 || nx > max_nx || ny < 1 || ny > max_ny || nz < 1 || nz > max_nz ||
+  if (nx < 1 || nx > max_nx || ny < 1 || ny > max_ny || nz < 1 || nz > max_refined_layers ||
       b.size() != whole_size(format, version_length, nx, ny, nz)) {
     refuse(name + " is corrupt (its grid does not match its size)");
   }

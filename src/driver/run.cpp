@@ -35,6 +35,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -107,8 +108,8 @@ void show_resume_place(ModelState& state, text::TextUnits& units, const RunPlace
 // (11 microseconds) and 81 x 81 x 41 nodes (9.7 microseconds); only the
 // estimate shown before a refined run uses it.
 constexpr double seconds_per_node_step = 1.0e-5;
-// Single-precision 3-D fields of the state and the transport work (bytes per node).
-constexpr double field_bytes_per_node = 19 * sizeof(float);
+// Single-precision 3-D fields of the state and the transport work.
+constexpr int field_count = 19;
 
 // The refined run's grid, node count, field memory and estimated time, shown
 // before the run writes anything. Throws RunError when an output pass takes
@@ -125,12 +126,14 @@ std::string refined_grid_size(const ModelState& state) {
     steps += pass_steps;
   }
   const double nodes = static_cast<double>(run.nx) * run.ny * run.nz;
+  const double field_bytes =
+      double(field_count) * double(Field<float>::layer_size) * field_layers(run.nz) * sizeof(float);
   char text[240];
   std::snprintf(
       text, sizeof text,
       "Refined grid: %d x %d x %d = %.0f nodes, %lld time steps, fields %.1f MB, estimated %.2g minutes of CPU "
       "time on one core",
-      run.nx, run.ny, run.nz, nodes, steps, nodes * field_bytes_per_node / 1.0e6,
+      run.nx, run.ny, run.nz, nodes, steps, field_bytes / 1.0e6,
       nodes * static_cast<double>(steps) * seconds_per_node_step / 60.0);
   return text;
 }
@@ -238,6 +241,11 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
     refine_grid(state, refine);
     const std::string size = refined_grid_size(state);
     units.console_list_directed({size.c_str()});
+    try {
+      size_fields(state, field_layers(run.nz));
+    } catch (const std::bad_alloc&) {
+      throw RunError("--refine " + std::to_string(refine) + ": the fields of the refined grid do not fit in memory");
+    }
   }
   units.open(unused_unit, time_file_name, text::OpenMode::keep_existing);
   if (grid != GridOutcome::built) {
@@ -329,7 +337,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   // Work storage of the flow update and of the heat and solute sweeps, made
   // once for the whole time loop.
   FlowWork flow(state);
-  TransportWork transport;
+  TransportWork transport(worker_thread_count(), preferred_lane_count(), state.temperature.layers());
   // The steady flow replaces the march and says so; the flow check runs
   // beside the march and changes nothing of the run's files or console.
   std::optional<SteadyFlow> steady;

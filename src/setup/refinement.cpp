@@ -57,10 +57,10 @@ void refine_grid(ModelState& state, int refine) {
   const long long nx = refined_count(run.nx, refine);
   const long long ny = refined_count(run.ny, refine);
   const long long nz = refined_count(run.nz, refine);
-  if (nx > max_nx || ny > max_ny || nz > max_nz) {
+  if (nx > max_nx || ny > max_ny || nz > max_refined_layers) {
     refuse("the refined grid " + std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz) +
-           " exceeds the " + std::to_string(max_nx) + " x " + std::to_string(max_ny) + " x " + std::to_string(max_nz) +
-           " nodes the fields hold");
+           " exceeds the " + std::to_string(max_nx) + " x " + std::to_string(max_ny) + " x " +
+           std::to_string(max_refined_layers) + " nodes a refined run holds");
   }
   refine_coordinates(grid.x, run.nx, refine, "x");
   refine_coordinates(grid.y, run.ny, refine, "y");

@@ -38,7 +38,8 @@ void refine_coordinates(Vector1<float, max_nx>& coordinate, int base_count, int 
 
 // Refines the run parameters and the grid of state (built from "Initdat" with
 // refinement 1) by `refine`. Throws RunError, before anything is changed, when
-// the refined grid does not fit the fields.
+// the refined grid exceeds 101 x 101 nodes in plan or max_refined_layers
+// layers. The caller sizes the fields for the refined column.
 void refine_grid(ModelState& state, int refine);
 
 }  // namespace bhs

@@ -6,9 +6,9 @@ namespace bhs {
 
 int preferred_lane_count() { return instruction_set() == InstructionSet::avx512 ? 8 : 4; }
 
-TransportWork::TransportWork(int thread_count, int lane_count)
+TransportWork::TransportWork(int thread_count, int lane_count, int layers)
     : per_thread_(std::size_t(thread_count < 1 ? 1 : thread_count)),
       lane_count_(lane_count == 8 || lane_count == 1 ? lane_count : 4),
-      source_strength_(std::make_unique<Field<float>>()) {}
+      source_strength_(std::make_unique<Field<float>>(layers)) {}
 
 }  // namespace bhs

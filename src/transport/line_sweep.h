@@ -64,7 +64,9 @@ int preferred_lane_count();
 // a result).
 class TransportWork {
  public:
-  explicit TransportWork(int thread_count = worker_thread_count(), int lane_count = preferred_lane_count());
+  // `layers`: the layer count of the state's fields (Field::layers).
+  explicit TransportWork(int thread_count = worker_thread_count(), int lane_count = preferred_lane_count(),
+                         int layers = max_nz);
   int thread_count() const { return int(per_thread_.size()); }
   int lane_count() const { return lane_count_; }
   LineWork& thread(int t) { return per_thread_[std::size_t(t)]; }
