@@ -110,7 +110,7 @@ struct PreparedCase {
   std::unique_ptr<bhs::TransportWork> transport_work = std::make_unique<bhs::TransportWork>();
   std::unique_ptr<bhs::ModelState> prepared = std::make_unique<bhs::ModelState>();
   std::unique_ptr<bhs::ModelState> working = std::make_unique<bhs::ModelState>();
-  void restore() const { std::memcpy(static_cast<void*>(working.get()), prepared.get(), sizeof(bhs::ModelState)); }
+  void restore() const { *working = *prepared; }
 };
 
 std::FILE* quiet_console() {

@@ -80,8 +80,9 @@ struct StopPoint {
   bool records_beyond_checkpoint = false;
   // When not negative: the signal is sent once more after this pause.
   int repeat_after_milliseconds = -1;
-  // A second option of the run, when given.
+  // A second option of the run and its value, when given.
   const char* second_option = nullptr;
+  const char* second_option_value = nullptr;
 };
 
 struct StoppedRun {
@@ -111,7 +112,7 @@ StoppedRun run_and_stop(const fs::path& directory, const StopPoint& stop, int th
     dup2(nothing, STDERR_FILENO);
     close(console_pipe[0]);
     close(console_pipe[1]);
-    execl(BOREHOLESIM_EXECUTABLE, BOREHOLESIM_EXECUTABLE, stop.options, stop.second_option,
+    execl(BOREHOLESIM_EXECUTABLE, BOREHOLESIM_EXECUTABLE, stop.options, stop.second_option, stop.second_option_value,
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -243,34 +244,49 @@ TEST(Checkpoint, SecondSigtermEndsTheRunAtOnce) {
   EXPECT_FALSE(directory.has_file(checkpoint_file_name));
 }
 
-// Runs with the steady flow and with the flow check, stopped by SIGTERM in
-// pass 2 and resumed with the same flow option, end with the files of an
-// uninterrupted run of that option ("flow_check.csv" included); resumed with
-// the other flow they are refused.
-TEST(Checkpoint, SteadyFlowAndFlowCheckRunsResumeToTheFilesOfUninterruptedOnes) {
-  for (const char* flow : {"--flow=steady", "--flow-check"}) {
-    SCOPED_TRACE(flow);
+// Runs with the steady flow, with the flow check and on a refined grid,
+// stopped by SIGTERM in pass 2 and resumed with the same option, end with the
+// files of an uninterrupted run of that option ("flow_check.csv" included);
+// resumed with another flow or another refinement they are refused.
+TEST(Checkpoint, SteadyFlowFlowCheckAndRefinedRunsResumeToTheFilesOfUninterruptedOnes) {
+  struct Case {
+    const char* option;
+    std::vector<std::string> other_resumes;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"--flow=steady", {"--resume"}, "resume with the flow the run was started with"},
+      {"--flow-check", {"--resume --flow=steady"}, "resume with the flow the run was started with"},
+      {"--refine 2", {"--resume", "--resume --refine 3"}, "resume with the options the run was started with"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
     ScratchDirectory whole;
     whole.write_file("Initdat", small_case);
-    ASSERT_EQ(testing::run_program(whole, flow).exit_status, 0);
+    ASSERT_EQ(testing::run_program(whole, c.option).exit_status, 0);
     ScratchDirectory directory;
     directory.write_file("Initdat", small_case);
     StopPoint stop{"SIGTERM in pass 2", "--checkpoint", {"time:     5.0"}, "", 0, 1, SIGTERM};
-    stop.second_option = flow;
+    // "--refine 2" is two words of the command line.
+    const std::string option = c.option;
+    const std::string option_name = option.substr(0, option.find(' '));
+    const std::string option_value = option.find(' ') == std::string::npos ? "" : option.substr(option.find(' ') + 1);
+    stop.second_option = option_name.c_str();
+    if (!option_value.empty()) stop.second_option_value = option_value.c_str();
     const StoppedRun stopped = run_and_stop(directory.path(), stop, 1);
     ASSERT_TRUE(stopped.stop_sent);
     ASSERT_TRUE(WIFEXITED(stopped.status));
     EXPECT_EQ(WEXITSTATUS(stopped.status), 4);
-    // Resumed with the other flow, the run would mix the march and the steady
-    // flow in one set of files: refused, and no file changes.
-    const char* other_flow = std::string(flow) == "--flow=steady" ? "--resume" : "--resume --flow=steady";
+    // Resumed with another flow or grid, the run would mix two models in one
+    // set of files: refused, and no file changes.
     const FileSet before = files_of(directory.path());
-    const ProgramRun mixed = testing::run_program(directory, other_flow);
-    EXPECT_EQ(mixed.exit_status, 1);
-    EXPECT_NE(mixed.standard_error.find("resume with the flow the run was started with"), std::string::npos)
-        << mixed.standard_error;
-    EXPECT_TRUE(files_of(directory.path()) == before);
-    const ProgramRun resumed = testing::run_program(directory, std::string("--resume ") + flow);
+    for (const std::string& other : c.other_resumes) {
+      const ProgramRun mixed = testing::run_program(directory, other);
+      EXPECT_EQ(mixed.exit_status, 1) << other;
+      EXPECT_NE(mixed.standard_error.find(c.refusal), std::string::npos) << mixed.standard_error;
+      EXPECT_TRUE(files_of(directory.path()) == before) << other;
+    }
+    const ProgramRun resumed = testing::run_program(directory, std::string("--resume ") + c.option);
     ASSERT_EQ(resumed.exit_status, 0) << resumed.standard_error;
     FileSet files = files_of(directory.path());
     EXPECT_EQ(files.erase(checkpoint_file_name), 1u);

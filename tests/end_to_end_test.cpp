@@ -217,3 +217,65 @@ TEST(Failures, InterruptedRunLeavesOnlyCompleteResultFiles) {
 
 }  // namespace
 }  // namespace bhs
+
+namespace bhs {
+namespace {
+
+// --refine 1 is the unrefined run, byte for byte, console included; --refine 2
+// says so on the console before its results, doubles the time-series records
+// (steps of half a year) and keeps the output times; a refinement that is not a
+// whole number >= 1 is a usage error that touches no file.
+TEST(EndToEnd, RefinedRunsSaySoAndRefineOneChangesNothing) {
+  const std::string input = tiny_case("2 2.0 4.0");
+  ScratchDirectory plain, one, two;
+  for (const ScratchDirectory* d : {&plain, &one, &two}) d->write_file("Initdat", input);
+  const ProgramRun plain_run = testing::run_program(plain);
+  const ProgramRun one_run = testing::run_program(one, "--refine 1");
+  ASSERT_EQ(plain_run.exit_status, 0);
+  EXPECT_EQ(one_run.standard_output, plain_run.standard_output);
+  EXPECT_TRUE(testing::files_of(one.path()) == testing::files_of(plain.path()));
+
+  const ProgramRun two_run = testing::run_program(two, "--refine 2");
+  ASSERT_EQ(two_run.exit_status, 0) << two_run.standard_error;
+  const std::string& console = two_run.standard_output;
+  const std::size_t size = console.find("Refined grid: 21 x 21 x 9 = 3969 nodes, 8 time steps");
+  const std::size_t note = console.find("Grid: refined (--refine 2)");
+  const std::size_t first_step = console.find("time:");
+  EXPECT_LT(size, note) << console;
+  EXPECT_LT(note, first_step) << console;
+  EXPECT_EQ(records_of(two.read_file("temper.dat")).size(), 2 * records_of(plain.read_file("temper.dat")).size() - 1);
+  EXPECT_TRUE(two.has_file("t 2.grd"));
+  EXPECT_FALSE(plain_run.standard_output.find("refine") != std::string::npos);
+
+  for (const char* wrong :
+       {"--refine 0", "--refine", "--refine x", "--refine 2.5", "--refine -1", "--refine +2", "--refine 99999999999"}) {
+    ScratchDirectory directory;
+    directory.write_file("Initdat", input);
+    const ProgramRun run = testing::run_program(directory, wrong);
+    EXPECT_EQ(run.exit_status, 2) << wrong;
+    EXPECT_NE(run.standard_error.find("--refine needs a whole number"), std::string::npos) << wrong;
+    EXPECT_FALSE(directory.has_file("time.dat")) << wrong;
+  }
+  // A refined column beyond the 41 layers of the input runs: the fields are
+  // sized for it at start-up.
+  ScratchDirectory deep;
+  std::string deep_input = tiny_case("1 1.0");
+  deep_input.replace(deep_input.find("2000.0 5\n"), 9, "2000.0 21\n");
+  deep.write_file("Initdat", deep_input);
+  const ProgramRun deep_run = testing::run_program(deep, "--refine 3");
+  ASSERT_EQ(deep_run.exit_status, 0) << deep_run.standard_error;
+  EXPECT_NE(deep_run.standard_output.find("Refined grid: 31 x 31 x 61 = 58621 nodes"), std::string::npos)
+      << deep_run.standard_output;
+  EXPECT_EQ(records_of(deep.read_file("temper.dat")).size(), 4u);
+  // A grid beyond 101 x 101 nodes in plan is refused before any file is written.
+  ScratchDirectory beyond;
+  beyond.write_file("Initdat", input);
+  const ProgramRun refused = testing::run_program(beyond, "--refine 11");
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.standard_error.find("--refine"), std::string::npos) << refused.standard_error;
+  EXPECT_FALSE(beyond.has_file("time.dat"));
+  EXPECT_FALSE(beyond.has_file("temper.dat"));
+}
+
+}  // namespace
+}  // namespace bhs

@@ -485,7 +485,7 @@ TEST_F(HeatStepTest, HeatOfOneStepIsTheSourceEnergy) {
     if (n == count) return (double(c(n)) - c(n - 1)) / 2.0;
     return (double(c(n + 1)) - c(n - 1)) / 2.0;
   };
-  std::vector<float> before(Field<float>::size);
+  std::vector<float> before(Field<float>::default_size);
   for (int k = 1; k <= nz; ++k) {
     for (int j = 1; j <= s.run.ny; ++j) {
       for (int i = 1; i <= s.run.nx; ++i) before[Field<float>::index(i, j, k)] = s.temperature(i, j, k);
@@ -569,7 +569,7 @@ TEST_F(HeatStepTest, SweepsComposeToTheFactoredCrankNicolsonStep) {
   ModelState& s = *state;
   build_disturbed_block();
   const int nx = s.run.nx, ny = s.run.ny, nz = s.run.nz;
-  std::vector<double> old_temperature(Field<float>::size, 0.0);
+  std::vector<double> old_temperature(Field<float>::default_size, 0.0);
   for (int k = 1; k <= nz; ++k) {
     for (int j = 1; j <= ny; ++j) {
       for (int i = 1; i <= nx; ++i) old_temperature[Field<float>::index(i, j, k)] = s.temperature(i, j, k);
@@ -579,7 +579,7 @@ TEST_F(HeatStepTest, SweepsComposeToTheFactoredCrankNicolsonStep) {
   advance_heat(s);
 
   // change = D, then each factor (1 - L/2) applied in turn, zero on the fixed planes
-  std::vector<double> change(Field<float>::size, 0.0);
+  std::vector<double> change(Field<float>::default_size, 0.0);
   for (int k = 1; k <= nz; ++k) {
     for (int j = 1; j <= ny; ++j) {
       for (int i = 1; i <= nx; ++i) {
@@ -589,7 +589,7 @@ TEST_F(HeatStepTest, SweepsComposeToTheFactoredCrankNicolsonStep) {
     }
   }
   for (int axis : {2, 1, 0}) {
-    std::vector<double> factored(Field<float>::size, 0.0);
+    std::vector<double> factored(Field<float>::default_size, 0.0);
     for (int k = 2; k <= nz - 1; ++k) {
       for (int j = 1; j <= ny - 1; ++j) {
         for (int i = 1; i <= nx - 1; ++i) {

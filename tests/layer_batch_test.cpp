@@ -214,8 +214,12 @@ TEST_F(LayerBatchTest, ThreadCountChangesNothing) {
   }
   omp_set_num_threads(threads_before);
   EXPECT_EQ(consoles[0], consoles[1]);
-  EXPECT_EQ(std::memcmp(&single->pressure, &state->pressure, sizeof(Field<float>)), 0);
-  EXPECT_EQ(std::memcmp(&single->velocity_z, &state->velocity_z, sizeof(Field<float>)), 0);
+  for (const auto field : {&ModelState::pressure, &ModelState::velocity_z}) {
+    const auto& one = (*single).*field;
+    const auto& three = (*state).*field;
+    ASSERT_EQ(one.data.size(), three.data.size());
+    EXPECT_EQ(std::memcmp(one.data.data(), three.data.data(), one.data.size() * sizeof(float)), 0);
+  }
   EXPECT_EQ(single->flow.layer_iterations, state->flow.layer_iterations);
 }
 

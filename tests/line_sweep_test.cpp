@@ -102,7 +102,7 @@ TEST_P(LineSweepTest, EveryLaneAndThreadCountGivesTheLineByLineBits) {
   build_block(*initial);
   auto reference = std::make_unique<ModelState>();
   auto result = std::make_unique<ModelState>();
-  std::memcpy(static_cast<void*>(reference.get()), initial.get(), sizeof(ModelState));
+  *reference = *initial;
   omp_set_num_threads(1);
   {
     TransportWork one_line(1, 1);
@@ -115,7 +115,7 @@ TEST_P(LineSweepTest, EveryLaneAndThreadCountGivesTheLineByLineBits) {
   omp_set_num_threads(3);
   for (int lanes : {1, 4, 8}) {
     for (int threads : {1, 2, 3}) {
-      std::memcpy(static_cast<void*>(result.get()), initial.get(), sizeof(ModelState));
+      *result = *initial;
       TransportWork work(threads, lanes);
       ASSERT_EQ(work.lane_count(), lanes);
       GetParam().step(*result, work);

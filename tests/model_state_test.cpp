@@ -17,7 +17,7 @@ TEST(ModelState, FieldsAreOneBasedWithIFastest) {
   EXPECT_EQ(Field<float>::index(2, 1, 1), 1u);
   EXPECT_EQ(Field<float>::index(1, 2, 1), 101u);
   EXPECT_EQ(Field<float>::index(1, 1, 2), 101u * 101u);
-  EXPECT_EQ(Field<float>::index(101, 101, 41), Field<float>::size - 1);
+  EXPECT_EQ(Field<float>::index(101, 101, 41), Field<float>::default_size - 1);
   state->temperature(3, 4, 5) = 7.0f;
   EXPECT_EQ(state->temperature.data[Field<float>::index(3, 4, 5)], 7.0f);
   EXPECT_EQ(state->flow.max_speed, 1.0e-10f);

@@ -155,8 +155,7 @@ TEST(RunDirectory, ARunThatCannotStartChangesNoFile) {
       {"two flows", nullptr, "--flow=march --flow=steady", 2, "--flow given more than once"},
       {"a repeated tolerance", nullptr, "--steady-tolerance=1e-9 --steady-tolerance=1e-8", 2, "given more than once"},
       {"minutes below what a double holds", nullptr, "--checkpoint=1e-400", 2, "not '1e-400'"},
-      {"a refined grid", nullptr, "--refine 2", 2, "--refine: a refined grid is not available"},
-      {"a refinement that is no whole number", nullptr, "--refine 1.5", 2, "--refine needs R"},
+      {"a refinement that is no whole number", nullptr, "--refine 1.5", 2, "--refine needs a whole number"},
       {"--version before another option", nullptr, "--version --checkpoint", 0, ""},
       // A resume must be the run its checkpoint was written by, over that
       // run's files.

@@ -290,8 +290,9 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
     refuse("there is no checkpoint " + name + " in this directory (start the run without --resume)");
   }
   try {
-    bytes_ = read_bounded_file(
-        checkpoint_file_name, whole_size(longest_version, max_nx, max_ny, max_nz) + longest_record_bytes, "checkpoint");
+    bytes_ = read_bounded_file(checkpoint_file_name,
+                               whole_size(longest_version, max_nx, max_ny, max_refined_layers) + longest_record_bytes,
+                               "checkpoint");
   } catch (const RunError& error) {
     refuse(error.what());
   }
@@ -321,7 +322,7 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
         refuse(name + " is truncated (" + std::to_string(b.size()) + " bytes)");
       }
       const auto record_bytes = value_at<std::uint32_t>(b, record_at);
-      if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_nz &&
+      if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_refined_layers &&
           record_bytes <= longest_record_bytes) {
         const std::size_t expected = whole_size(version_length, nx, ny, nz, record_bytes);
         // A size that fits a whole checkpoint of some grid, though not of the
@@ -361,8 +362,8 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
   const auto nz = value_at<std::int32_t>(b, payload_start_ + 8);
   const std::size_t record_at = record_offset(version_length);
   const auto record_bytes = b.size() >= record_at + record_length_bytes ? value_at<std::uint32_t>(b, record_at) : 0;
-  if (nx < 1 || nx > max_nx || ny < 1 || ny > max_ny || nz < 1 || nz > max_nz || record_bytes > longest_record_bytes ||
-      b.size() != whole_size(version_length, nx, ny, nz, record_bytes)) {
+  if (nx < 1 || nx > max_nx || ny < 1 || ny > max_ny || nz < 1 || nz > max_refined_layers ||
+      record_bytes > longest_record_bytes || b.size() != whole_size(version_length, nx, ny, nz, record_bytes)) {
     refuse(name + " is corrupt (its grid does not match its size)");
   }
 

@@ -10,9 +10,9 @@
 // of the march (other results, and the console says so). "--perturb
 // SEED[,SCOPE]" asks for the seeded random rounding of the stored fields
 // (model/perturbation.h), which changes the results on purpose and says so.
-// The options are declared once, in driver/options.def (driver/options.h
-// reads them); "--refine R" is declared there and refused for R > 1 until
-// the refined grid exists.
+// "--refine R" divides every interval of the grid and the time step into R
+// (setup/refinement.h): other results, and the console says so. The options
+// are declared once, in driver/options.def (driver/options.h reads them).
 //
 // Exit status: 0 after a complete run and after the stop for a too small grid;
 // 1 when the input cannot be read or is unsound, a file cannot be written, or
@@ -76,10 +76,6 @@ int main(int argc, char** argv) {
       return status_usage;
     case bhs::CommandLineRequest::run:
       break;
-  }
-  if (options.refine != 1) {
-    std::fprintf(stderr, "boreholesim: --refine: a refined grid is not available in this build\n");
-    return status_usage;
   }
   const char* fields_path = options.fields_path.empty() ? nullptr : options.fields_path.c_str();
 

@@ -128,7 +128,7 @@ bool read_value(const OptionDeclaration& option, std::string_view text, RunOptio
       problem = perturb_needs;
       return read_perturbation(std::string(text).c_str(), options.perturbation);
     case OptionKey::refine:
-      problem = "--refine needs R, a whole number of at least 1";
+      problem = "--refine needs a whole number R >= 1";
       return read_count(text, options.refine) && options.refine >= 1;
   }
   return false;

@@ -32,8 +32,10 @@
 // the checkpoint's records, is continued.
 #include "driver/run.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -49,6 +51,7 @@
 #include "output/result_files.h"
 #include "setup/grid.h"
 #include "setup/initial_state.h"
+#include "setup/refinement.h"
 #include "transport/decay_heat.h"
 #include "transport/heat_step.h"
 #include "transport/line_sweep.h"
@@ -102,6 +105,41 @@ void show_resume_place(ModelState& state, text::TextUnits& units, const RunPlace
   units.console_list_directed({});
 }
 
+// CPU time of one node in one time step, the march's flow updates included,
+// as measured with one thread on conduction runs of 41 x 41 x 21 nodes
+// (11 microseconds) and 81 x 81 x 41 nodes (9.7 microseconds); only the
+// estimate shown before a refined run uses it.
+constexpr double seconds_per_node_step = 1.0e-5;
+// Single-precision 3-D fields of the state and the transport work.
+constexpr int field_count = 19;
+
+// The refined run's grid, node count, field memory and estimated time, shown
+// before the run writes anything. Throws RunError when an output pass takes
+// more steps than a 32-bit count holds.
+std::string refined_grid_size(const ModelState& state) {
+  const RunParameters& run = state.run;
+  long long steps = 0;
+  for (int pass = 1; pass <= run.output_count; ++pass) {
+    const long long pass_steps = static_cast<long long>(steps_of_pass(run, pass, 1.0f)) * run.refinement;
+    if (pass_steps > INT_MAX) {
+      throw RunError("--refine " + std::to_string(run.refinement) + ": output pass " + std::to_string(pass) +
+                     " takes " + std::to_string(pass_steps) + " time steps, more than a 32-bit count holds");
+    }
+    steps += pass_steps;
+  }
+  const double nodes = static_cast<double>(run.nx) * run.ny * run.nz;
+  const double field_bytes =
+      double(field_count) * double(Field<float>::layer_size) * field_layers(run.nz) * sizeof(float);
+  char text[240];
+  std::snprintf(
+      text, sizeof text,
+      "Refined grid: %d x %d x %d = %.0f nodes, %lld time steps, fields %.1f MB, estimated %.2g minutes of CPU "
+      "time on one core",
+      run.nx, run.ny, run.nz, nodes, steps, field_bytes / 1.0e6,
+      nodes * static_cast<double>(steps) * seconds_per_node_step / 60.0);
+  return text;
+}
+
 }  // namespace
 
 // Whether the steady solves keep their multigrid hierarchy across updates: asked
@@ -114,6 +152,15 @@ static bool steady_hierarchy_kept(const RunOptions& options) {
          !options.checkpoint && !options.resume;
 }
 
+std::string refined_grid_note(const RunOptions& options) {
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "Grid: refined (--refine %d): every x, y and z interval and the time step of Initdat divided into "
+                "%d; the results differ from the unrefined run",
+                options.refine, options.refine);
+  return text;
+}
+
 std::string steady_flow_note(const RunOptions& options) {
   char text[320];
   std::snprintf(text, sizeof text,
@@ -124,9 +171,10 @@ std::string steady_flow_note(const RunOptions& options) {
   return text;
 }
 
-void start_clock(Clock& clock) {
+void start_clock(Clock& clock, int refine) {
   clock.time = 0.0f;
-  clock.dt = 1.0f;
+  clock.dt = 1.0f / static_cast<float>(refine);
+  clock.flow_period_steps = flow_period * refine;
   clock.dt_sub = clock.dt / static_cast<float>(substep_count);
   clock.dt_seconds = clock.dt * seconds_per_year;
   clock.dt_sub_seconds = clock.dt_sub * seconds_per_year;
@@ -157,7 +205,7 @@ void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transpor
                       bool write_initial_record, const FlowExtras& extras) {
   advance_flow(state, flow, units, extras.steady);
   require_finite(state, state.pressure, "pressure");
-  if (pressure_update_due(state.clock.step)) {
+  if (pressure_update_due(state.clock)) {
     if (extras.check != nullptr) extras.check_file->add(extras.check->compare(state, flow.terms()));
     perturb_if_asked(state, perturb_flow, state.pressure, PerturbedField::pressure);
     perturb_if_asked(state, perturb_flow, state.velocity_x, PerturbedField::velocity_x);
@@ -189,7 +237,7 @@ void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transpor
 }
 
 bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat, TimeSeriesStart time_series,
-              FieldFile* fields) {
+              FieldFile* fields, int refine) {
   RunParameters& run = state.run;
   // The input is read and checked before any file is opened for writing, so
   // a run refused for its input changes no file.
@@ -202,6 +250,16 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
     check_physical_input(run);
   }
   const GridOutcome grid = build_grid(state);
+  if (grid == GridOutcome::built && refine > 1) {
+    refine_grid(state, refine);
+    const std::string size = refined_grid_size(state);
+    units.console_list_directed({size.c_str()});
+    try {
+      size_fields(state, field_layers(run.nz));
+    } catch (const std::bad_alloc&) {
+      throw RunError("--refine " + std::to_string(refine) + ": the fields of the refined grid do not fit in memory");
+    }
+  }
   units.open(unused_unit, time_file_name, text::OpenMode::keep_existing);
   if (grid != GridOutcome::built) {
     units.console_list_directed({grid == GridOutcome::too_few_nodes_x ? "Minor nx" : "Minor ny"});
@@ -217,7 +275,7 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
   units.console_list_directed({});
   build_initial_state(state);
   set_up_decay_heat(state);
-  start_clock(state.clock);
+  start_clock(state.clock, run.refinement);
   // The field file is created (under its temporary name) before the time
   // series is emptied: a field file that cannot be made leaves the old series.
   if (fields != nullptr) fields->set_up(state, initdat);
@@ -233,7 +291,8 @@ RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& t
   const int first_pass = from.results_written ? from.pass + 1 : from.pass;
   for (int pass = first_pass; pass <= run.output_count; ++pass) {
     state.clock.output_pass = pass;
-    state.clock.steps_in_pass = steps_of_pass(run, pass, state.clock.dt);
+    // A refined run takes `refinement` steps for each year of the unrefined one.
+    state.clock.steps_in_pass = steps_of_pass(run, pass, 1.0f) * run.refinement;
     const int first_step = pass == from.pass ? from.steps_done + 1 : 1;
     for (int step = first_step; step <= state.clock.steps_in_pass; ++step) {
       state.clock.step = step;
@@ -274,8 +333,15 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   }
   // The field file names the flow it holds from its first definition on.
   if (fields != nullptr && options.steady_flow) fields->set_flow_note(steady_flow_note(options));
-  if (!start_up(state, units, initdat, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file, fields)) {
+  if (fields != nullptr && options.refine > 1) fields->set_grid_note(refined_grid_note(options));
+  if (!start_up(state, units, initdat, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file, fields,
+                options.refine)) {
     return RunOutcome::stopped_small_grid;
+  }
+  if (options.refine > 1) {
+    const std::string note = refined_grid_note(options);
+    units.console_list_directed({note.c_str()});
+    units.console_list_directed({});
   }
   RunPlace from;
   if (checkpoint) {
@@ -292,7 +358,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   // Work storage of the flow update and of the heat and solute sweeps, made
   // once for the whole time loop.
   FlowWork flow(state);
-  TransportWork transport;
+  TransportWork transport(worker_thread_count(), preferred_lane_count(), state.temperature.layers());
   // The steady flow replaces the march and says so; the flow check runs
   // beside the march and changes nothing of the run's files or console.
   std::optional<SteadyFlow> steady;

@@ -70,8 +70,10 @@ enum class TimeSeriesStart { new_file, continued };
 // "time.dat", builds the initial state and the clock, sets up `fields` when
 // given, and opens "temper.dat" last. Returns false, after the console
 // messages and the wait, when the grid is too small.
+// With `refine` above 1 the grid of "Initdat" is refined (setup/refinement.h)
+// and the run's grid, size and estimated time are shown before any file is opened.
 bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat,
-              TimeSeriesStart time_series = TimeSeriesStart::new_file, FieldFile* fields = nullptr);
+              TimeSeriesStart time_series = TimeSeriesStart::new_file, FieldFile* fields = nullptr, int refine = 1);
 
 // The output passes from `from` on: the time steps of each pass and its
 // result files (and, with `fields`, the field file's output time after them);
@@ -85,8 +87,12 @@ RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& t
 // The console line and field-file attribute of a run with the steady flow.
 std::string steady_flow_note(const RunOptions& options);
 
-// Sets the clock at the start of the run: time 0, one-year steps, 20 sub-steps.
-void start_clock(Clock& clock);
+// The console line and field-file attribute of a run on a refined grid.
+std::string refined_grid_note(const RunOptions& options);
+
+// Sets the clock at the start of the run: time 0, steps of 1 / refine years
+// (one year unrefined), 20 sub-steps, a flow update every flow_period years.
+void start_clock(Clock& clock, int refine = 1);
 
 // Number of one-year steps of output pass n, from the requested times alone.
 int steps_of_pass(const RunParameters& run, int pass, float dt);

@@ -62,7 +62,7 @@ void sweep(ModelState& state, FlowWork& work) {
   Field<float>& P = state.pressure;
 
   const int layer_count = nz - 2;
-  LayerOutcome outcomes[max_nz];
+  LayerOutcome outcomes[max_refined_layers];
   LayerQueue queue(2, nz - 1);
   run_on_threads([&](int thread, int) {
     // A region with more threads than the storage was made for leaves the
@@ -78,7 +78,7 @@ void sweep(ModelState& state, FlowWork& work) {
     // Non-zero (non-finite) values at the fixed-pressure nodes of layer k are
     // the start values of layer k + 1: solve the rest layer by layer.
     const int first = 2 + index + 1;
-    LayerOutcome redone[max_nz];
+    LayerOutcome redone[max_refined_layers];
     solve_layers_in_order(state, work.terms(), first, nz - 1, work.storage(0), redone);
     for (int k = first; k <= nz - 1; ++k) {
       work.add_solver_iterations(redone[k - first].iterations);
@@ -218,7 +218,7 @@ void solve_pressure(ModelState& state, text::TextUnits& units) {
 
 void advance_flow(ModelState& state, FlowWork& work, text::TextUnits& units, SteadyFlow* steady) {
   refresh_fluid_properties(state);
-  if (!pressure_update_due(state.clock.step)) return;
+  if (!pressure_update_due(state.clock)) return;
   if (steady == nullptr) {
     solve_pressure(state, work, units);
   } else {

@@ -46,8 +46,9 @@ class FlowWork {
 };
 
 // Whether the flow step of time step `step` of a pass updates the pressure
-// and the Darcy velocities (steps 1, 6, 11, ...).
-inline bool pressure_update_due(int step) { return (step - 1) % flow_period == 0; }
+// and the Darcy velocities: steps 1, 1 + p, 1 + 2p, ... with p the steps of
+// flow_period years (1, 6, 11, ... unrefined).
+inline bool pressure_update_due(const Clock& clock) { return (clock.step - 1) % clock.flow_period_steps == 0; }
 
 // The flow of one time step of the driver, the step clock.step of its pass.
 // With `steady`, a flow update takes the steady pressure instead of marching

@@ -1,16 +1,19 @@
 // The one model state of a borehole simulation run.
 //
 // Every field, table, run parameter and scratch array of the simulator lives in
-// one `ModelState` object, created once at start-up (on the heap: it holds about
-// thirty megabytes of fixed-capacity fields) and passed by reference to every
-// subsystem. Nothing is allocated after start-up. Indices are 1-based as in the
+// one `ModelState` object, created once at start-up (its fields hold about
+// thirty megabytes at the default layer capacity; a refined run sizes them for
+// its column with `size_fields`) and passed by reference to every subsystem.
+// Nothing is allocated after start-up. Indices are 1-based as in the
 // physical description: node (i, j, k) with i along x, j along y and k over the
 // layers, k = 1 the bottom of the block and k = nz the ground surface.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "model/input_bounds.h"
 #include "model/perturbation.h"
@@ -23,18 +26,33 @@ inline constexpr int property_nodes = 51;  // nodes per axis of the water proper
 inline constexpr float seconds_per_year = 3.15e7f;
 inline constexpr int substep_count = 20;
 
-// A 3-D field of fixed capacity 101 x 101 x 41, indexed (i, j, k) from 1, i fastest.
+// Layers a refined column may hold (a run on the grid of "Initdat" holds at
+// most max_nz): the longest line the transport sweeps solve.
+inline constexpr int max_refined_layers = 101;
+
+// Layers the fields of a run with nz layers hold: the capacity max_nz of the
+// input, more for a refined column that needs them.
+inline constexpr int field_layers(int nz) { return nz > max_nz ? nz : max_nz; }
+
+// A 3-D field of 101 x 101 nodes in plan and a layer count fixed when it is
+// made (max_nz unless a refined column needs more), indexed (i, j, k) from 1,
+// i fastest. The strides do not depend on the layer count, so every node of
+// every layer sits where it sits in a field of the default capacity.
 template <class T>
 struct Field {
-  static constexpr std::size_t size = std::size_t(max_nx) * max_ny * max_nz;
-  std::array<T, size> data;
+  static constexpr std::size_t layer_size = std::size_t(max_nx) * max_ny;
+  static constexpr std::size_t default_size = layer_size * max_nz;
+  std::vector<T> data;  // layer_size values per layer
+
+  explicit Field(int layers = max_nz) : data(layer_size * std::size_t(layers)) {}
 
   static constexpr std::size_t index(int i, int j, int k) {
     return std::size_t(i - 1) + std::size_t(max_nx) * (std::size_t(j - 1) + std::size_t(max_ny) * std::size_t(k - 1));
   }
   T& operator()(int i, int j, int k) { return data[index(i, j, k)]; }
   const T& operator()(int i, int j, int k) const { return data[index(i, j, k)]; }
-  void fill(T value) { data.fill(value); }
+  void fill(T value) { std::fill(data.begin(), data.end(), value); }
+  int layers() const { return static_cast<int>(data.size() / layer_size); }
 };
 
 // A horizontal table of fixed capacity 101 x 101, indexed (i, j) from 1, i fastest.
@@ -82,6 +100,7 @@ struct RunParameters {
   int x_intervals;                   // nx - 1
   int y_intervals;                   // ny - 1
   int layer_node_count;              // nx * ny, unknowns of one flow layer system
+  int refinement;                    // R: intervals each interval of the "Initdat" grid is divided into (-)
 };
 
 // Node coordinates, the well layout and the maps onto the 101 x 101 output grids.
@@ -103,12 +122,13 @@ struct Grid {
 };
 
 // The undisturbed reference column and the constants of the solute source.
+using ColumnValues = Vector1<float, max_refined_layers>;
 struct ReferenceColumn {
-  Vector1<float, max_nz> column_temperature;               // undisturbed temperature of layer k (deg C)
-  Vector1<float, max_nz> column_pressure;                  // hydrostatic pressure of layer k (Pa)
-  Vector1<float, max_nz> column_density;                   // water density of layer k (kg/m^3)
-  std::array<Vector1<float, max_nz>, 5> zone_source_flag;  // [w](k): nonzero in the waste zone of well w
-  float release_scale;                                     // factor of the solute release rate (1/m)
+  ColumnValues column_temperature;               // undisturbed temperature of layer k (deg C)
+  ColumnValues column_pressure;                  // hydrostatic pressure of layer k (Pa)
+  ColumnValues column_density;                   // water density of layer k (kg/m^3)
+  std::array<ColumnValues, 5> zone_source_flag;  // [w](k): nonzero in the waste zone of well w
+  float release_scale;                           // factor of the solute release rate (1/m)
 };
 
 // Water density and viscosity tabulated on 51 x 51 (pressure, temperature) nodes.
@@ -135,8 +155,9 @@ struct DecayHeatState {
 // The driver's clock and counters.
 struct Clock {
   float time;               // model time since the start of the run (years)
-  float dt;                 // time step (years), 1.0
+  float dt;                 // time step (years), 1.0 / refinement
   float dt_sub;             // concentration sub-step (years), dt / 20
+  int flow_period_steps;    // time steps from one flow update to the next: flow_period years
   float dt_seconds;         // time step (s)
   float dt_sub_seconds;     // concentration sub-step (s)
   int output_pass;          // number of the current output pass, 1..output_count
@@ -187,8 +208,24 @@ struct ModelState {
   Field<float> previous_pass;                 // concentration of the previous solute pass (-)
 };
 
+// Calls visit(field) for every 3-D field of the state.
+template <class State, class Visit>
+void for_each_field(State& state, Visit&& visit) {
+  for (auto* field :
+       {&state.temperature, &state.concentration, &state.pressure, &state.pressure_iterate, &state.density,
+        &state.viscosity, &state.relative_kinematic_viscosity, &state.velocity_x, &state.velocity_y, &state.velocity_z,
+        &state.stage_x, &state.stage_y, &state.stage_z, &state.dispersion, &state.transport_velocity_x,
+        &state.transport_velocity_y, &state.transport_velocity_z, &state.previous_pass})
+    visit(*field);
+}
+
 // Sets every field, table and parameter to zero and the flow's speed scale to
 // its undisturbed value, as at the start of a run.
 void reset_model_state(ModelState& state);
+
+// Makes every 3-D field hold `layers` layers of zeros (start-up of a refined
+// run whose column exceeds the default capacity). Throws std::bad_alloc when
+// the memory does not suffice.
+void size_fields(ModelState& state, int layers);
 
 }  // namespace bhs

@@ -224,6 +224,7 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
           "define");
   }
   if (!flow_note_.empty()) check(put_text(id, NC_GLOBAL, "flow", flow_note_), "define");
+  if (!grid_note_.empty()) check(put_text(id, NC_GLOBAL, "grid", grid_note_), "define");
 
   // Dimensions.
   int time_dim = 0, z_dim = 0, y_dim = 0, x_dim = 0, well_dim = 0;
@@ -262,7 +263,7 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
     const char* name;
     const char* long_name;
     const char* units;
-    const Vector1<float, max_nz>* values;
+    const ColumnValues* values;
   };
   const ColumnDescription columns[] = {
       {"reference_temperature", "undisturbed temperature of the layer", "degree_Celsius", &column.column_temperature},
@@ -321,7 +322,7 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   // Data that do not change with time.
   check(nc_put_var_float(id, x_var, &grid.x(1)), "write");
   check(nc_put_var_float(id, y_var, &grid.y(1)), "write");
-  std::array<float, max_nz> heights{};
+  std::array<float, max_refined_layers> heights{};
   for (int k = 1; k <= run.nz; ++k) heights[static_cast<std::size_t>(k - 1)] = static_cast<float>(k - 1) * run.dz;
   check(nc_put_var_float(id, z_var, heights.data()), "write");
   for (int c = 0; c < 3; ++c) check(nc_put_var_float(id, column_vars[c], &(*columns[c].values)(1)), "write");

@@ -134,11 +134,11 @@ void write_result_files(ModelState& state, text::TextUnits& units) {
   units.open(result_unit, pressure_list_file_name, mode);
   const Range pressure_range = section_range(state.pressure, run, state.pressure(1, 1, 1));
 
-  // 6. Pressure section over the full layer capacity (rows above nz hold zeros).
+  // 6. Pressure section over the fields' layer capacity (rows above nz hold zeros).
   units.open(result_unit, pressure_grid_file_name, mode);
   units.write_formatted(result_unit, pressure_header,
                         {grid.out_extent_x, grid.out_extent_y, pressure_range.minimum, pressure_range.maximum});
-  write_vertical_section(units, state, state.pressure, max_nz);
+  write_vertical_section(units, state, state.pressure, field_layers(run.nz));
 
   // 7. Velocity list of the section: position, direction from the upward
   //    vertical (degrees), speed relative to the largest, and the components.

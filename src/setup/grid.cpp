@@ -323,27 +323,42 @@ float stretch_ratio(int n, float target) {
   return (upper + lower) / 2.0f;
 }
 
+namespace {
+
+AxisInput input_along_x(const RunParameters& run) {
+  return {"x", 2, "well_spacing_x", "domain_length_x", "nx", run.well_spacing_x, run.domain_length_x, run.nx, max_nx};
+}
+AxisInput input_along_y(const RunParameters& run) {
+  return {"y", 3, "well_spacing_y", "domain_length_y", "ny", run.well_spacing_y, run.domain_length_y, run.ny, max_ny};
+}
+
+}  // namespace
+
 // The size of both directions is checked before anything is built or
 // rejected, so a grid with too few nodes always ends the run with the
 // grid-size stop, whatever else the input holds.
 GridOutcome build_grid(ModelState& state) {
   const RunParameters& run = state.run;
   Grid& grid = state.grid;
-  const AxisInput along_x{
-      "x", 2, "well_spacing_x", "domain_length_x", "nx", run.well_spacing_x, run.domain_length_x, run.nx, max_nx};
-  const AxisInput along_y{
-      "y", 3, "well_spacing_y", "domain_length_y", "ny", run.well_spacing_y, run.domain_length_y, run.ny, max_ny};
   if (!has_enough_nodes(axis_layout(run.nx))) return GridOutcome::too_few_nodes_x;
   if (!has_enough_nodes(axis_layout(run.ny))) return GridOutcome::too_few_nodes_y;
 
   check_well_radius(run.well_radius);
-  grid.well_column = build_axis(along_x, run.well_radius, grid.x);
-  grid.well_row = build_axis(along_y, run.well_radius, grid.y);
+  grid.well_column = build_axis(input_along_x(run), run.well_radius, grid.x);
+  grid.well_row = build_axis(input_along_y(run), run.well_radius, grid.y);
+  build_wells_and_output_maps(state);
+  return GridOutcome::built;
+}
+
+void build_wells_and_output_maps(ModelState& state) {
+  const RunParameters& run = state.run;
+  Grid& grid = state.grid;
   place_wells(grid);
   build_well_coverage(run, grid);
-  build_output_map(along_x, grid.x, grid.well_column, {grid.out_dx, grid.out_extent_x, grid.out_ix, grid.out_wx});
-  build_output_map(along_y, grid.y, grid.well_row, {grid.out_dy, grid.out_extent_y, grid.out_iy, grid.out_wy});
-  return GridOutcome::built;
+  build_output_map(input_along_x(run), grid.x, grid.well_column,
+                   {grid.out_dx, grid.out_extent_x, grid.out_ix, grid.out_wx});
+  build_output_map(input_along_y(run), grid.y, grid.well_row,
+                   {grid.out_dy, grid.out_extent_y, grid.out_iy, grid.out_wy});
 }
 
 }  // namespace bhs

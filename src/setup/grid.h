@@ -25,4 +25,9 @@ float stretch_ratio(int n, float target);
 // nodes; throws RunError when the input makes the grid meaningless.
 GridOutcome build_grid(ModelState& state);
 
+// From the node coordinates and the well column and row already in state.grid:
+// the four wells, well_coverage, well_index and the output maps. Part of
+// build_grid; called again after the nodes are refined.
+void build_wells_and_output_maps(ModelState& state);
+
 }  // namespace bhs

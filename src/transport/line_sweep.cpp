@@ -6,13 +6,10 @@ namespace bhs {
 
 int preferred_lane_count() { return instruction_set() == InstructionSet::avx512 ? 8 : 4; }
 
-TransportWork::TransportWork(int thread_count, int lane_count)
+TransportWork::TransportWork(int thread_count, int lane_count, int layers)
     : per_thread_(std::size_t(thread_count < 1 ? 1 : thread_count)),
       lane_count_(lane_count == 8 || lane_count == 1 ? lane_count : 4),
-      source_strength_(std::make_unique<Field<float>>()),
-      // Left unset: the solute step writes the couplings of every interior
-      // node before its sweeps read them, and only those, so the pages of the
-      // capacity beyond the run's grid are never touched.
-      solute_couplings_(std::make_unique_for_overwrite<SoluteCouplings>()) {}
+      source_strength_(std::make_unique<Field<float>>(layers)),
+      solute_couplings_(std::make_unique<SoluteCouplings>(layers)) {}
 
 }  // namespace bhs

@@ -76,8 +76,18 @@ enum CouplingSet : int {
 // velocities, grid and sub-step length stay fixed over its sub-steps) and
 // read by every sub-step's sweeps. Index (i, j, k) as the model's fields.
 struct SoluteCouplings {
+  // `layers`: the layer count of the state's fields (Field::layers).
+  explicit SoluteCouplings(int layers) : forward(sets(layers)), backward(sets(layers)) {}
+
   std::array<Field<double>, coupling_sets> forward;   // a, coupling to the next node along the set's axis (-)
   std::array<Field<double>, coupling_sets> backward;  // b, coupling to the previous node (-)
+
+ private:
+  static std::array<Field<double>, coupling_sets> sets(int layers) {
+    static_assert(coupling_sets == 5, "one field per coupling set");
+    return {Field<double>(layers), Field<double>(layers), Field<double>(layers), Field<double>(layers),
+            Field<double>(layers)};
+  }
 };
 
 // Work storage of the transport sweeps: one LineWork per thread, the solute
@@ -87,7 +97,9 @@ struct SoluteCouplings {
 // result).
 class TransportWork {
  public:
-  explicit TransportWork(int thread_count = worker_thread_count(), int lane_count = preferred_lane_count());
+  // `layers`: the layer count of the state's fields (Field::layers).
+  explicit TransportWork(int thread_count = worker_thread_count(), int lane_count = preferred_lane_count(),
+                         int layers = max_nz);
   int thread_count() const { return int(per_thread_.size()); }
   int lane_count() const { return lane_count_; }
   LineWork& thread(int t) { return per_thread_[std::size_t(t)]; }

@@ -27,6 +27,7 @@ namespace bhs {
 // Longest line of a sweep: the largest node count of the three directions.
 inline constexpr int max_line_nodes = max_nx > max_ny ? (max_nx > max_nz ? max_nx : max_nz)
                                                       : (max_ny > max_nz ? max_ny : max_nz);
+static_assert(max_line_nodes >= max_refined_layers, "a refined column is one line of the vertical sweep");
 
 // L tridiagonal line systems side by side, entry p of lane l holding row p of
 // line l (entry 0 unused), and the elimination work vectors of their solver.

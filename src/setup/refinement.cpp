@@ -1,0 +1,87 @@
+// Nested refinement of the grid of "Initdat": the refined node counts, layer
+// spacing and layer numbers, and the refined x and y coordinates. The base
+// grid is built first by setup/grid.cpp; its nodes are kept bit for bit as
+// every R-th refined node, and the intervals between them are laid as
+//   c(R (i - 1) + 1 + m) = c_base(i) + m (c_base(i + 1) - c_base(i)) / R,   m = 0 .. R - 1.
+#include "setup/refinement.h"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "model/run_error.h"
+#include "setup/grid.h"
+
+namespace bhs {
+
+namespace {
+
+int clamped(long long value) { return static_cast<int>(std::clamp<long long>(value, -INT_MAX, INT_MAX)); }
+
+[[noreturn]] void refuse(const std::string& problem) { throw RunError("--refine: " + problem); }
+
+}  // namespace
+
+long long refined_count(int base_count, int refine) { return refined_node(base_count, refine); }
+
+long long refined_node(long long base_node, int refine) { return refine * (base_node - 1) + 1; }
+
+ZoneLayers refined_zone_layers(int base_first, int base_last, int refine) {
+  const long long first = refined_node(base_first, refine) - refine / 2;
+  const long long last =
+      first + static_cast<long long>(refine) * (static_cast<long long>(base_last) - base_first + 1) - 1;
+  return {clamped(first), clamped(last)};
+}
+
+void refine_coordinates(Vector1<float, max_nx>& coordinate, int base_count, int refine, const char* axis) {
+  const Vector1<float, max_nx> base = coordinate;
+  const float parts = static_cast<float>(refine);
+  for (int i = 1; i <= base_count - 1; ++i) {
+    const float interval = (base(i + 1) - base(i)) / parts;
+    const int node = static_cast<int>(refined_node(i, refine));
+    for (int m = 0; m < refine; ++m) coordinate(node + m) = base(i) + static_cast<float>(m) * interval;
+  }
+  const int last = static_cast<int>(refined_count(base_count, refine));
+  coordinate(last) = base(base_count);
+  for (int i = 2; i <= last; ++i) {
+    if (!(coordinate(i) > coordinate(i - 1))) {
+      refuse(std::string("the refined nodes along ") + axis + " do not increase at node " + std::to_string(i) +
+             " (single precision cannot divide the interval into " + std::to_string(refine) + ")");
+    }
+  }
+}
+
+void refine_grid(ModelState& state, int refine) {
+  RunParameters& run = state.run;
+  Grid& grid = state.grid;
+  const long long nx = refined_count(run.nx, refine);
+  const long long ny = refined_count(run.ny, refine);
+  const long long nz = refined_count(run.nz, refine);
+  if (nx > max_nx || ny > max_ny || nz > max_refined_layers) {
+    refuse("the refined grid " + std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz) +
+           " exceeds the " + std::to_string(max_nx) + " x " + std::to_string(max_ny) + " x " +
+           std::to_string(max_refined_layers) + " nodes a refined run holds");
+  }
+  refine_coordinates(grid.x, run.nx, refine, "x");
+  refine_coordinates(grid.y, run.ny, refine, "y");
+  grid.well_column = static_cast<int>(refined_node(grid.well_column, refine));
+  grid.well_row = static_cast<int>(refined_node(grid.well_row, refine));
+
+  const ZoneLayers zone = refined_zone_layers(run.zone_first_layer, run.zone_last_layer, refine);
+  run.refinement = refine;
+  run.nx = static_cast<int>(nx);
+  run.ny = static_cast<int>(ny);
+  run.nz = static_cast<int>(nz);
+  run.layer_intervals = run.nz - 1;
+  run.dz = run.domain_depth / static_cast<float>(run.layer_intervals);
+  run.dz_squared = run.dz * run.dz;
+  run.zone_first_layer = zone.first;
+  run.zone_last_layer = zone.last;
+  run.zone_mid_layer = static_cast<int>(refined_node(run.zone_mid_layer, refine));
+  run.x_intervals = run.nx - 1;
+  run.y_intervals = run.ny - 1;
+  run.layer_node_count = run.nx * run.ny;
+  build_wells_and_output_maps(state);
+}
+
+}  // namespace bhs
