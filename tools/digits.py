@@ -65,7 +65,6 @@ line, 3 some member failed, 130 when interrupted.
 
 import argparse
 import os
-import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -108,18 +107,9 @@ def main(argv=None):
         members, to_run = prepare(out_dir, parsed.data, args.members)
         if to_run and not os.access(executable, os.X_OK):
             raise DigitsError("the program %s is missing or not executable" % executable)
-        if args.slurm:
-            script = runners.write_slurm_script(out_dir, [member for member, _ in members], executable, args.timeout)
-            print("%d perturbed members prepared in %s, %d to run" % (len(members), out_dir, len(to_run)))
-            print("submit:  sbatch %s" % shlex.quote(script))
-            print("then the same command without --slurm makes the estimates")
+        if runners.run_or_submit(out_dir, [member for member, _ in members], to_run, executable, args,
+                                 "perturbed members", "the estimates"):
             return EXIT_DONE
-        if to_run:
-            _, where = runners.where_members_run(args, len(to_run))
-            print("%d perturbed members, %d to run on %s" % (len(members), len(to_run), where))
-            progress = runners.Progress(len(members), len(members) - len(to_run))
-            runners.run_members(to_run, executable, args, progress)
-            progress.finish()
         incomplete = [(member_dir, ensemble_members.judge_member(member_dir, parsed.output_count))
                       for member, member_dir in members]
         incomplete = [(member_dir, judged) for member_dir, judged in incomplete if judged[0] != "complete"]

@@ -33,7 +33,6 @@ printed), 2 wrong command line, 3 some member failed, 130 interrupted.
 
 import argparse
 import os
-import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -100,18 +99,8 @@ def run_study(args):
     if to_run and not os.access(executable, os.X_OK):
         raise grid_study.GridStudyError("the program %s is missing or not executable (build it, or name it with "
                                         "--executable or BOREHOLESIM_EXECUTABLE)" % executable)
-    if args.slurm:
-        script = runners.write_slurm_script(out_dir, members, executable, args.timeout)
-        print("%d members prepared in %s, %d to run" % (len(members), out_dir, len(to_run)))
-        print("submit:  sbatch %s" % shlex.quote(script))
-        print("then the same command without --slurm makes the study")
+    if runners.run_or_submit(out_dir, members, to_run, executable, args):
         return EXIT_DONE
-    if to_run:
-        _, where = runners.where_members_run(args, len(to_run))
-        print("%d members, %d to run on %s" % (len(members), len(to_run), where))
-        progress = runners.Progress(len(members), len(members) - len(to_run))
-        runners.run_members(to_run, executable, args, progress)
-        progress.finish()
     member_dirs = [os.path.join(out_dir, member.name) for member in members]
     failed = [(member_dir, ensemble_members.judge_member(member_dir, output_count)) for member_dir in member_dirs]
     failed = [(member_dir, judged) for member_dir, judged in failed if judged[0] != "complete"]

@@ -15,19 +15,16 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from boreholesim_io import input_records  # noqa: E402
 from boreholesim_io.input_records import BOUNDS, ITEMS  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import readme_tables  # noqa: E402
+
 TABLE_HEADER = "| record | item | name | unit | typical | valid | meaning, and what it does to the result |"
 
 
 def readme_rows():
     """(record, name, unit, valid) of every row of the README's input table."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as stream:
-        lines = stream.read().splitlines()
-    start = lines.index(TABLE_HEADER) + 2
     rows = []
-    for line in lines[start:]:
-        if not line.startswith("|"):
-            break
-        cells = [cell.strip() for cell in line.strip("|").split("|")]
+    for cells in readme_tables.table_rows(TABLE_HEADER):
         record, _item, name, unit, _typical, valid = cells[:6]
         rows.append((int(record), name.strip("`"), "" if unit == "–" else unit, valid))
     return rows

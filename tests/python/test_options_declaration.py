@@ -7,7 +7,11 @@ declaration, show every option."""
 import os
 import re
 import subprocess
+import sys
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import readme_tables  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TABLE_HEADER = "| option | what it does |"
@@ -26,16 +30,7 @@ def declared_options():
 
 def readme_rows():
     """(first cell without its backticks, what it does) of every row of the README's options table."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as stream:
-        lines = stream.read().splitlines()
-    start = lines.index(TABLE_HEADER) + 2
-    rows = []
-    for line in lines[start:]:
-        if not line.startswith("|"):
-            break
-        cells = [cell.strip().replace("\\|", "|") for cell in re.split(r"(?<!\\)\|", line.strip("|"))]
-        rows.append((cells[0].strip("`"), cells[1]))
-    return rows
+    return [(cells[0].strip("`"), cells[1]) for cells in readme_tables.table_rows(TABLE_HEADER)]
 
 
 class ReadmeTableFollowsTheDeclaration(unittest.TestCase):

@@ -283,6 +283,27 @@ def run_members(jobs, executable, args, progress):
     run_on_dask(jobs, executable, args.timeout, workers, args.scheduler, progress)
 
 
+def run_or_submit(out_dir, members, to_run, executable, args, kind="members", result="the study"):
+    """The members of a tool that makes `result` from them: with --slurm the
+    job-array script of every member is written and how to submit it said
+    (True: the tool stops there); otherwise the members `to_run` [(member,
+    directory)] run where the runner options `args` say, with their progress
+    (False: the tool goes on with their files)."""
+    if args.slurm:
+        script = write_slurm_script(out_dir, members, executable, args.timeout)
+        print("%d %s prepared in %s, %d to run" % (len(members), kind, out_dir, len(to_run)))
+        print("submit:  sbatch %s" % shlex.quote(script))
+        print("then the same command without --slurm makes %s" % result)
+        return True
+    if to_run:
+        _, where = where_members_run(args, len(to_run))
+        print("%d %s, %d to run on %s" % (len(members), kind, len(to_run), where))
+        progress = Progress(len(members), len(members) - len(to_run))
+        run_members(to_run, executable, args, progress)
+        progress.finish()
+    return False
+
+
 def start_local_cluster(local_cluster, workers):
     """A local Dask cluster of `workers` processes that ignore Ctrl-C: the
     terminal's SIGINT reaches the whole process group, and the tool, not each
