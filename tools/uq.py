@@ -917,7 +917,7 @@ def surrogate_sentence(figure, model, trusted_q2, change, next_step):
     return "%s: %s." % (figure, "; ".join(words))
 
 
-# Design points below which bootstrap intervals of sampling estimates do not
+# Design points below which the intervals of sampling estimates do not
 # hold their 95 %: a small scrambled Sobol set's A and B columns can correlate.
 SMALL_SALTELLI_DESIGN = 64
 

@@ -1,4 +1,4 @@
-"""Sensitivity indices of a study's figures, with bootstrap intervals.
+"""Sensitivity indices of a study's figures, with their intervals.
 
 Sobol indices from a Saltelli design (blocks A_j, B_j, AB_1j .. AB_Gj):
 
@@ -24,8 +24,9 @@ treat them as independent: a Sobol sequence's points are spread more evenly
 than that, its estimates err much less, and the bootstrap's intervals at a
 thousand points and more are 3 to 15 times wider than the error. The runs are
 independent only for random points; for a Sobol sequence they err against
-each other, so the jackknife is still on the wide side (1.5 to 3 times the
-error), never too narrow on the functions it is checked on. Below 64 points
+each other, so the jackknife is still on the wide side (its half-width about twice the
+95th percentile of the error on Ishigami and the G function at a thousand
+points and more, holding the exact index 97 % of the time). Below 64 points
 no interval holds its 95 % (the ratios of means are skewed).
 
 Intervals of Morris mu* are bootstrap percentile intervals (95 %) over the
