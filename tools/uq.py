@@ -765,7 +765,7 @@ def sobol_convergence(blocks, names):
         size = count // divisor
         if size < 4:
             continue
-        result = indices.sobol_indices(blocks[:size], seed=size)
+        result = indices.sobol_indices(blocks[:size])
         widths = np.concatenate([result["total_high"] - result["total_low"], result["first_high"] - result["first_low"]])
         order = tuple(names[i] for i in np.argsort(-np.nan_to_num(result["total"], nan=-1.0), kind="stable"))
         out.append((size, float(np.nanmax(widths)) if np.isfinite(widths).any() else math.nan, order))
@@ -917,7 +917,7 @@ def surrogate_sentence(figure, model, trusted_q2, change, next_step):
     return "%s: %s." % (figure, "; ".join(words))
 
 
-# Design points below which bootstrap intervals of sampling estimates do not
+# Design points below which the intervals of sampling estimates do not
 # hold their 95 %: a small scrambled Sobol set's A and B columns can correlate.
 SMALL_SALTELLI_DESIGN = 64
 
@@ -926,15 +926,16 @@ def sampling_sobol_sentences(figure, result, factor_names, cube, block):
     """What the sampling estimates of one figure say plainly: indices outside
     [0, 1], a design too small for its intervals."""
     words = []
-    negative = [name for g, name in enumerate(factor_names) if result["first"][g] < -0.01]
+    negative = [name for g, name in enumerate(factor_names) if indices.below_zero(result["first"][g])]
     if negative:
         words.append("%s: negative first-order index of %s: the estimate is within its noise of 0 "
                      "and the sample is small." % (figure, ", ".join(negative)))
     above = [name for g, name in enumerate(factor_names)
-             if result["total"][g] > 1.01 or result["first"][g] > 1.01]
+             if indices.above_one(result["total"][g]) or indices.above_one(result["first"][g])]
     if above:
         words.append("%s: index of %s above 1: an index is a share of the variance, at most 1; the estimate is "
-                     "noise of a small sample, not a finding." % (figure, ", ".join(above)))
+                     "noise of a small sample, not a finding; extend the design (uq.py extend DIR --to %d)."
+                     % (figure, ", ".join(above), 4 * len(cube) // block))
     if 0 < result["used"] < SMALL_SALTELLI_DESIGN:
         inputs = cube.shape[1]
         rows = cube.reshape(-1, block, inputs)
@@ -990,7 +991,7 @@ def command_analyse(args):
                                            study.limits.get(figure, []))
         if study.method == "saltelli":
             blocks = values[:, f].reshape(-1, study.block)
-            result = indices.sobol_indices(blocks, seed=study.seed)
+            result = indices.sobol_indices(blocks)
             finite = blocks[np.isfinite(blocks)]
             constant = len(finite) and finite.min() == finite.max()
             if constant:
@@ -1055,6 +1056,15 @@ def command_analyse(args):
 SELFTEST_POINTS = 4096
 SELFTEST_SEED = 20260
 SELFTEST_TOLERANCE = 0.01
+COVERAGE_POINTS = 1024
+COVERAGE_SEEDS = range(1, 21)
+COVERAGE_FLOOR = 0.9
+
+
+def saltelli_blocks(function, inputs, points, seed):
+    """f on a Saltelli design of `points` points in `inputs` inputs, one factor each, as blocks."""
+    cube = designs.design_rows("saltelli", [[i] for i in range(inputs)], inputs, 0, points, seed)
+    return function(cube).reshape(points, inputs + 2)
 
 
 def selftest_rows(points=SELFTEST_POINTS, seed=SELFTEST_SEED):
@@ -1064,8 +1074,7 @@ def selftest_rows(points=SELFTEST_POINTS, seed=SELFTEST_SEED):
     rows = []
     for name, function, (first, total), inputs, mu_star in indices.ANALYTIC:
         factors = [[i] for i in range(inputs)]
-        cube = designs.design_rows("saltelli", factors, inputs, 0, points, seed)
-        result = indices.sobol_indices(function(cube).reshape(points, inputs + 2), seed=seed)
+        result = indices.sobol_indices(saltelli_blocks(function, inputs, points, seed))
         for i in range(inputs):
             rows.append((name, "first", i + 1, result["first"][i], result["first_low"][i], result["first_high"][i],
                          first[i]))
@@ -1081,15 +1090,29 @@ def selftest_rows(points=SELFTEST_POINTS, seed=SELFTEST_SEED):
 
 
 def selftest_passes(row):
-    _, _, _, estimate, low, high, exact = row
-    slack = 1e-9 * max(1.0, abs(exact))
-    return abs(estimate - exact) <= SELFTEST_TOLERANCE and low - slack <= exact <= high + slack
+    """An estimate within the tolerance of its exact value. (A 95 % interval
+    misses now and then by design: intervals are judged by their coverage.)"""
+    return abs(row[3] - row[6]) <= SELFTEST_TOLERANCE
+
+
+def interval_coverage(function, exact, inputs, points, seeds):
+    """The share of the first and total indices' 95 % intervals that hold
+    the exact value, over Saltelli designs of the given seeds."""
+    exact = np.concatenate(exact)
+    held = []
+    for seed in seeds:
+        result = indices.sobol_indices(saltelli_blocks(function, inputs, points, seed))
+        low = np.concatenate([result["first_low"], result["total_low"]])
+        high = np.concatenate([result["first_high"], result["total_high"]])
+        slack = 1e-9 * np.maximum(1.0, np.abs(exact))
+        held.append((low - slack <= exact) & (exact <= high + slack))
+    return float(np.mean(held))
 
 
 def command_selftest(args):
     rows = selftest_rows()
-    print("estimators on functions with known indices (n = %d, seed %d; pass: within %.2f and the 95 %% "
-          "interval covering the exact value)" % (SELFTEST_POINTS, SELFTEST_SEED, SELFTEST_TOLERANCE))
+    print("estimators on functions with known indices (n = %d, seed %d; pass: within %.2f of the exact value)"
+          % (SELFTEST_POINTS, SELFTEST_SEED, SELFTEST_TOLERANCE))
     print("%-9s %-8s %5s %10s %10s %10s %10s  %s" % ("function", "index", "input", "estimate", "low", "high",
                                                       "exact", "verdict"))
     failures = 0
@@ -1097,7 +1120,15 @@ def command_selftest(args):
         ok = selftest_passes(row)
         failures += not ok
         print("%-9s %-8s %5d %10.4f %10.4f %10.4f %10.4f  %s" % (row + ("pass" if ok else "FAIL",)))
-    print("%d of %d checks pass" % (len(rows) - failures, len(rows)))
+    print("95 %% intervals of the Sobol indices holding the exact value over %d seeds at n = %d (pass: %.2f or "
+          "more)" % (len(COVERAGE_SEEDS), COVERAGE_POINTS, COVERAGE_FLOOR))
+    for name, function, exact, inputs, _ in indices.ANALYTIC:
+        share = interval_coverage(function, exact, inputs, COVERAGE_POINTS, COVERAGE_SEEDS)
+        ok = share >= COVERAGE_FLOOR
+        failures += not ok
+        print("%-9s coverage %.3f  %s" % (name, share, "pass" if ok else "FAIL"))
+    checks = len(rows) + len(indices.ANALYTIC)
+    print("%d of %d checks pass" % (checks - failures, checks))
     return EXIT_OK if failures == 0 else EXIT_INCOMPLETE
 
 

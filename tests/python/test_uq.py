@@ -87,18 +87,22 @@ class AnalyticFunctions(unittest.TestCase):
     """The estimators against the exact indices of Ishigami, Sobol G, a linear
     function (Morris exact) and a constant (every index 0), as `selftest` runs them."""
 
-    def test_every_index_within_tolerance_and_covered(self):
+    def test_every_index_within_tolerance_and_intervals_cover_over_seeds(self):
         rows = uq.selftest_rows()
         self.assertEqual({row[0] for row in rows}, {"ishigami", "sobol_g", "linear", "constant"})
         for row in rows:
             with self.subTest(function=row[0], index=row[1], input=row[2]):
                 self.assertTrue(uq.selftest_passes(row), "estimate %.4f [%.4f, %.4f], exact %.4f" % row[3:])
+        for name, function, exact, inputs, _ in indices.ANALYTIC:
+            with self.subTest(function=name):
+                self.assertGreaterEqual(uq.interval_coverage(function, exact, inputs, uq.COVERAGE_POINTS,
+                                                             uq.COVERAGE_SEEDS), uq.COVERAGE_FLOOR)
 
     def test_failed_blocks_are_dropped_not_propagated(self):
         cube = designs.design_rows("saltelli", [[0], [1], [2]], 3, 0, 1024, 5)
         blocks = indices.ishigami(cube).reshape(1024, 5)
         blocks[::7, 3] = np.nan          # one member of every seventh block failed
-        result = indices.sobol_indices(blocks, seed=1)
+        result = indices.sobol_indices(blocks)
         self.assertEqual((result["used"], result["dropped"]), (877, 147))
         first, total = indices.ishigami_exact()
         self.assertTrue(np.all(np.isfinite(result["first"])))
@@ -233,30 +237,75 @@ class Morris(unittest.TestCase):
         self.assertIn("Morris screening", page)
 
 
+G6 = (0.0, 1.0, 4.5, 9.0, 99.0, 99.0)
+
+
+def sobol_g6(u):
+    return indices.sobol_g(u, G6)
+
+
 class IntervalCoverage(unittest.TestCase):
-    """The sampling estimators' 95 % intervals over 20 scramblings of
-    Ishigami's Saltelli design: at 1,024 points they cover the exact indices
-    (at least 90 % of them over the seeds); at 16 points they do not hold
-    their confidence, and the analysis says so for every seed."""
+    """The sampling estimators' 95 % intervals over 40 scramblings of a
+    Saltelli design, on functions of known indices: they hold the exact
+    indices (at least 90 % of them), and they are no wider than the error
+    needs (the median half-width at most 2.5 times the 95th percentile of the
+    actual error; a bootstrap over the points, blind to the Sobol sequence's
+    evenness, gives 4 to 4.5 at 1,024 and 4,096 points). At 16 points no
+    interval holds its confidence, and the analysis says so for every seed."""
 
-    def coverage(self, n, seeds=range(20)):
-        first, total = indices.ishigami_exact()
-        covered, sentences = [], []
-        for seed in seeds:
-            cube = designs.design_rows("saltelli", [[0], [1], [2]], 3, 0, n, seed)
-            result = indices.sobol_indices(indices.ishigami(cube).reshape(n, 5), seed=seed)
-            covered += list((result["first_low"] <= first) & (first <= result["first_high"]))
-            covered += list((result["total_low"] <= total) & (total <= result["total_high"]))
-            sentences.append(" ".join(uq.sampling_sobol_sentences("f", result, ["a", "b", "c"], cube, 5)))
-        return np.mean(covered), sentences
+    SEEDS = range(1, 41)
+    CASES = (   # function, exact (first, total), inputs, points
+        ("ishigami", indices.ishigami, indices.ishigami_exact(), 3, 64),
+        ("ishigami", indices.ishigami, indices.ishigami_exact(), 3, 1024),
+        ("sobol_g6", sobol_g6, indices.sobol_g_exact(G6), 6, 256),
+        ("sobol_g6", sobol_g6, indices.sobol_g_exact(G6), 6, 4096),
+    )
 
-    def test_large_design_covers_and_small_design_is_flagged(self):
-        share, sentences = self.coverage(1024)
-        self.assertGreaterEqual(share, 0.9)
-        self.assertFalse(any("too few" in sentence for sentence in sentences))
-        share, sentences = self.coverage(16)
-        for sentence in sentences:
-            self.assertIn("16 points are too few for the 95 % intervals to hold their confidence", sentence)
+    def intervals(self, function, exact, inputs, points):
+        """Per seed: held (bool per index), half-width and error per index, the sentences."""
+        exact = np.concatenate(exact)
+        held, half, error, sentences = [], [], [], []
+        for seed in self.SEEDS:
+            result = indices.sobol_indices(uq.saltelli_blocks(function, inputs, points, seed))
+            low = np.concatenate([result["first_low"], result["total_low"]])
+            high = np.concatenate([result["first_high"], result["total_high"]])
+            held.append((low <= exact) & (exact <= high))
+            half.append((high - low) / 2.0)
+            error.append(np.abs(np.concatenate([result["first"], result["total"]]) - exact))
+            cube = np.zeros((points * (inputs + 2), inputs))
+            sentences.append(" ".join(uq.sampling_sobol_sentences("f", result, list("abcdef"[:inputs]), cube,
+                                                                  inputs + 2)))
+        return np.array(held), np.array(half), np.array(error), sentences
+
+    def test_intervals_cover_and_are_as_narrow_as_the_error(self):
+        for name, function, exact, inputs, points in self.CASES:
+            with self.subTest(function=name, points=points):
+                held, half, error, sentences = self.intervals(function, exact, inputs, points)
+                self.assertGreaterEqual(held.mean(), 0.9)
+                excess = np.median(np.median(half, axis=0) / np.quantile(error, 0.95, axis=0))
+                self.assertLessEqual(excess, 2.5)
+                self.assertFalse(any("too few" in sentence for sentence in sentences))
+
+    def test_small_design_is_flagged(self):
+        for name, function, exact, inputs, _ in self.CASES[::2]:
+            with self.subTest(function=name):
+                _, _, _, sentences = self.intervals(function, exact, inputs, 16)
+                for sentence in sentences:
+                    self.assertIn("16 points are too few for the 95 % intervals to hold their confidence", sentence)
+
+    def test_indices_outside_the_unit_interval_are_called_noise(self):
+        from boreholesim_study import report
+        result = {"first": np.array([-0.3, 0.2, 1.2]), "total": np.array([0.1, 1.53, 1.4]), "used": 16}
+        for key in ("first", "total"):
+            result[key + "_low"], result[key + "_high"] = result[key] - 0.3, result[key] + 0.3
+        words = " ".join(uq.sampling_sobol_sentences("flow", result, ["k", "phi", "q"], np.zeros((80, 3)), 5))
+        self.assertIn("negative first-order index of k:", words)
+        self.assertIn("index of phi, q above 1", words)
+        self.assertIn("uq.py extend DIR --to 64", words)
+        for value, flagged in ((-0.3, True), (-0.005, False), (0.5, False), (1.005, False), (1.53, True)):
+            with self.subTest(value=value):
+                cell = report._sampling_index(value, value - 0.3, value + 0.3)
+                self.assertEqual("noise, not a result" in cell, flagged)
 
 
 class Plans(unittest.TestCase):

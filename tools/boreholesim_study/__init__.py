@@ -4,7 +4,7 @@
   designs        Latin hypercube, scrambled Sobol, Saltelli and Morris designs in the unit
                  cube; Iman-Conover rank correlation; extension keeping existing points
   indices        Sobol first-order (Saltelli 2010) and total (Jansen) indices, Morris mu*
-                 and sigma, with bootstrap intervals; the analytic functions that check them
+                 and sigma, with jackknife and bootstrap intervals; the analytic functions that check them
   statistics     quantiles with order-statistic intervals, Wilks bounds, Clopper-Pearson
                  exceedance intervals, the DKW band, Spearman and partial rank correlations
   surrogates     sparse polynomial chaos and kriging of a figure over the unit cube, their

@@ -1,4 +1,4 @@
-"""Sensitivity indices of a study's figures, with bootstrap intervals.
+"""Sensitivity indices of a study's figures, with their intervals.
 
 Sobol indices from a Saltelli design (blocks A_j, B_j, AB_1j .. AB_Gj):
 
@@ -14,14 +14,32 @@ Morris elementary effects from trajectories: EE = (f(after) - f(before)) /
 coordinates; mu* = mean |EE|, sigma = standard deviation of EE. An effect
 next to a failed member is dropped.
 
-Intervals are bootstrap percentile intervals (95 %) over design points
-(blocks or trajectories), with a fixed seed so that they are reproducible.
+Intervals of Sobol indices (95 %) come from a delete-a-batch jackknife: the
+design points, in design order, fall into 16 runs of consecutive points (a
+run of 2^k points of a scrambled Sobol sequence is itself a scrambled net),
+the indices are estimated again without each run in turn, and the spread of
+these estimates, with Student's t of 15 degrees of freedom, gives the
+interval about the estimate from all points. A bootstrap over points would
+treat them as independent: a Sobol sequence's points are spread more evenly
+than that, its estimates err much less, and the bootstrap's intervals at a
+thousand points and more are 3 to 15 times wider than the error. The runs are
+independent only for random points; for a Sobol sequence they err against
+each other, so the jackknife is still on the wide side (its half-width about twice the
+95th percentile of the error on Ishigami and the G function at a thousand
+points and more, holding the exact index 97 % of the time). Below 64 points
+no interval holds its 95 % (the ratios of means are skewed).
+
+Intervals of Morris mu* are bootstrap percentile intervals (95 %) over the
+trajectories, which are drawn independently, with a fixed seed so that they
+are reproducible.
 """
 
 import numpy as np
+from scipy import stats
 
 BOOTSTRAP_SAMPLES = 1000
 CONFIDENCE = 0.95
+SOBOL_BATCHES = 16
 
 
 def _percentiles(replicates):
@@ -36,43 +54,71 @@ def bootstrap_weights(count, seed, resamples=BOOTSTRAP_SAMPLES):
     return np.bincount((draws + offsets).ravel(), minlength=resamples * count).reshape(resamples, count).astype(float)
 
 
-def sobol_indices(blocks, seed=0, resamples=BOOTSTRAP_SAMPLES):
+def design_batches(count, batches=SOBOL_BATCHES):
+    """The batch of each of `count` design points: `batches` runs of
+    consecutive points (fewer where there are under two points a batch)."""
+    batches = max(2, min(batches, count // 2))
+    return np.arange(count) * batches // count
+
+
+def sobol_indices(blocks, batches=SOBOL_BATCHES, confidence=CONFIDENCE):
     """First-order and total indices of each factor from outputs `blocks`
-    (points x (G + 2): f(A), f(B), f(AB_1) .. f(AB_G)). Returns a dict of
-    arrays first, first_low, first_high, total, total_low, total_high, and
-    used (blocks without a failure) and dropped."""
+    (points x (G + 2): f(A), f(B), f(AB_1) .. f(AB_G), in design order).
+    Returns a dict of arrays first, first_low, first_high, total, total_low,
+    total_high, and used (blocks without a failure) and dropped."""
     blocks = np.asarray(blocks, dtype=float)
     whole = np.all(np.isfinite(blocks), axis=1)
+    batch = design_batches(len(blocks), batches)[whole]
     used = blocks[whole]
     factor_count = blocks.shape[1] - 2
     result = {"used": int(whole.sum()), "dropped": int((~whole).sum())}
+    nothing = np.full(factor_count, np.nan)
     if len(used) < 2:
-        nothing = np.full(factor_count, np.nan)
         result.update({key: nothing for key in ("first", "first_low", "first_high", "total", "total_low",
                                                 "total_high")})
         return result
 
-    # Each estimate is a weighted mean over blocks: the bootstrap draws the
-    # weights (how often each block is drawn) and forms every mean as one product.
-    # Centred on the mean of A and B: the variance as a difference of means then loses no digits.
+    # Each estimate is a ratio of means over blocks. Centred on the mean of A
+    # and B: the variance as a difference of means then loses no digits.
     used = used - np.mean(used[:, :2])
     fa, fb, fab = used[:, 0], used[:, 1], used[:, 2:]
     terms = np.column_stack([fa + fb, fa * fa + fb * fb, fb[:, None] * (fab - fa[:, None]),
                              0.5 * (fa[:, None] - fab) ** 2])
 
-    def estimate(weights):
-        means = weights @ terms / len(used)
+    def estimate(sums, counts):
+        means = sums / counts[:, None]
         variance = means[:, 1] / 2.0 - (means[:, 0] / 2.0) ** 2
         variance = np.where(variance > 0.0, variance, np.inf)   # a figure that does not vary: indices 0
         return (means[:, 2:2 + factor_count] / variance[:, None],
                 means[:, 2 + factor_count:] / variance[:, None])
 
-    first, total = (values[0] for values in estimate(np.ones((1, len(used)))))
-    first_boot, total_boot = estimate(bootstrap_weights(len(used), seed, resamples))
+    held = np.unique(batch)                                   # batches with at least one whole block
+    batch_sums = np.array([terms[batch == b].sum(axis=0) for b in held])
+    batch_counts = np.array([np.count_nonzero(batch == b) for b in held], dtype=float)
+    first, total = (values[0] for values in estimate(batch_sums.sum(axis=0)[None], np.array([len(used)], float)))
     result["first"], result["total"] = first, total
-    result["first_low"], result["first_high"] = _percentiles(first_boot)
-    result["total_low"], result["total_high"] = _percentiles(total_boot)
+    if len(held) < 2:
+        result.update({key: nothing for key in ("first_low", "first_high", "total_low", "total_high")})
+        return result
+    # Delete-a-batch jackknife: the estimate without each batch in turn.
+    first_without, total_without = estimate(batch_sums.sum(axis=0) - batch_sums, len(used) - batch_counts)
+    quantile = stats.t.ppf(0.5 + confidence / 2.0, len(held) - 1)
+    for key, estimate_of_all, without in (("first", first, first_without), ("total", total, total_without)):
+        spread = np.sqrt((len(held) - 1.0) / len(held) * np.sum((without - without.mean(axis=0)) ** 2, axis=0))
+        result[key + "_low"], result[key + "_high"] = estimate_of_all - quantile * spread, estimate_of_all + quantile * spread
     return result
+
+
+# An estimate this far outside [0, 1] is no share of a variance: sampling noise.
+UNIT_SLACK = 0.01
+
+
+def below_zero(values):
+    return np.asarray(values) < -UNIT_SLACK
+
+
+def above_one(values):
+    return np.asarray(values) > 1.0 + UNIT_SLACK
 
 
 def elementary_effects(cube, outputs, factors, block):

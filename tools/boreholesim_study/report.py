@@ -191,8 +191,8 @@ def sobol_picture(sobol_results, factor_names, picture_dir):
         panel.tick_params(labelsize=7)
         if row == 0:
             panel.legend(fontsize=7)
-    return _picture(figure, "Sobol first-order and total indices of each figure with their 95 % bootstrap "
-                            "intervals", picture_dir, "sobol")
+    return _picture(figure, "Sobol first-order and total indices of each figure with their 95 % intervals "
+                            "(an index outside [0, 1] is noise)", picture_dir, "sobol")
 
 
 def morris_picture(morris_results, factor_names, picture_dir):
@@ -269,6 +269,14 @@ def _with_interval(value, low, high, digits=4):
     return f"{number(value, digits)}<br><span class=\"muted\">[{number(low, digits)}, {number(high, digits)}]</span>"
 
 
+def _sampling_index(value, low, high):
+    """A sampling estimate over its interval, or, outside [0, 1], said to be noise."""
+    cell = _with_interval(value, low, high, 3)
+    if indices.below_zero(value) or indices.above_one(value):
+        cell += '<br><span class="muted">outside [0, 1]: noise, not a result</span>'
+    return cell
+
+
 def exceedance_cards(study, figure_names, stat_rows, surrogate_models):
     number = run_report.number
     cards = []
@@ -336,7 +344,7 @@ def surrogate_section(study, figure_names, values, sobol_results, surrogate_mode
                      _with_interval(model.total[g], model.total_low[g], model.total_high[g], 3)]
             if sobol_results:
                 cells += ["–", "–"] if sampling is None else [
-                    _with_interval(sampling[key][g], sampling[key + "_low"][g], sampling[key + "_high"][g], 3)
+                    _sampling_index(sampling[key][g], sampling[key + "_low"][g], sampling[key + "_high"][g])
                     for key in ("first", "total")]
             rows.append(cells)
     headers = ["figure", "input", "first order (surrogate)", "total (surrogate)"]
@@ -407,7 +415,7 @@ def write_report(path, out_dir, study, plan, cube, figure_names, values, states,
         for figure, result in sobol_results.items():
             for g, name in enumerate(study.factor_names):
                 rows.append([html.escape(figure), html.escape(name)] + [
-                    _with_interval(result[key][g], result[key + "_low"][g], result[key + "_high"][g], 3)
+                    _sampling_index(result[key][g], result[key + "_low"][g], result[key + "_high"][g])
                     for key in ("first", "total")])
         body.append("<h2>Sobol indices of the sampling estimators</h2>" + run_report.table(
             ["figure", "input", "first order", "total"], rows, numeric=(2, 3)))
@@ -416,7 +424,7 @@ def write_report(path, out_dir, study, plan, cube, figure_names, values, states,
         for f, figure in enumerate(figure_names):
             if figure in sobol_results and np.isfinite(sobol_results[figure]["total"]).any():
                 blocks = values[:, f].reshape(-1, study.block)
-                series[figure] = [(size, indices.sobol_indices(blocks[:size], seed=size, resamples=1))
+                series[figure] = [(size, indices.sobol_indices(blocks[:size]))
                                   for size in (len(blocks) // d for d in (8, 4, 2, 1)) if size >= 4]
         body.append(convergence_picture(series, study.factor_names, out_dir))
     if morris_results:

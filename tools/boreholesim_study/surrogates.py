@@ -245,7 +245,7 @@ def _kriging(x, y, covariance=None):
 def _sobol_on(function, factors, inputs, correlation_blocks, seed):
     cube = designs.design_rows("saltelli", factors, inputs, 0, KRIGING_SOBOL_POINTS, seed, correlation_blocks)
     blocks = function(cube).reshape(KRIGING_SOBOL_POINTS, len(factors) + 2)
-    result = indices.sobol_indices(blocks, seed=seed, resamples=1)
+    result = indices.sobol_indices(blocks)
     return result["first"], result["total"]
 
 
