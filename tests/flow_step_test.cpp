@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 
+#include "driver/flow_console.h"
 #include "flow_block.h"
 #include "model/model_state.h"
 #include "output/text_units.h"
@@ -43,12 +44,13 @@ class FlowStepTest : public ::testing::Test {
   std::string flow_step_output(int step) {
     testing::internal::CaptureStdout();
     state->clock.step = step;
-    advance_flow(*state, units);
+    advance_flow(*state, &report);
     return testing::internal::GetCapturedStdout();
   }
 
   std::unique_ptr<ModelState> state;
   text::TextUnits units;
+  FlowConsole report{units};
 };
 
 // Largest |f| over all nodes of the block.
@@ -290,7 +292,7 @@ TEST_F(FlowStepTest, NonFinitePressureEndsTheSweepsAtOnceEvenWithTheLargestBound
   refresh_fluid_properties(*state);
   state->pressure(5, 5, 3) = std::numeric_limits<float>::infinity();
   testing::internal::CaptureStdout();
-  solve_pressure(*state, units);
+  solve_pressure(*state, &report);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(state->flow.sweep_count, 2);
   EXPECT_FALSE(std::isfinite(state->flow.largest_change));

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/flow_console.h"
+#include "driver/process_life.h"
 #include "flow/flow_check.h"
 #include "flow/flow_step.h"
 #include "flow_block.h"
@@ -116,6 +118,7 @@ TEST(SteadySolver, EveryPreconditionerMeetsTheToleranceAndTheyAgree) {
   std::vector<std::vector<double>> solutions;
   for (SteadyPreconditioner preconditioner :
        {SteadyPreconditioner::smg, SteadyPreconditioner::boomeramg, SteadyPreconditioner::pfmg}) {
+    start_message_passing();
     SteadySolver solver(block.state->run, preconditioner, 1e-10);
     std::vector<double> p(std::size_t(block.system.unknowns()), 0.0);
     const SteadyOutcome outcome = solver.solve(block.system, p);
@@ -138,6 +141,7 @@ TEST(SteadySolver, EveryPreconditionerMeetsTheToleranceAndTheyAgree) {
 
 TEST(SteadySolver, SameSolveTwiceGivesTheSameBits) {
   SystemOfBlock block;
+  start_message_passing();
   SteadySolver solver(block.state->run, SteadyPreconditioner::smg, 1e-10);
   std::vector<double> first(std::size_t(block.system.unknowns()), 0.0), second = first;
   solver.solve(block.system, first);
@@ -154,6 +158,7 @@ TEST(SteadySolver, KeptHierarchyFollowsTheUpdates) {
   SystemOfBlock block;
   LayerTerms terms{block_nx * block_ny, block_nz - 1};
   const auto warmings = std::vector<float>{0.0f, 5.0f, -150.0f, 0.0f};
+  start_message_passing();
   SteadySolver kept(block.state->run, SteadyPreconditioner::boomeramg, 1e-10, true);
   SteadySolver kept_again(block.state->run, SteadyPreconditioner::boomeramg, 1e-10, true);
   ASSERT_TRUE(kept.keeps_hierarchy());
@@ -188,11 +193,13 @@ TEST(SteadyFlow, UndisturbedBlockHasZeroPressureAndVelocities) {
   state->pressure.fill(0.0f);
   text::TextUnits units;
   FlowWork work(*state);
+  start_message_passing();
   SteadyFlow steady(*state);
   refresh_fluid_properties(*state);
   testing::internal::CaptureStdout();
   state->clock.step = 1;
-  advance_flow(*state, work, units, &steady);
+  FlowConsole report(units);
+  advance_flow(*state, work, &report, &steady);
   const std::string console = testing::internal::GetCapturedStdout();
   EXPECT_NE(console.find("steady flow: 0 iterations"), std::string::npos) << console;
   for (int k = 1; k <= block_nz; ++k)
@@ -208,12 +215,11 @@ TEST(SteadyFlow, UndisturbedBlockHasZeroPressureAndVelocities) {
 
 // Puts the steady pressure of `state`'s properties, solved from rest, into
 // its pressure field (the console line of the solve is swallowed).
-void solve_steady_pressure_from_rest(ModelState& state, FlowWork& work, text::TextUnits& units) {
+void solve_steady_pressure_from_rest(ModelState& state, FlowWork& work) {
+  start_message_passing();
   SteadyFlow steady(state);
   state.pressure.fill(0.0f);
-  testing::internal::CaptureStdout();
-  solve_steady_pressure(state, work, steady, units);
-  testing::internal::GetCapturedStdout();
+  solve_steady_pressure(state, work, steady);
 }
 
 // The steady pressure holds the march's boundary values, and the sweeps of
@@ -221,9 +227,8 @@ void solve_steady_pressure_from_rest(ModelState& state, FlowWork& work, text::Te
 // rest the march approaches it the closer the more sweeps it makes.
 TEST(SteadyFlow, IsTheFixedPointOfTheSweepsAndTheMarchApproachesIt) {
   auto state = warm_block();
-  text::TextUnits units;
   FlowWork work(*state);
-  solve_steady_pressure_from_rest(*state, work, units);
+  solve_steady_pressure_from_rest(*state, work);
   auto steady_pressure = std::make_unique<Field<float>>(state->pressure);
   const int nx = block_nx, ny = block_ny, nz = block_nz;
   for (int k = 1; k <= nz; ++k)
@@ -243,9 +248,7 @@ TEST(SteadyFlow, IsTheFixedPointOfTheSweepsAndTheMarchApproachesIt) {
   // From the steady pressure: 100 sweeps leave it where it is.
   state->run.flow_tolerance = 0.0f;
   state->run.max_flow_iterations = 100;
-  testing::internal::CaptureStdout();
-  solve_pressure(*state, work, units);
-  testing::internal::GetCapturedStdout();
+  solve_pressure(*state, work);
   EXPECT_LT(relative_distance(*state, state->pressure, *steady_pressure), 1e-4);
 
   // From rest: the distance falls as the sweeps grow.
@@ -253,9 +256,7 @@ TEST(SteadyFlow, IsTheFixedPointOfTheSweepsAndTheMarchApproachesIt) {
   for (int sweeps : {100, 300, 900}) {
     state->pressure.fill(0.0f);
     state->run.max_flow_iterations = sweeps;
-    testing::internal::CaptureStdout();
-    solve_pressure(*state, work, units);
-    testing::internal::GetCapturedStdout();
+    solve_pressure(*state, work);
     const double distance = relative_distance(*state, state->pressure, *steady_pressure);
     SCOPED_TRACE(sweeps);
     EXPECT_LT(distance, previous * 0.7);
@@ -268,10 +269,10 @@ TEST(SteadyFlow, IsTheFixedPointOfTheSweepsAndTheMarchApproachesIt) {
 // properties: zero distances when the march stands at the steady pressure.
 TEST(FlowCheck, MarchAtTheSteadyPressureIsAtDistanceZero) {
   auto state = warm_block();
-  text::TextUnits units;
   FlowWork work(*state);
-  solve_steady_pressure_from_rest(*state, work, units);
+  solve_steady_pressure_from_rest(*state, work);
   compute_darcy_velocities(*state);
+  start_message_passing();
   FlowCheck check(*state);
   const FlowCheckRow row = check.compare(*state, work.terms());
   EXPECT_LT(row.pressure_l2, 1e-6);
