@@ -19,8 +19,6 @@
 // a checkpoint cannot be resumed; 2 for a wrong command line; 3 when the
 // computed state stops being finite; 4 when SIGTERM stopped a run with
 // checkpoints after writing its checkpoint.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
