@@ -25,11 +25,7 @@
 namespace bhs {
 namespace {
 
-using testing_blocks::block_nx;
-using testing_blocks::block_ny;
-using testing_blocks::block_nz;
-using testing_blocks::SystemOfBlock;
-using testing_blocks::warm_block;
+using namespace testing_blocks;
 
 // The largest |a - b| over the interior nodes, relative to the largest |b|.
 double relative_distance(const ModelState& state, const Field<float>& a, const Field<float>& b) {

@@ -17,10 +17,7 @@
 namespace bhs {
 namespace {
 
-using testing_blocks::block_nx;
-using testing_blocks::block_ny;
-using testing_blocks::block_nz;
-using testing_blocks::SystemOfBlock;
+using namespace testing_blocks;
 
 TEST(SteadySystem, VolumeScaledMatrixIsSymmetricPositiveDefinite) {
   SystemOfBlock block;
