@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/flow_console.h"
+#include "driver/process_life.h"
 #include "driver/run.h"
 #include "flow/flow_step.h"
 #include "flow/steady_flow.h"
@@ -156,9 +158,8 @@ std::unique_ptr<PreparedCase> prepare(const GridSize& size) {
   fs::remove_all(scratch);
 
   impose_warm_plume(state);
-  bhs::text::TextUnits units(quiet_console(), stdin);
   state.clock.step = 1;
-  bhs::advance_flow(state, units);
+  bhs::advance_flow(state);
   state.clock.heat_production = 50.0f;  // W/m^3, of the order of young waste
   return prepared;
 }
@@ -174,12 +175,13 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
     benchmark::RegisterBenchmark((name + suffix).c_str(),
                                  [&c, lanes](benchmark::State& st) {
                                    bhs::text::TextUnits units(quiet_console(), stdin);
+                                   bhs::FlowConsole report(units);
                                    bhs::FlowWork work(*c.prepared, 0, lanes);
                                    for (auto _ : st) {
                                      st.PauseTiming();
                                      c.restore();
                                      st.ResumeTiming();
-                                     bhs::solve_pressure(*c.working, work, units);
+                                     bhs::solve_pressure(*c.working, work, &report);
                                      bhs::compute_darcy_velocities(*c.working);
                                    }
                                    const bhs::RunParameters& run = c.working->run;
@@ -206,6 +208,7 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
         [&c, preconditioner](benchmark::State& st) {
           bhs::text::TextUnits units(quiet_console(), stdin);
           bhs::FlowWork work(*c.prepared);
+          bhs::start_message_passing();
           bhs::SteadyFlow steady(*c.prepared, preconditioner);
           const double resident_before = memory_megabytes("VmRSS:");
           reset_peak_memory();
@@ -239,6 +242,7 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
         (name + suffix).c_str(),
         [&c, keep](benchmark::State& st) {
           bhs::FlowWork work(*c.prepared);
+          bhs::start_message_passing();
           bhs::SteadyFlow steady(*c.prepared, bhs::SteadyPreconditioner::boomeramg, bhs::steady_default_tolerance,
                                  keep);
           c.restore();
@@ -265,6 +269,7 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
   benchmark::RegisterBenchmark(("model_year" + suffix).c_str(),
                                [&c](benchmark::State& st) {
                                  bhs::text::TextUnits units(quiet_console(), stdin);
+                                 bhs::FlowConsole report(units);
                                  bhs::FlowWork work(*c.prepared);
                                  constexpr int years = bhs::flow_period;
                                  for (auto _ : st) {
@@ -273,7 +278,7 @@ void register_case(const GridSize& size, const PreparedCase& c, bool transport) 
                                    st.ResumeTiming();
                                    for (int step = 1; step <= years; ++step) {
                                      c.working->clock.step = step;
-                                     bhs::advance_flow(*c.working, work, units);
+                                     bhs::advance_flow(*c.working, work, &report);
                                      bhs::advance_heat(*c.working);
                                      bhs::advance_solute(*c.working);
                                    }

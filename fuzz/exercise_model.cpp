@@ -27,6 +27,7 @@
 #include "model/run_files.h"
 #include "output/text_format.h"
 #include "output/text_units.h"
+#include "small_initdat.h"
 
 namespace bhs {
 
@@ -48,19 +49,7 @@ constexpr int largest_fuzzed_count = 150;
 
 // The values that stand in for numbers missing at the end of the input: a
 // grid of 11 x 11 x 5 nodes with two passes of 2 and 4 steps.
-constexpr std::string_view base_case =
-    "0.2 1500.0 600.0\n"
-    "50.0 500.0 11\n"
-    "50.0 500.0 11\n"
-    "2000.0 5\n"
-    "10.0 0.03\n"
-    "1.0e-14 0.1 2.5 2650.0 900.0\n"
-    "0.001 1.0 500.0 30.0 1.0\n"
-    "10.0\n"
-    "0.001 1.0e-9\n"
-    "1 1.0\n"
-    "120 1.0e-4\n"
-    "2 2.0 6.0\n";
+const std::string base_case = testing::small_initdat({.max_flow_iterations = 120, .output_record = "2 2.0 6.0"});
 
 // The finite numbers among the words of `text`, in order.
 std::vector<double> numbers_in(std::string_view text) {

@@ -22,18 +22,7 @@ using testing::ScratchDirectory;
 
 // 11 x 11 x 5 nodes with the waste zone in layers 2..4: each step takes milliseconds.
 std::string tiny_case(const std::string& output_record) {
-  return "0.2 1500.0 600.0\n"
-         "50.0 500.0 11\n"
-         "50.0 500.0 11\n"
-         "2000.0 5\n"
-         "10.0 0.03\n"
-         "1.0e-14 0.1 2.5 2650.0 900.0\n"
-         "0.001 1.0 500.0 30.0 1.0\n"
-         "10.0\n"
-         "0.001 1.0e-9\n"
-         "1 1.0\n"
-         "100 1.0e-4\n" +
-         output_record + "\n";
+  return testing::small_initdat({.output_record = output_record});
 }
 
 std::vector<std::string> records_of(const std::string& bytes) {

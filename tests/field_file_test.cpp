@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/run_directory.h"
 #include "model/model_state.h"
 #include "model/run_error.h"
 #include "run_program.h"

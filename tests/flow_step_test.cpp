@@ -13,7 +13,9 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "driver/flow_console.h"
 #include "flow_block.h"
 #include "model/model_state.h"
 #include "output/text_units.h"
@@ -43,12 +45,13 @@ class FlowStepTest : public ::testing::Test {
   std::string flow_step_output(int step) {
     testing::internal::CaptureStdout();
     state->clock.step = step;
-    advance_flow(*state, units);
+    advance_flow(*state, &report);
     return testing::internal::GetCapturedStdout();
   }
 
   std::unique_ptr<ModelState> state;
   text::TextUnits units;
+  FlowConsole report{units};
 };
 
 // Largest |f| over all nodes of the block.
@@ -290,10 +293,49 @@ TEST_F(FlowStepTest, NonFinitePressureEndsTheSweepsAtOnceEvenWithTheLargestBound
   refresh_fluid_properties(*state);
   state->pressure(5, 5, 3) = std::numeric_limits<float>::infinity();
   testing::internal::CaptureStdout();
-  solve_pressure(*state, units);
+  solve_pressure(*state, &report);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(state->flow.sweep_count, 2);
   EXPECT_FALSE(std::isfinite(state->flow.largest_change));
+}
+
+// The flow step reports what it did and writes nothing itself: every sweep's
+// record in order, with the count, iterations and changes the state is left
+// with, the end of the march once, and no steady solve; without a report
+// the console stays empty.
+class RecordedFlow : public FlowReport {
+ public:
+  void sweep_done(const SweepRecord& sweep) override { sweeps.push_back(sweep); }
+  void march_done() override { ++marches; }
+  void steady_solved(const SteadyOutcome&) override { ++steady_solves; }
+  std::vector<SweepRecord> sweeps;
+  int marches = 0;
+  int steady_solves = 0;
+};
+
+TEST_F(FlowStepTest, MarchReportsEverySweepAndWritesNothingItself) {
+  state->temperature(4, 4, 3) += 30.0f;
+  auto silent = std::make_unique<ModelState>(*state);
+  RecordedFlow recorded;
+  testing::internal::CaptureStdout();
+  state->clock.step = 1;
+  advance_flow(*state, &recorded);
+  silent->clock.step = 1;
+  advance_flow(*silent);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  ASSERT_EQ(int(recorded.sweeps.size()), state->flow.sweep_count - 1);
+  for (std::size_t n = 0; n < recorded.sweeps.size(); ++n) ASSERT_EQ(recorded.sweeps[n].sweep_count, int(n) + 2);
+  const SweepRecord& last = recorded.sweeps.back();
+  EXPECT_EQ(last.layer_iterations, state->flow.layer_iterations);
+  EXPECT_EQ(last.largest_change, state->flow.largest_change);
+  EXPECT_EQ(last.relative_change, state->flow.largest_change / state->flow.pseudo_time_step);
+  EXPECT_EQ(recorded.marches, 1);
+  EXPECT_EQ(recorded.steady_solves, 0);
+  // The report changes nothing of the flow.
+  EXPECT_EQ(silent->flow.sweep_count, state->flow.sweep_count);
+  EXPECT_EQ(silent->flow.max_speed, state->flow.max_speed);
+  EXPECT_EQ(silent->pressure(4, 4, 3), state->pressure(4, 4, 3));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/flow_console.h"
 #include "flow/flow_step.h"
 #include "flow/layer_solver.h"
 #include "flow_block.h"
@@ -132,7 +133,8 @@ TEST_P(BatchReproductionTest, BatchesReproduceTheLayerByLayerSolveBitForBit) {
   state->flow.layer_iterations = iterations_before;
   testing::internal::CaptureStdout();
   text::TextUnits units;
-  solve_pressure(*state, units);
+  FlowConsole report(units);
+  solve_pressure(*state, &report);
   const std::string console = testing::internal::GetCapturedStdout();
   char first_line[64];
   std::snprintf(first_line, sizeof first_line, "\r       2%8d", expected_count);
@@ -160,8 +162,9 @@ TEST_F(LayerBatchTest, NonFiniteCouplingGivesTheLayerByLayerResult) {
 
   state->flow.layer_iterations = 9;
   text::TextUnits units;
+  FlowConsole report(units);
   testing::internal::CaptureStdout();
-  solve_pressure(*state, units);
+  solve_pressure(*state, &report);
   testing::internal::GetCapturedStdout();
   const int sweeps = state->flow.sweep_count - 1;
   ASSERT_GE(sweeps, 1);
@@ -198,6 +201,7 @@ TEST_F(LayerBatchTest, ThreadCountChangesNothing) {
   disturb(2, 6);
   auto single = std::make_unique<ModelState>(*state);
   text::TextUnits units;
+  FlowConsole report(units);
   std::string consoles[2];
   const std::unique_ptr<ModelState>* states[2] = {&single, &state};
   const int thread_counts[2] = {1, 3};
@@ -208,7 +212,7 @@ TEST_F(LayerBatchTest, ThreadCountChangesNothing) {
     FlowWork work(s);
     EXPECT_EQ(work.threads(), thread_counts[run]);
     testing::internal::CaptureStdout();
-    solve_pressure(s, work, units);
+    solve_pressure(s, work, &report);
     compute_darcy_velocities(s);
     consoles[run] = testing::internal::GetCapturedStdout();
   }

@@ -31,19 +31,8 @@ using testing::FileSet;
 using testing::ScratchDirectory;
 
 // 11 x 11 x 6 nodes and two short passes: a finished run in a moment.
-const std::string tiny_case =
-    "0.2 1500.0 600.0\n"
-    "50.0 250.0 11\n"
-    "50.0 250.0 11\n"
-    "2000.0 6\n"
-    "10.0 0.03\n"
-    "1.0e-14 0.1 2.5 2650.0 900.0\n"
-    "0.001 1.0 500.0 30.0 1.0\n"
-    "10.0\n"
-    "0.001 1.0e-9\n"
-    "1 1.0\n"
-    "20 1.0e-4\n"
-    "2 2.0 3.0\n";
+const std::string tiny_case = testing::small_initdat(
+    {.extent_xy = "250.0", .layers = 6, .max_flow_iterations = 20, .output_record = "2 2.0 3.0"});
 
 struct RefusedRun {
   std::string label;

@@ -31,18 +31,7 @@ FileSet files_of(const fs::path& directory) {
 }
 
 const std::string small_case =
-    "0.2 1500.0 600.0\n"
-    "50.0 500.0 21\n"
-    "50.0 500.0 21\n"
-    "2000.0 11\n"
-    "10.0 0.03\n"
-    "1.0e-14 0.1 2.5 2650.0 900.0\n"
-    "0.001 1.0 500.0 30.0 1.0\n"
-    "10.0\n"
-    "0.001 1.0e-9\n"
-    "1 1.0\n"
-    "120 1.0e-4\n"
-    "2 3.0 9.0\n";
+    small_initdat({.nodes_xy = 21, .layers = 11, .max_flow_iterations = 120, .output_record = "2 3.0 9.0"});
 
 ScratchDirectory::ScratchDirectory() {
   std::random_device entropy;

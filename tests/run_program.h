@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "../fuzz/small_initdat.h"
+
 namespace bhs::testing {
 
 struct ProgramRun {
@@ -44,7 +46,8 @@ std::string read_whole_file(const std::filesystem::path& path);
 using FileSet = std::map<std::string, std::string>;
 FileSet files_of(const std::filesystem::path& directory);
 
-// The small example's grid (21 x 21 x 11 nodes) with passes of 3 and 6 steps:
+// The small example's grid (21 x 21 x 11 nodes) with passes of 3 and 6 steps
+// (small_initdat, fuzz/small_initdat.h, gives other small inputs):
 // flow updates on the first step of each pass and on the sixth of the second.
 extern const std::string small_case;
 

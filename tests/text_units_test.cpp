@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/process_life.h"
 #include "model/run_error.h"
 
 namespace bhs::text {

@@ -20,8 +20,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "driver/process_life.h"
+#include "driver/run_directory.h"
 #include "model/run_error.h"
 #include "model/run_files.h"
+#include "output/file_io.h"
 #include "output/text_format.h"
 
 namespace bhs {

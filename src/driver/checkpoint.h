@@ -58,6 +58,7 @@
 
 #include "model/model_state.h"
 #include "model/run_files.h"
+#include "output/file_io.h"
 
 namespace bhs {
 

@@ -3,6 +3,7 @@
 #include "driver/input_file.h"
 
 #include "model/run_files.h"
+#include "output/file_io.h"
 
 namespace bhs {
 

@@ -19,8 +19,6 @@
 // a checkpoint cannot be resumed; 2 for a wrong command line; 3 when the
 // computed state stops being finite; 4 when SIGTERM stopped a run with
 // checkpoints after writing its checkpoint.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,7 +28,9 @@
 #include <string>
 
 #include "driver/options.h"
+#include "driver/process_life.h"
 #include "driver/run.h"
+#include "driver/run_directory.h"
 #include "model/model_state.h"
 #include "model/run_error.h"
 #include "model/run_files.h"
@@ -44,24 +44,11 @@ constexpr int status_usage = 2;
 constexpr int status_not_finite = 3;
 constexpr int status_stopped_with_checkpoint = 4;
 
-// Threads that wait for work sleep rather than spin. On a machine shared
-// with other work, a spinning thread burns the CPU time the working thread
-// needs: the full-capacity steady run on two threads took 10.9 s of CPU
-// time with the runtime's default policy, 12.4 s spinning always and 5.9 s
-// sleeping, with the same files. The OpenMP runtime reads its policy once,
-// when it is loaded, before main: so the program sets OMP_WAIT_POLICY and
-// starts itself again, once. A policy in the environment is kept; where the
-// program cannot start itself again the run goes on with the runtime's.
-void choose_thread_wait_policy(char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
-  if (setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
-  execv("/proc/self/exe", argv);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  choose_thread_wait_policy(argv);
+  bhs::choose_thread_wait_policy(argv);
+  bhs::set_library_environment();
   bhs::RunOptions options;
   std::string message;
   switch (bhs::read_command_line(argc, argv, options, message)) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "driver/run_directory.h"
 #include "model/run_files.h"
 
 namespace bhs {

@@ -39,9 +39,11 @@
 #include <optional>
 #include <string>
 
+#include "driver/flow_console.h"
 #include "driver/input.h"
 #include "driver/input_file.h"
 #include "driver/options.h"
+#include "driver/process_life.h"
 #include "driver/run_directory_check.h"
 #include "flow/flow_check.h"
 #include "flow/flow_step.h"
@@ -203,7 +205,8 @@ void require_finite(const ModelState& state, const Field<float>& field, const ch
 
 void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transport, text::TextUnits& units,
                       bool write_initial_record, const FlowExtras& extras) {
-  advance_flow(state, flow, units, extras.steady);
+  FlowConsole report(units);
+  advance_flow(state, flow, &report, extras.steady);
   require_finite(state, state.pressure, "pressure");
   if (pressure_update_due(state.clock)) {
     if (extras.check != nullptr) extras.check_file->add(extras.check->compare(state, flow.terms()));
@@ -364,6 +367,8 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   std::optional<SteadyFlow> steady;
   std::optional<FlowCheck> check;
   std::optional<FlowCheckFile> check_file;
+  // The steady solver runs on MPI, started once for the process.
+  if (options.steady_flow || options.flow_check) start_message_passing();
   if (options.steady_flow) {
     steady.emplace(state, options.steady_preconditioner, options.steady_tolerance, steady_hierarchy_kept(options));
     const std::string note = steady_flow_note(options);

@@ -5,6 +5,7 @@
 #include "driver/input.h"
 #include "model/run_error.h"
 #include "model/run_files.h"
+#include "output/file_io.h"
 #include "output/text_format.h"
 
 namespace bhs {

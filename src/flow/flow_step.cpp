@@ -14,7 +14,6 @@
 #include "flow/flow_step.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "model/parallel.h"
@@ -162,7 +161,7 @@ void refresh_fluid_properties(ModelState& state) {
   state.flow.pseudo_time_step = (run.dz_squared / 2.0f) * 5.0e-4f;
 }
 
-void solve_pressure(ModelState& state, FlowWork& work, text::TextUnits& units) {
+void solve_pressure(ModelState& state, FlowWork& work, FlowReport* report) {
   FlowScalars& flow = state.flow;
   // The fixed terms of every layer's rows, the same for all sweeps.
   assemble_all_layer_terms(state, work.terms());
@@ -170,11 +169,12 @@ void solve_pressure(ModelState& state, FlowWork& work, text::TextUnits& units) {
   do {
     sweep(state, work);
     ++flow.sweep_count;
-    if (flow.sweep_count == 2) units.console_list_directed({});
-    units.console_formatted("(1h+,2i8,2e12.4)", {flow.sweep_count, flow.layer_iterations, flow.largest_change,
-                                                 flow.largest_change / flow.pseudo_time_step});
+    if (report != nullptr) {
+      report->sweep_done(
+          {flow.sweep_count, flow.layer_iterations, flow.largest_change, flow.largest_change / flow.pseudo_time_step});
+    }
   } while (another_sweep(flow, state.run));
-  units.console_list_directed({});
+  if (report != nullptr) report->march_done();
 }
 
 float darcy_velocities(const ModelState& state, const Field<float>& P, Field<float>& velocity_x,
@@ -211,35 +211,31 @@ void compute_darcy_velocities(ModelState& state) {
   state.flow.max_speed = darcy_velocities(state, state.pressure, state.velocity_x, state.velocity_y, state.velocity_z);
 }
 
-void solve_pressure(ModelState& state, text::TextUnits& units) {
+void solve_pressure(ModelState& state, FlowReport* report) {
   FlowWork work(state);
-  solve_pressure(state, work, units);
+  solve_pressure(state, work, report);
 }
 
-void advance_flow(ModelState& state, FlowWork& work, text::TextUnits& units, SteadyFlow* steady) {
+void advance_flow(ModelState& state, FlowWork& work, FlowReport* report, SteadyFlow* steady) {
   refresh_fluid_properties(state);
   if (!pressure_update_due(state.clock)) return;
   if (steady == nullptr) {
-    solve_pressure(state, work, units);
+    solve_pressure(state, work, report);
   } else {
-    solve_steady_pressure(state, work, *steady, units);
+    solve_steady_pressure(state, work, *steady, report);
   }
   compute_darcy_velocities(state);
 }
 
-void solve_steady_pressure(ModelState& state, FlowWork& work, SteadyFlow& steady, text::TextUnits& units) {
+void solve_steady_pressure(ModelState& state, FlowWork& work, SteadyFlow& steady, FlowReport* report) {
   assemble_all_layer_terms(state, work.terms());
   const SteadyOutcome outcome = steady.solve(state, work.terms(), state.pressure, state.pressure);
-  char text[120];
-  std::snprintf(text, sizeof text, "steady flow: %d iterations, relative residual %.2E", outcome.iterations,
-                outcome.relative_residual);
-  units.console_list_directed({text});
-  units.console_list_directed({});
+  if (report != nullptr) report->steady_solved(outcome);
 }
 
-void advance_flow(ModelState& state, text::TextUnits& units) {
+void advance_flow(ModelState& state, FlowReport* report) {
   FlowWork work(state);
-  advance_flow(state, work, units);
+  advance_flow(state, work, report);
 }
 
 }  // namespace bhs

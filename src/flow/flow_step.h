@@ -9,7 +9,9 @@
 // Reads: temperature, the reference column, grid, run parameters, property table.
 // Writes: density, viscosity, relative_kinematic_viscosity, pressure,
 // pressure_iterate, velocity_x/y/z, state.flow, the FlowWork's storage.
-// Console: the sweep progress lines.
+// Reports: each sweep of the march and the outcome of a steady solve, to a
+// `FlowReport` that the caller gives (the driver writes them on the console,
+// driver/flow_console.h); the flow step itself writes nothing.
 #pragma once
 
 #include <vector>
@@ -17,7 +19,6 @@
 #include "flow/layer_solver.h"
 #include "flow/steady_flow.h"
 #include "model/model_state.h"
-#include "output/text_units.h"
 
 namespace bhs {
 
@@ -45,6 +46,25 @@ class FlowWork {
   std::vector<LaneStorage> storage_;
 };
 
+// One sweep of a march update, as it has ended.
+struct SweepRecord {
+  int sweep_count;        // the sweep count after the sweep: sweeps made plus one (-)
+  int layer_iterations;   // iterations of the last layer solve that iterated (-)
+  float largest_change;   // largest change of the pressure in the sweep (Pa)
+  float relative_change;  // largest_change over the pseudo-time step C0 (-)
+};
+
+// What a flow update tells while it goes on: every sweep of the march as it
+// ends, the end of the march, and the outcome of a steady solve. The driver
+// writes these on the console (driver/flow_console.h).
+class FlowReport {
+ public:
+  virtual ~FlowReport() = default;
+  virtual void sweep_done(const SweepRecord& sweep) = 0;
+  virtual void march_done() = 0;
+  virtual void steady_solved(const SteadyOutcome& outcome) = 0;
+};
+
 // Whether the flow step of time step `step` of a pass updates the pressure
 // and the Darcy velocities: steps 1, 1 + p, 1 + 2p, ... with p the steps of
 // flow_period years (1, 6, 11, ... unrefined).
@@ -52,19 +72,19 @@ inline bool pressure_update_due(const Clock& clock) { return (clock.step - 1) % 
 
 // The flow of one time step of the driver, the step clock.step of its pass.
 // With `steady`, a flow update takes the steady pressure instead of marching
-// towards it.
-void advance_flow(ModelState& state, FlowWork& work, text::TextUnits& units, SteadyFlow* steady = nullptr);
+// towards it. What the update did goes to `report` (none: nowhere).
+void advance_flow(ModelState& state, FlowWork& work, FlowReport* report = nullptr, SteadyFlow* steady = nullptr);
 // The same with work storage made for this call alone (tests, benchmarks).
-void advance_flow(ModelState& state, text::TextUnits& units);
+void advance_flow(ModelState& state, FlowReport* report = nullptr);
 
 // Phase 1: density, viscosity and relative kinematic viscosity of every node, and C0.
 void refresh_fluid_properties(ModelState& state);
-// Phase 2: the sweeps for the pressure, with their console lines.
-void solve_pressure(ModelState& state, FlowWork& work, text::TextUnits& units);
-void solve_pressure(ModelState& state, text::TextUnits& units);
+// Phase 2: the sweeps for the pressure, each reported as it ends.
+void solve_pressure(ModelState& state, FlowWork& work, FlowReport* report = nullptr);
+void solve_pressure(ModelState& state, FlowReport* report = nullptr);
 // Phase 2 of the steady flow: the update's layer terms, the steady pressure
-// solved from the previous update's, and its console line.
-void solve_steady_pressure(ModelState& state, FlowWork& work, SteadyFlow& steady, text::TextUnits& units);
+// solved from the previous update's, and its outcome reported.
+void solve_steady_pressure(ModelState& state, FlowWork& work, SteadyFlow& steady, FlowReport* report = nullptr);
 // Phase 3: Darcy velocities of the interior nodes and max_speed.
 void compute_darcy_velocities(ModelState& state);
 // The Darcy velocities of the pressure field P (with the state's density and

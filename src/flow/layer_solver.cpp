@@ -36,6 +36,7 @@
 #include "model/arithmetic.h"
 #include "model/instruction_set.h"
 #include "model/lanes.h"
+#include "model/parallel.h"
 #include "model/physical_constants.h"
 
 namespace bhs {
@@ -762,6 +763,14 @@ BHS_LANE_INLINE void assemble_layer_terms_body(const ModelState& state, LayerTer
 
 void assemble_layer_terms(const ModelState& state, LayerTerms& terms, int k) {
   call_for_instruction_set<&assemble_layer_terms_body>(state, terms, k);
+}
+
+void assemble_all_layer_terms(const ModelState& state, LayerTerms& terms) {
+  LayerQueue layers(2, state.run.nz - 1);
+  run_on_threads([&](int, int) {
+    int count = 0;
+    for (int k = layers.take(1, count); count != 0; k = layers.take(1, count)) assemble_layer_terms(state, terms, k);
+  });
 }
 
 void solve_layers(ModelState& state, const LayerTerms& terms, LayerQueue& queue, LaneStorage& storage, int lanes_used,

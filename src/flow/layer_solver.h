@@ -140,6 +140,10 @@ double vertical_coupling_factor(const ModelState& state);
 // density, reference column, grid and C0.
 void assemble_layer_terms(const ModelState& state, LayerTerms& terms, int k);
 
+// Forms the layer terms of every interior layer of the state (the fixed
+// terms of the sweep's rows, flow/layer_solver.h), the threads sharing the layers.
+void assemble_all_layer_terms(const ModelState& state, LayerTerms& terms);
+
 // Solves the interior layers taken from the queue, `lanes_used` at a time
 // (1 .. layer_batch_lanes), until the queue is empty: each layer is assembled
 // from its fixed terms and state.pressure, started from that pressure with

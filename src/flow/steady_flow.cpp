@@ -1,16 +1,7 @@
-// Assembly and multigrid-preconditioned conjugate-gradient solve of the steady
-// flow system (see flow/steady_flow.h).
-//
-// One sweep of the march solves, for every interior layer,
-//   C P' - sum_nb |a_nb| P'_nb = (2 - C) P + sum_nb |a_nb| P_nb + D(P) + B,
-// C = 1 + sum_nb |a_nb|, with the couplings a_nb = E, W, N, S of the layer
-// terms (each carrying the pseudo-time step C0, which cancels), the explicit
-// vertical term D and the buoyancy B. Its fixed point P' = P is
-//   2 sum_nb |a_nb| (P_nb - P) + D(P) + B = 0,
-// with P = 0 on the nodes i = nx and j = ny and layers 1 and nz equal to
-// layers 2 and nz - 1 (so D has no flux through the bottom of layer 2 or
-// the top of layer nz - 1). hypre is built for MPI in Debian; the model runs
-// it on one process (MPI_COMM_SELF) and starts MPI itself when nobody has.
+// The multigrid-preconditioned conjugate-gradient solve of the steady flow
+// system through hypre (see flow/steady_flow.h; the system itself,
+// flow/steady_system.cpp). hypre is built for MPI in Debian; the model runs
+// it on one process (MPI_COMM_SELF), started by the driver.
 #include "flow/steady_flow.h"
 
 #include <HYPRE.h>
@@ -20,15 +11,11 @@
 #include <HYPRE_struct_ls.h>
 #include <mpi.h>
 
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "model/arithmetic.h"
-#include "model/parallel.h"
 #include "model/run_error.h"
 
 namespace bhs {
@@ -37,40 +24,6 @@ namespace {
 // Iteration bound of the conjugate gradients: a multigrid-preconditioned
 // solve of these systems takes tens of iterations; this many means failure.
 constexpr int steady_iteration_bound = 1000;
-
-// Starts MPI once for the process, on its own (no launcher): a singleton
-// that starts no daemon and uses only the loopback of one process, so that
-// it starts in a fraction of a second and leaves the console alone. The
-// settings are defaults only: the environment may override them.
-void start_mpi_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    int initialized = 0;
-    MPI_Initialized(&initialized);
-    if (initialized) return;
-    setenv("OMPI_MCA_ess_singleton_isolated", "1", 0);
-    setenv("OMPI_MCA_btl", "self", 0);
-    setenv("OMPI_MCA_pml", "ob1", 0);
-    if (MPI_Init(nullptr, nullptr) != MPI_SUCCESS) throw RunError("the steady flow solver cannot start MPI");
-    // Also at a quick exit: the program ends that way when a field file's
-    // library must not run its own exit-time clean-up.
-    const auto finalize = [] {
-      int finalized = 0;
-      MPI_Finalized(&finalized);
-      if (!finalized) MPI_Finalize();
-    };
-    std::atexit(finalize);
-    std::at_quick_exit(finalize);
-    HYPRE_Init();
-  });
-}
-
-// Cell extent of node i along one axis (half-way to each neighbour), and half
-// of it on the symmetry plane i = 1, whose cell ends at the plane.
-double cell_width(const Vector1<float, max_nx>& x, int i) {
-  if (i == 1) return (wide(x(2)) - wide(x(1))) / 2.0;
-  return (wide(x(i + 1)) - wide(x(i - 1))) / 2.0;
-}
 
 void require(HYPRE_Int status, const char* action) {
   if (status != 0) {
@@ -93,94 +46,6 @@ const char* preconditioner_name(SteadyPreconditioner preconditioner) {
       return "BoomerAMG";
   }
   return "?";
-}
-
-SteadySystem::SteadySystem(const RunParameters& run)
-    : nx_(run.nx),
-      ny_(run.ny),
-      nz_(run.nz),
-      entries_(std::size_t(unknowns()) * steady_entries),
-      rhs_(std::size_t(unknowns())) {}
-
-// The rows. For unknown (i, j, k), with E, W, N, S (negative) and B of the
-// layer terms, f = 2 C0 / dz^2 and
-//   v_above = f / (nu(k+1) + nu(k))   (0 in layer nz - 1),
-//   v_below = f / (nu(k-1) + nu(k))   (0 in layer 2),
-// the fixed-point equation, multiplied by -1, reads
-//   (-2 (N + E + W + S) + v_above + v_below) P + 2 E P(i+1) + 2 W P(i-1)
-//     + 2 N P(j+1) + 2 S P(j-1) - v_above P(k+1) - v_below P(k-1) = B,
-// a term left out where its neighbour holds P = 0 (i + 1 = nx, j + 1 = ny).
-// As it stands the matrix is not symmetric: E(i) / W(i+1) = (x(i+2) - x(i))
-// / (x(i+1) - x(i-1)). Each row is multiplied by the volume of its cell,
-//   V = w_x(i) w_y(j) dz,  w_x(i) = (x(i+1) - x(i-1)) / 2,  w_x(1) = (x(2) - x(1)) / 2,
-// which makes the coupling of a face the same from both sides,
-//   2 E(i) w_x(i) = -4 C0 / (nu(i+1) + nu(i)) / (x(i+1) - x(i)) = 2 W(i+1) w_x(i+1)
-// (also between i = 1, whose coupling uses (x(2) - x(1))^2, and i = 2), and
-// likewise along y and, with the uniform dz, along z. The scaled matrix is
-// symmetric with positive diagonal and non-positive couplings, its rows
-// weakly diagonally dominant and strictly so next to the fixed-pressure
-// nodes, and connected: symmetric positive definite.
-void SteadySystem::assemble(const ModelState& state, const LayerTerms& terms) {
-  const Grid& grid = state.grid;
-  const Field<float>& nu = state.relative_kinematic_viscosity;
-  const int nx = nx_, ny = ny_, nz = nz_;
-  const double vertical_factor = vertical_coupling_factor(state);
-  const double dz = wide(state.run.dz);
-  for (int k = 2; k <= nz - 1; ++k) {
-    const double* east = terms.term(k, term_east);
-    const double* west = terms.term(k, term_west);
-    const double* north = terms.term(k, term_north);
-    const double* south = terms.term(k, term_south);
-    const double* buoyancy = terms.term(k, term_buoyancy);
-    for (int j = 1; j <= ny - 1; ++j) {
-      for (int i = 1; i <= nx - 1; ++i) {
-        const int n = (j - 1) * nx + i;
-        const double nu_here = wide(nu(i, j, k));
-        const double above = k < nz - 1 ? vertical_factor / (wide(nu(i, j, k + 1)) + nu_here) : 0.0;
-        const double below = k > 2 ? vertical_factor / (wide(nu(i, j, k - 1)) + nu_here) : 0.0;
-        const double volume = cell_width(grid.x, i) * cell_width(grid.y, j) * dz;
-        double* row = &entries_[std::size_t(unknown(i, j, k)) * steady_entries];
-        row[entry_center] = volume * (-2.0 * (north[n] + east[n] + west[n] + south[n]) + above + below);
-        row[entry_west] = volume * 2.0 * west[n];
-        row[entry_east] = i + 1 < nx ? volume * 2.0 * east[n] : 0.0;
-        row[entry_south] = volume * 2.0 * south[n];
-        row[entry_north] = j + 1 < ny ? volume * 2.0 * north[n] : 0.0;
-        row[entry_below] = -volume * below;
-        row[entry_above] = -volume * above;
-        rhs_[std::size_t(unknown(i, j, k))] = volume * buoyancy[n];
-      }
-    }
-  }
-}
-
-void SteadySystem::multiply(const std::vector<double>& p, std::vector<double>& out) const {
-  out.assign(std::size_t(unknowns()), 0.0);
-  const int sx = 1, sy = nx_ - 1, sz = (nx_ - 1) * (ny_ - 1);
-  for (int k = 2; k <= nz_ - 1; ++k)
-    for (int j = 1; j <= ny_ - 1; ++j)
-      for (int i = 1; i <= nx_ - 1; ++i) {
-        const int u = unknown(i, j, k);
-        const double* row = &entries_[std::size_t(u) * steady_entries];
-        double sum = row[entry_center] * p[std::size_t(u)];
-        if (i > 1) sum += row[entry_west] * p[std::size_t(u - sx)];
-        if (i < nx_ - 1) sum += row[entry_east] * p[std::size_t(u + sx)];
-        if (j > 1) sum += row[entry_south] * p[std::size_t(u - sy)];
-        if (j < ny_ - 1) sum += row[entry_north] * p[std::size_t(u + sy)];
-        if (k > 2) sum += row[entry_below] * p[std::size_t(u - sz)];
-        if (k < nz_ - 1) sum += row[entry_above] * p[std::size_t(u + sz)];
-        out[std::size_t(u)] = sum;
-      }
-}
-
-double SteadySystem::relative_residual(const std::vector<double>& p) const {
-  std::vector<double> product;
-  multiply(p, product);
-  double residual = 0.0, reference = 0.0;
-  for (std::size_t u = 0; u < rhs_.size(); ++u) {
-    residual += (rhs_[u] - product[u]) * (rhs_[u] - product[u]);
-    reference += rhs_[u] * rhs_[u];
-  }
-  return reference > 0.0 ? std::sqrt(residual / reference) : std::sqrt(residual);
 }
 
 // The library objects of the grid: the structured grid, stencil, matrix and
@@ -236,7 +101,10 @@ SteadySolver::SteadySolver(const RunParameters& run, SteadyPreconditioner precon
       library_(std::make_unique<Library>()) {
   if (!(tolerance > 0.0 && tolerance < 1.0)) throw RunError("the steady flow tolerance must lie between 0 and 1");
   if (run.nx < 2 || run.ny < 2 || run.nz < 3) throw RunError("the steady flow needs an interior layer");
-  start_mpi_once();
+  // hypre runs on MPI, which the driver starts (driver/process_life.h).
+  int mpi_started = 0;
+  MPI_Initialized(&mpi_started);
+  if (!mpi_started) throw std::logic_error("the steady flow solver needs MPI, and MPI has not been started");
   Library& lib = *library_;
   lib.lower[0] = 1, lib.lower[1] = 1, lib.lower[2] = 2;
   lib.upper[0] = run.nx - 1, lib.upper[1] = run.ny - 1, lib.upper[2] = run.nz - 1;
@@ -352,13 +220,13 @@ SteadyOutcome SteadySolver::solve_algebraic(const SteadySystem& system, std::vec
   if (!reuse) {
     lib.destroy_algebraic();
     require(HYPRE_IJMatrixCreate(MPI_COMM_SELF, 0, last, 0, last, &lib.ij_matrix), "matrix");
-    HYPRE_IJMatrixSetObjectType(lib.ij_matrix, HYPRE_PARCSR);
-    HYPRE_IJMatrixSetRowSizes(lib.ij_matrix, lib.row_sizes.data());
-    HYPRE_IJMatrixInitialize(lib.ij_matrix);
+    require(HYPRE_IJMatrixSetObjectType(lib.ij_matrix, HYPRE_PARCSR), "matrix");
+    require(HYPRE_IJMatrixSetRowSizes(lib.ij_matrix, lib.row_sizes.data()), "matrix");
+    require(HYPRE_IJMatrixInitialize(lib.ij_matrix), "matrix");
     for (HYPRE_IJVector* vector : {&lib.ij_rhs, &lib.ij_solution}) {
-      HYPRE_IJVectorCreate(MPI_COMM_SELF, 0, last, vector);
-      HYPRE_IJVectorSetObjectType(*vector, HYPRE_PARCSR);
-      HYPRE_IJVectorInitialize(*vector);
+      require(HYPRE_IJVectorCreate(MPI_COMM_SELF, 0, last, vector), "vector");
+      require(HYPRE_IJVectorSetObjectType(*vector, HYPRE_PARCSR), "vector");
+      require(HYPRE_IJVectorInitialize(*vector), "vector");
     }
     lib.rebuild_due = true;
   }
@@ -367,27 +235,27 @@ SteadyOutcome SteadySolver::solve_algebraic(const SteadySystem& system, std::vec
                                   lib.values.data()),
           "matrix");
   require(HYPRE_IJMatrixAssemble(lib.ij_matrix), "matrix");
-  HYPRE_IJVectorSetValues(lib.ij_rhs, count, lib.rows.data(), system.rhs().data());
-  HYPRE_IJVectorAssemble(lib.ij_rhs);
+  require(HYPRE_IJVectorSetValues(lib.ij_rhs, count, lib.rows.data(), system.rhs().data()), "vector");
+  require(HYPRE_IJVectorAssemble(lib.ij_rhs), "vector");
   HYPRE_ParCSRMatrix matrix = nullptr;
   HYPRE_ParVector rhs = nullptr, solution = nullptr;
-  HYPRE_IJMatrixGetObject(lib.ij_matrix, reinterpret_cast<void**>(&matrix));
-  HYPRE_IJVectorGetObject(lib.ij_rhs, reinterpret_cast<void**>(&rhs));
-  HYPRE_IJVectorGetObject(lib.ij_solution, reinterpret_cast<void**>(&solution));
+  require(HYPRE_IJMatrixGetObject(lib.ij_matrix, reinterpret_cast<void**>(&matrix)), "matrix");
+  require(HYPRE_IJVectorGetObject(lib.ij_rhs, reinterpret_cast<void**>(&rhs)), "vector");
+  require(HYPRE_IJVectorGetObject(lib.ij_solution, reinterpret_cast<void**>(&solution)), "vector");
 
   SteadyOutcome outcome{};
   for (;;) {
-    HYPRE_IJVectorSetValues(lib.ij_solution, count, lib.rows.data(), p.data());
-    HYPRE_IJVectorAssemble(lib.ij_solution);
+    require(HYPRE_IJVectorSetValues(lib.ij_solution, count, lib.rows.data(), p.data()), "vector");
+    require(HYPRE_IJVectorAssemble(lib.ij_solution), "vector");
     const bool built = lib.rebuild_due;
     HYPRE_Int status = 0;
     if (built) {
       lib.destroy_solver();
-      HYPRE_ParCSRPCGCreate(MPI_COMM_SELF, &lib.pcg);
+      require(HYPRE_ParCSRPCGCreate(MPI_COMM_SELF, &lib.pcg), "solver");
       HYPRE_PCGSetTol(lib.pcg, tolerance_);
       HYPRE_PCGSetTwoNorm(lib.pcg, 1);
       HYPRE_PCGSetMaxIter(lib.pcg, steady_iteration_bound);
-      HYPRE_BoomerAMGCreate(&lib.amg);
+      require(HYPRE_BoomerAMGCreate(&lib.amg), "preconditioner");
       HYPRE_BoomerAMGSetPrintLevel(lib.amg, 0);
       HYPRE_BoomerAMGSetMaxIter(lib.amg, 1);
       HYPRE_BoomerAMGSetTol(lib.amg, 0.0);
@@ -419,7 +287,7 @@ SteadyOutcome SteadySolver::solve_algebraic(const SteadySystem& system, std::vec
     lib.rebuild_due = !keep_hierarchy_ || outcome.iterations > kept_hierarchy_iteration_limit(lib.setup_iterations);
     break;
   }
-  HYPRE_IJVectorGetValues(lib.ij_solution, count, lib.rows.data(), p.data());
+  require(HYPRE_IJVectorGetValues(lib.ij_solution, count, lib.rows.data(), p.data()), "vector");
   if (!keep_hierarchy_) lib.destroy_algebraic();
   return outcome;
 }
@@ -488,14 +356,6 @@ SteadyOutcome SteadyFlow::solve(const ModelState& state, const LayerTerms& terms
       pressure(i, j, nz) = pressure(i, j, nz - 1);
     }
   return outcome;
-}
-
-void assemble_all_layer_terms(const ModelState& state, LayerTerms& terms) {
-  LayerQueue layers(2, state.run.nz - 1);
-  run_on_threads([&](int, int) {
-    int count = 0;
-    for (int k = layers.take(1, count); count != 0; k = layers.take(1, count)) assemble_layer_terms(state, terms, k);
-  });
 }
 
 }  // namespace bhs

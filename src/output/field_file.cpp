@@ -34,6 +34,7 @@
 
 #include "model/run_error.h"
 #include "model/run_files.h"
+#include "output/file_io.h"
 
 namespace bhs {
 
@@ -192,10 +193,6 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   }
   const std::string own_file = "/proc/self/fd/" + std::to_string(working_descriptor_);
   const std::string library_path = ::access(own_file.c_str(), W_OK) == 0 ? own_file : working_.temporary_name();
-  // Only this process ever has the file open; where the file system offers no
-  // locks (often so on network file systems) it is written without one rather
-  // than refused. A setting the user made is kept.
-  setenv("HDF5_USE_FILE_LOCKING", "BEST_EFFORT", 0);
   check(nc_create(library_path.c_str(), NC_NETCDF4 | NC_CLOBBER, &file_id_), "create");
   const int id = file_id_;
   int old_fill = 0;

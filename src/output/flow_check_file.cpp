@@ -10,6 +10,7 @@
 
 #include "model/run_error.h"
 #include "model/run_files.h"
+#include "output/file_io.h"
 
 namespace bhs {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "flow/flow_check.h"
+#include "model/flow_check_row.h"
 #include "model/run_files.h"
 
 namespace bhs {

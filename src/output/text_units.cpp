@@ -22,6 +22,7 @@
 
 #include "model/run_error.h"
 #include "model/run_files.h"
+#include "output/file_io.h"
 
 namespace bhs::text {
 namespace {

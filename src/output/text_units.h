@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "model/run_files.h"
+#include "output/file_io.h"
 #include "output/text_format.h"
 
 namespace bhs::text {
