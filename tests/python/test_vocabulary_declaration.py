@@ -184,7 +184,7 @@ class ProgramWritesTheDeclaration(unittest.TestCase):
         shutil.copy(os.path.join(ROOT, "examples", "small", "Initdat"), cls.directory)
         arguments = [vocabulary.option("checkpoint"), vocabulary.option("flow_check"), vocabulary.option("fields"),
                      cls.FIELDS]
-        cls.run = subprocess.run([os.environ["BOREHOLESIM_EXECUTABLE"], *arguments], cwd=cls.directory,
+        cls.completed = subprocess.run([os.environ["BOREHOLESIM_EXECUTABLE"], *arguments], cwd=cls.directory,
                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
 
     @classmethod
@@ -192,9 +192,11 @@ class ProgramWritesTheDeclaration(unittest.TestCase):
         shutil.rmtree(cls.directory)
 
     def test_the_declared_files_and_no_other(self):
-        self.assertEqual(self.run.returncode, 0, self.run.stderr)
+        self.assertEqual(self.completed.returncode, 0, self.completed.stderr)
         passes = initdat.read_initdat(os.path.join(self.directory, "Initdat"))["output_count"]
+        # Every declared file but the lock, which a finished run no longer holds.
         expected = {entry.text for entry in vocabulary.RUN_FILES.values()} | {self.FIELDS}
+        expected -= {vocabulary.run_file("lock_file_name")}
         expected |= {vocabulary.numbered_file_name(entry.name, number)
                      for entry in vocabulary.NUMBERED_FILES for number in range(1, passes + 1)}
         self.assertEqual(set(os.listdir(self.directory)), expected)
