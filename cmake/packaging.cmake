@@ -20,8 +20,13 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/ DESTINATION ${BOREHOLESIM_TOOLS_D
         USE_SOURCE_PERMISSIONS
         FILES_MATCHING PATTERN "*.py"
         PATTERN "__pycache__" EXCLUDE)
-# The declaration of the input records, read by boreholesim_io.input_records.
-install(FILES ${PROJECT_SOURCE_DIR}/src/model/input_records.def DESTINATION ${BOREHOLESIM_TOOLS_DIR}/boreholesim_io)
+# The program's declarations the tools read (boreholesim_io.vocabulary and
+# input_records): the input records, the run's files, the shared constants,
+# the field file's variables, the flow check's columns and the options.
+install(FILES ${PROJECT_SOURCE_DIR}/src/model/input_records.def ${PROJECT_SOURCE_DIR}/src/model/run_files.def
+              ${PROJECT_SOURCE_DIR}/src/model/model_constants.def ${PROJECT_SOURCE_DIR}/src/output/field_variables.def
+              ${PROJECT_SOURCE_DIR}/src/output/flow_check_columns.def ${PROJECT_SOURCE_DIR}/src/driver/options.def
+        DESTINATION ${BOREHOLESIM_TOOLS_DIR}/boreholesim_io)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/boreholesim/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -95,7 +95,7 @@ def parse_arguments(argv):
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
     try:
-        initdat_path = os.path.join(args.run_dir, "Initdat")
+        initdat_path = os.path.join(args.run_dir, ensemble_members.INITDAT_FILE)
         try:
             parsed = initdat.read_initdat(initdat_path)
         except initdat.InitdatError as problem:

@@ -69,7 +69,7 @@ def parse_arguments(argv):
 
 def read_source(source):
     """(bytes of the Initdat, its parsed values' output count, its directory)."""
-    path = os.path.join(source, "Initdat") if os.path.isdir(source) else source
+    path = os.path.join(source, ensemble_members.INITDAT_FILE) if os.path.isdir(source) else source
     try:
         data = files.read_regular_file(path, initdat.MAX_INPUT_SIZE + 1)
     except OSError as problem:

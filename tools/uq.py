@@ -410,7 +410,7 @@ def measure_one_member(base_bytes, executable):
     if not executable or not os.access(executable, os.X_OK):
         return None
     with tempfile.TemporaryDirectory(prefix="uq_timing_") as scratch:
-        write_file(os.path.join(scratch, "Initdat"), base_bytes)
+        write_file(os.path.join(scratch, ensemble_members.INITDAT_FILE), base_bytes)
         start = time.monotonic()
         try:
             completed = subprocess.run([executable], cwd=scratch, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

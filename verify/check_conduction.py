@@ -34,6 +34,7 @@ import numpy as np  # noqa: E402
 
 import line_source  # noqa: E402
 import model_run  # noqa: E402
+from boreholesim_io.vocabulary import run_file  # noqa: E402
 
 # Bands of distance d from the nearest well, as (name, lower, upper), the
 # bounds in units of (well radius R, diffusion length l).
@@ -254,7 +255,7 @@ def compare(run, analytic):
             exact_series[m] = rise
             allowed_series[m] = rise * centre_tolerance(analytic, s, rise, common)
         allowed_series += model_run.printed_resolution(run.temper[series, 1], significant=7)
-        rows.append((n, "temper.dat", "well 1 centre, steps %d..%d" % (series[0], series[-1]),
+        rows.append((n, run_file("time_series_file_name"), "well 1 centre, steps %d..%d" % (series[0], series[-1]),
                      statistics(centre_rise[series - 1], exact_series, allowed_series)))
         previous = steps
     return rows, summary

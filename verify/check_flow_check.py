@@ -25,7 +25,8 @@ import subprocess
 import sys
 
 import model_run
-from boreholesim_io.flow_check import read_flow_check  # noqa: E402
+from boreholesim_io.flow_check import FILE_NAME, read_flow_check  # noqa: E402
+from boreholesim_io.vocabulary import option  # noqa: E402
 
 TOLERANCE = 1.0e-10
 
@@ -38,7 +39,7 @@ def run_program(program, case, directory, arguments):
     if os.path.isdir(directory):
         shutil.rmtree(directory)
     os.makedirs(directory)
-    shutil.copy(os.path.join(case, "Initdat"), directory)
+    shutil.copy(os.path.join(case, model_run.INITDAT), directory)
     with open(os.path.join(directory, "console.txt"), "wb") as console:
         subprocess.run([program] + arguments, cwd=directory, stdout=console, stderr=subprocess.DEVNULL,
                        check=True, timeout=3600)
@@ -49,7 +50,7 @@ def same_files(plain, checked):
     names the checked run has besides "flow_check.csv"."""
     comparison = filecmp.dircmp(plain, checked)
     differing = list(comparison.diff_files) + list(comparison.left_only)
-    extra = [name for name in comparison.right_only if name != "flow_check.csv"]
+    extra = [name for name in comparison.right_only if name != FILE_NAME]
     _, mismatch, errors = filecmp.cmpfiles(plain, checked, comparison.common_files, shallow=False)
     return sorted(set(differing + mismatch + errors)), extra
 
@@ -74,7 +75,7 @@ def main():
     if not (args.case or args.run):
         parser.error("give --case or --run")
     if args.run:
-        rows = read_rows(os.path.join(args.run, "flow_check.csv"))
+        rows = read_rows(os.path.join(args.run, FILE_NAME))
     else:
         program = model_run.find_program("BOREHOLESIM_EXECUTABLE", "boreholesim")
         if program is None:
@@ -83,14 +84,14 @@ def main():
         plain = os.path.join(args.work, "plain")
         checked = os.path.join(args.work, "checked")
         run_program(program, args.case, plain, [])
-        run_program(program, args.case, checked, ["--flow-check"])
+        run_program(program, args.case, checked, [option("flow_check")])
         differing, extra = same_files(plain, checked)
         if differing or extra:
             print("FAILED: the check changed the run: differing %s, extra %s" % (differing, extra))
             return 1
         print("every file and the console are the same with --flow-check")
-        rows = read_rows(os.path.join(checked, "flow_check.csv"))
-        params = model_run.read_initdat(os.path.join(args.case, "Initdat"))
+        rows = read_rows(os.path.join(checked, FILE_NAME))
+        params = model_run.read_initdat(os.path.join(args.case, model_run.INITDAT))
         totals = model_run.step_counts(params["output_times"])
         passes = [after - before for before, after in zip([0] + totals[:-1], totals)]
         updates = sum((steps + 4) // 5 for steps in passes)

@@ -27,13 +27,15 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 
 from boreholesim_io import derived, figures, initdat, runs  # noqa: E402
+from boreholesim_io.vocabulary import CONSTANTS, numbered_file_name, run_file  # noqa: E402
 from boreholesim_io.real32 import float32  # noqa: E402
 
 SKIP = 77  # exit status that CTest reports as a skipped test
-SECONDS_PER_YEAR = 3.15e7
-WATER_HEAT_CAPACITY = 4200.0  # J/(kg K)
-GRAVITY = 9.8
-SURFACE_PRESSURE = 1.0e5
+SECONDS_PER_YEAR = CONSTANTS["seconds_per_year"]
+WATER_HEAT_CAPACITY = CONSTANTS["water_heat_capacity"]  # J/(kg K)
+GRAVITY = CONSTANTS["gravity"]
+SURFACE_PRESSURE = CONSTANTS["surface_pressure"]
+INITDAT = run_file("input_file_name")
 
 def find_program(variable, name):
     """The program named by the environment variable, else build/<name> under
@@ -165,7 +167,7 @@ class Run:
 
     def __init__(self, directory):
         self.directory = directory
-        self.params = read_initdat(os.path.join(directory, "Initdat"))
+        self.params = read_initdat(os.path.join(directory, INITDAT))
         p = self.params
         for a, b in (("well_spacing_x", "well_spacing_y"), ("domain_length_x", "domain_length_y"), ("nx", "ny")):
             if p[a] != p[b]:
@@ -213,14 +215,15 @@ def run_case(case_directory, work_directory, executable):
         path = os.path.join(work_directory, name)
         if os.path.isfile(path):
             os.remove(path)
-    shutil.copy(os.path.join(case_directory, "Initdat"), os.path.join(work_directory, "Initdat"))
+    shutil.copy(os.path.join(case_directory, INITDAT), os.path.join(work_directory, INITDAT))
     completed = subprocess.run([executable], cwd=work_directory, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if completed.returncode != 0:
         sys.stdout.write(completed.stdout.decode(errors="replace")[-2000:])
         sys.stdout.write(completed.stderr.decode(errors="replace")[-2000:])
         raise RuntimeError("%s ended with status %d" % (executable, completed.returncode))
-    for name in ("temper.dat", "tprofile 1.dat", "t 1.grd"):
+    for name in (run_file("time_series_file_name"), numbered_file_name("temperature_profile_file", 1),
+                 numbered_file_name("temperature_map_file", 1)):
         if not os.path.isfile(os.path.join(work_directory, name)):
             raise RuntimeError("%s ran on %s but wrote no \"%s\"" % (executable, case_directory, name))
     return Run(work_directory)

@@ -33,6 +33,7 @@ import numpy as np  # noqa: E402
 
 import line_source  # noqa: E402
 import model_run  # noqa: E402
+from boreholesim_io.vocabulary import option, run_file  # noqa: E402
 
 
 def refined_source(params, refine):
@@ -46,12 +47,12 @@ def refined_source(params, refine):
 
 def run_refined(case, work, refine, executable, reuse, options):
     directory = os.path.join(work, "refine_%d" % refine)
-    series = os.path.join(directory, "temper.dat")
+    series = os.path.join(directory, run_file("time_series_file_name"))
     if not (reuse and os.path.isfile(series)):
         os.makedirs(directory, exist_ok=True)
-        shutil.copy(os.path.join(case, "Initdat"), os.path.join(directory, "Initdat"))
-        subprocess.run([executable, "--refine", str(refine)] + options.split(), cwd=directory, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, check=True)
+        shutil.copy(os.path.join(case, model_run.INITDAT), os.path.join(directory, model_run.INITDAT))
+        subprocess.run([executable, option("refine"), str(refine)] + options.split(), cwd=directory,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
     return np.loadtxt(series)
 
 
@@ -74,7 +75,7 @@ def main():
     if executable is None or properties is None:
         print("program or property printer not found: skipped")
         return model_run.SKIP
-    params = model_run.read_initdat(os.path.join(args.case, "Initdat"))
+    params = model_run.read_initdat(os.path.join(args.case, model_run.INITDAT))
     _, _, density = model_run.reference_column(params, properties)
     water_density = float(density[params["zone_mid_layer"] - 1])
     capacity = float(model_run.bulk_heat_capacity(params, water_density))

@@ -36,7 +36,7 @@ def write_initdat(directory, **values):
     defaults = {"well_radius": 1.0, "zone_bottom_depth": 850.0, "zone_length": 300.0, "domain_depth": 1000.0,
                 "nz": 11, "times": "2 10.0 20.0"}
     defaults.update(values)
-    path = os.path.join(directory, "Initdat")
+    path = os.path.join(directory, model_run.INITDAT)
     with open(path, "w") as f:
         f.write(INITDAT.format(**defaults))
     return path

@@ -23,10 +23,6 @@
 namespace bhs {
 namespace {
 
-// Fewest sweeps of a flow update: the stopping rule is only consulted once the
-// sweep count has passed this value.
-constexpr int minimum_sweeps = 100;
-
 // Whether another sweep is made: always while the count is at most 100, then
 // while the relative change has not fallen below the tolerance and the count
 // has not passed max_flow_iterations. A non-finite change ends the sweeps at

@@ -22,7 +22,7 @@ void reset_model_state(ModelState& state) {
   for_each_field(state, [](Field<float>& field) { field.fill(0.0f); });
   // A solve of the undisturbed state gives the speed scale sqrt(1e-20); starting
   // from it keeps a velocity list written before any flow solve well defined.
-  state.flow.max_speed = 1.0e-10f;
+  state.flow.max_speed = initial_max_speed;
   // One-year steps: the flow is updated every flow_period steps.
   state.run.refinement = 1;
   state.clock.flow_period_steps = flow_period;

@@ -17,14 +17,12 @@
 
 #include "model/input_bounds.h"
 #include "model/perturbation.h"
+#include "model/physical_constants.h"
 
 namespace bhs {
 
 inline constexpr int max_layer_nodes = max_nx * max_ny;
 inline constexpr int property_nodes = 51;  // nodes per axis of the water property table
-
-inline constexpr float seconds_per_year = 3.15e7f;
-inline constexpr int substep_count = 20;
 
 // Layers a refined column may hold (a run on the grid of "Initdat" holds at
 // most max_nz): the longest line the transport sweeps solve.
@@ -105,20 +103,20 @@ struct RunParameters {
 
 // Node coordinates, the well layout and the maps onto the 101 x 101 output grids.
 struct Grid {
-  Vector1<float, max_nx> x;          // x coordinate of node column i (m), x(1) = 0
-  Vector1<float, max_ny> y;          // y coordinate of node row j (m), y(1) = 0
-  int well_column;                   // node column of the second well column
-  int well_row;                      // node row of the second well row
-  std::array<int, 5> well_node_i;    // column of well w = 1..4 (entry 0 unused)
-  std::array<int, 5> well_node_j;    // row of well w = 1..4 (entry 0 unused)
-  Plane<float> well_coverage;        // fraction 0..1 of a node's control area inside a well (-)
-  Plane<int> well_index;             // number 1..4 of the well covering the node, 0 if none
-  float out_dx, out_dy;              // spacing of the output grid columns and rows (m)
-  float out_extent_x, out_extent_y;  // coordinate of the last output column and row (m)
-  Vector1<int, 101> out_ix;          // model interval of output column io
-  Vector1<float, 101> out_wx;        // interpolation weight of output column io
-  Vector1<int, 101> out_iy;          // model interval of output row jo
-  Vector1<float, 101> out_wy;        // interpolation weight of output row jo
+  Vector1<float, max_nx> x;              // x coordinate of node column i (m), x(1) = 0
+  Vector1<float, max_ny> y;              // y coordinate of node row j (m), y(1) = 0
+  int well_column;                       // node column of the second well column
+  int well_row;                          // node row of the second well row
+  std::array<int, 5> well_node_i;        // column of well w = 1..4 (entry 0 unused)
+  std::array<int, 5> well_node_j;        // row of well w = 1..4 (entry 0 unused)
+  Plane<float> well_coverage;            // fraction 0..1 of a node's control area inside a well (-)
+  Plane<int> well_index;                 // number 1..4 of the well covering the node, 0 if none
+  float out_dx, out_dy;                  // spacing of the output grid columns and rows (m)
+  float out_extent_x, out_extent_y;      // coordinate of the last output column and row (m)
+  Vector1<int, output_points> out_ix;    // model interval of output column io
+  Vector1<float, output_points> out_wx;  // interpolation weight of output column io
+  Vector1<int, output_points> out_iy;    // model interval of output row jo
+  Vector1<float, output_points> out_wy;  // interpolation weight of output row jo
 };
 
 // The undisturbed reference column and the constants of the solute source.

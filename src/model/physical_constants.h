@@ -1,11 +1,15 @@
-// Physical constants shared by the subsystems of the model, each declared once.
+// Constants of the model shared by its subsystems and by the tools, each
+// declared once in model/model_constants.def (gravity, the model's year, the
+// heat capacity of the water, the surface pressure, the clock's substeps, the
+// fewest flow sweeps, the initial largest speed, the output grid's points).
 //
-// A plain list: every entry is an `inline constexpr` in the precision the
-// formulas that use it are rounded in, with its unit.
+// Every entry is an `inline constexpr` in the precision the formulas that use
+// it are rounded in; its unit stands in the declaration.
 #pragma once
 
 namespace bhs {
 
-inline constexpr float gravity = 9.8f;  // gravitational acceleration (m/s^2)
+#define BHS_CONSTANT(type, name, value, unit, meaning) inline constexpr type name = value;
+#include "model/model_constants.def"
 
 }  // namespace bhs

@@ -15,16 +15,11 @@ namespace bhs {
 // ---------------------------------------------------------------------------
 // Names
 
-inline constexpr char input_file_name[] = "Initdat";
-inline constexpr char time_series_file_name[] = "temper.dat";
-inline constexpr char time_file_name[] = "time.dat";
-inline constexpr char checkpoint_file_name[] = "checkpoint.bhs";
-inline constexpr char pressure_list_file_name[] = "pressure";
-inline constexpr char pressure_grid_file_name[] = "press.grd";
-// Written only by a run with the flow check on.
-inline constexpr char flow_check_file_name[] = "flow_check.csv";
-// Held (flock) by the run working in the directory; holds its process id.
-inline constexpr char lock_file_name[] = ".boreholesim.lock";
+// The fixed names (`input_file_name` "Initdat", `time_series_file_name`
+// "temper.dat", ..., `lock_file_name` ".boreholesim.lock"), declared in
+// model/run_files.def, which the tools read as well.
+#define BHS_RUN_FILE(name, text, meaning) inline constexpr char name[] = text;
+#include "model/run_files.def"
 
 // A result file of one output time: the prefix, the output number in two
 // characters as "(i2)" writes it (a blank or a digit, then a digit), the suffix.
@@ -32,14 +27,12 @@ struct NumberedFileName {
   std::string_view prefix;
   std::string_view suffix;
 };
-inline constexpr NumberedFileName temperature_map_file{"t", ".grd"};
-inline constexpr NumberedFileName concentration_section_file{"c", ".grd"};
-inline constexpr NumberedFileName concentration_map_file{"w", ".grd"};
-inline constexpr NumberedFileName temperature_profile_file{"tprofile", ".dat"};
-inline constexpr NumberedFileName velocity_list_file{"veloc", ".dat"};
-inline constexpr NumberedFileName numbered_result_files[] = {temperature_map_file, concentration_section_file,
-                                                             concentration_map_file, temperature_profile_file,
-                                                             velocity_list_file};
+#define BHS_NUMBERED_FILE(name, prefix, suffix, meaning) inline constexpr NumberedFileName name{prefix, suffix};
+#include "model/run_files.def"
+inline constexpr NumberedFileName numbered_result_files[] = {
+#define BHS_NUMBERED_FILE(name, prefix, suffix, meaning) name,
+#include "model/run_files.def"
+};
 
 // The name of result file `file` of the output whose "(i2)" text is `number`.
 std::string numbered_file_name(const NumberedFileName& file, const std::array<char, 2>& number);

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -53,31 +54,49 @@ std::string working_name_for(const std::string& path) {
   return path.substr(0, base_start) + "." + path.substr(base_start) + ".writing";
 }
 
+// The names, units and meanings of the variables and attributes, from
+// output/field_variables.def: `field_attribute::Initdat` is the name
+// "Initdat", `field_variable::z` the name, units and long name of the heights.
+struct VariableDescription {
+  const char* name;
+  const char* units;
+  const char* long_name;
+};
+
+namespace field_attribute {
+#define BHS_FIELD_ATTRIBUTE(name, meaning) constexpr char name[] = #name;
+#include "output/field_variables.def"
+}  // namespace field_attribute
+
+namespace field_dimension {
+#define BHS_FIELD_DIMENSION(name, meaning) constexpr char name[] = #name;
+#include "output/field_variables.def"
+}  // namespace field_dimension
+
+namespace field_variable {
+#define BHS_FIELD_COORDINATE(name, units, long_name) constexpr VariableDescription name{#name, units, long_name};
+#define BHS_FIELD_CONSTANT(name, dimension, units, long_name) \
+  constexpr VariableDescription name{#name, units, long_name};
+#include "output/field_variables.def"
+}  // namespace field_variable
+
 struct FieldDescription {
   const char* name;
   const char* long_name;
   const char* units;
-  const char* standard_name;  // nullptr where the CF table has no name for the quantity
+  const char* standard_name;  // "" where the CF table has no name for the quantity
   const char* comment;        // nullptr for none
   Field<float> ModelState::*field;
 };
 
-constexpr const char* velocity_comment =
-    "Darcy velocity at the node, from the pressure and density of the last flow update; "
-    "not computed, and zero, on the faces x = x(nx) and y = y(ny) and in the bottom and top layers";
+constexpr const char* no_note = nullptr;
+#define BHS_FIELD_NOTE(note, text) constexpr const char* note = text;
+#include "output/field_variables.def"
 
 constexpr FieldDescription field_descriptions[] = {
-    {"temperature", "temperature of rock and water", "degree_Celsius", "temperature_in_ground", nullptr,
-     &ModelState::temperature},
-    {"concentration", "concentration of the tracked radionuclide relative to the source", "1", nullptr, nullptr,
-     &ModelState::concentration},
-    {"pressure_deviation", "pressure minus the hydrostatic pressure of the reference column", "Pa", nullptr,
-     "absolute pressure = pressure_deviation + reference_pressure(z)", &ModelState::pressure},
-    {"density", "density of the water", "kg m-3", nullptr, nullptr, &ModelState::density},
-    {"viscosity", "dynamic viscosity of the water", "Pa s", nullptr, nullptr, &ModelState::viscosity},
-    {"velocity_x", "Darcy velocity along x", "m s-1", nullptr, velocity_comment, &ModelState::velocity_x},
-    {"velocity_y", "Darcy velocity along y", "m s-1", nullptr, velocity_comment, &ModelState::velocity_y},
-    {"velocity_z", "Darcy velocity upward", "m s-1", nullptr, velocity_comment, &ModelState::velocity_z},
+#define BHS_NODE_FIELD(name, member, units, standard_name, long_name, note) \
+  {#name, long_name, units, standard_name, note, &ModelState::member},
+#include "output/field_variables.def"
 };
 
 int put_text(int file_id, int variable, const char* name, const std::string& text) {
@@ -199,108 +218,85 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   check(nc_set_fill(id, NC_NOFILL, &old_fill), "define");
 
   // Global attributes.
-  check(put_text(id, NC_GLOBAL, "Conventions", "CF-1.8"), "define");
-  check(put_text(id, NC_GLOBAL, "title",
+  check(put_text(id, NC_GLOBAL, field_attribute::Conventions, "CF-1.8"), "define");
+  check(put_text(id, NC_GLOBAL, field_attribute::title,
                  "Temperature, groundwater flow and radionuclide concentration in the rock around four "
                  "waste boreholes"),
         "define");
-  check(put_text(id, NC_GLOBAL, "source", std::string("boreholesim ") + BOREHOLESIM_VERSION), "define");
-  check(put_text(id, NC_GLOBAL, "history",
+  check(put_text(id, NC_GLOBAL, field_attribute::source, std::string("boreholesim ") + BOREHOLESIM_VERSION), "define");
+  check(put_text(id, NC_GLOBAL, field_attribute::history,
                  utc_timestamp() + ": boreholesim " + BOREHOLESIM_VERSION + " --fields " + path_),
         "define");
-  check(put_text(id, NC_GLOBAL, "comment",
+  check(put_text(id, NC_GLOBAL, field_attribute::comment,
                  "Quarter-symmetric block: the planes x = 0 and y = 0 through the centre of the first well are "
                  "symmetry planes. Values are those of the model nodes, not resampled."),
         "define");
-  check(put_text(id, NC_GLOBAL, "Initdat", input_text), "define");
+  check(put_text(id, NC_GLOBAL, field_attribute::Initdat, input_text), "define");
   if (state.perturbation.active()) {
-    check(put_text(id, NC_GLOBAL, "perturbation",
+    check(put_text(id, NC_GLOBAL, field_attribute::perturbation,
                    "random rounding of the stored fields after each update (--perturb), " +
                        describe_perturbation(state.perturbation) +
                        "; the values differ from an unperturbed run in their last digits on purpose"),
           "define");
   }
-  if (!flow_note_.empty()) check(put_text(id, NC_GLOBAL, "flow", flow_note_), "define");
-  if (!grid_note_.empty()) check(put_text(id, NC_GLOBAL, "grid", grid_note_), "define");
+  if (!flow_note_.empty()) check(put_text(id, NC_GLOBAL, field_attribute::flow, flow_note_), "define");
+  if (!grid_note_.empty()) check(put_text(id, NC_GLOBAL, field_attribute::grid, grid_note_), "define");
 
   // Dimensions.
   int time_dim = 0, z_dim = 0, y_dim = 0, x_dim = 0, well_dim = 0;
-  check(nc_def_dim(id, "time", NC_UNLIMITED, &time_dim), "define");
-  check(nc_def_dim(id, "z", static_cast<std::size_t>(run.nz), &z_dim), "define");
-  check(nc_def_dim(id, "y", static_cast<std::size_t>(run.ny), &y_dim), "define");
-  check(nc_def_dim(id, "x", static_cast<std::size_t>(run.nx), &x_dim), "define");
-  check(nc_def_dim(id, "well", 4, &well_dim), "define");
+  check(nc_def_dim(id, field_variable::time.name, NC_UNLIMITED, &time_dim), "define");
+  check(nc_def_dim(id, field_variable::z.name, static_cast<std::size_t>(run.nz), &z_dim), "define");
+  check(nc_def_dim(id, field_variable::y.name, static_cast<std::size_t>(run.ny), &y_dim), "define");
+  check(nc_def_dim(id, field_variable::x.name, static_cast<std::size_t>(run.nx), &x_dim), "define");
+  check(nc_def_dim(id, field_dimension::well, 4, &well_dim), "define");
+
+  // Each variable with its long name and units (then its own attributes).
+  const auto define_variable = [&](const VariableDescription& variable, int dimension_count, const int* dimensions,
+                                   int* variable_id) {
+    check(nc_def_var(id, variable.name, NC_FLOAT, dimension_count, dimensions, variable_id), "define");
+    check(put_text(id, *variable_id, "long_name", variable.long_name), "define");
+    check(put_text(id, *variable_id, "units", variable.units), "define");
+  };
 
   // Coordinate variables.
   int x_var = 0, y_var = 0, z_var = 0;
-  check(nc_def_var(id, "time", NC_FLOAT, 1, &time_dim, &time_variable_), "define");
-  check(put_text(id, time_variable_, "long_name", "model time since the start of the run"), "define");
-  check(put_text(id, time_variable_, "units", "year"), "define");
+  define_variable(field_variable::time, 1, &time_dim, &time_variable_);
   check(put_text(id, time_variable_, "axis", "T"), "define");
   check(
       put_text(id, time_variable_, "comment", "the model clock at the output time as it reads, a year being 3.15e7 s"),
       "define");
-  check(nc_def_var(id, "z", NC_FLOAT, 1, &z_dim, &z_var), "define");
-  check(put_text(id, z_var, "long_name", "height above the bottom of the block"), "define");
-  check(put_text(id, z_var, "units", "m"), "define");
+  define_variable(field_variable::z, 1, &z_dim, &z_var);
   check(put_text(id, z_var, "positive", "up"), "define");
   check(put_text(id, z_var, "axis", "Z"), "define");
-  check(nc_def_var(id, "y", NC_FLOAT, 1, &y_dim, &y_var), "define");
-  check(put_text(id, y_var, "long_name", "y coordinate of the node rows from the centre of the first well"), "define");
-  check(put_text(id, y_var, "units", "m"), "define");
+  define_variable(field_variable::y, 1, &y_dim, &y_var);
   check(put_text(id, y_var, "axis", "Y"), "define");
-  check(nc_def_var(id, "x", NC_FLOAT, 1, &x_dim, &x_var), "define");
-  check(put_text(id, x_var, "long_name", "x coordinate of the node columns from the centre of the first well"),
-        "define");
-  check(put_text(id, x_var, "units", "m"), "define");
+  define_variable(field_variable::x, 1, &x_dim, &x_var);
   check(put_text(id, x_var, "axis", "X"), "define");
 
   // Reference column.
   struct ColumnDescription {
-    const char* name;
-    const char* long_name;
-    const char* units;
+    const VariableDescription& variable;
     const ColumnValues* values;
   };
   const ColumnDescription columns[] = {
-      {"reference_temperature", "undisturbed temperature of the layer", "degree_Celsius", &column.column_temperature},
-      {"reference_pressure", "hydrostatic pressure of the layer", "Pa", &column.column_pressure},
-      {"reference_density", "water density of the undisturbed layer", "kg m-3", &column.column_density},
+      {field_variable::reference_temperature, &column.column_temperature},
+      {field_variable::reference_pressure, &column.column_pressure},
+      {field_variable::reference_density, &column.column_density},
   };
   int column_vars[3] = {};
-  for (int c = 0; c < 3; ++c) {
-    check(nc_def_var(id, columns[c].name, NC_FLOAT, 1, &z_dim, &column_vars[c]), "define");
-    check(put_text(id, column_vars[c], "long_name", columns[c].long_name), "define");
-    check(put_text(id, column_vars[c], "units", columns[c].units), "define");
-  }
+  for (int c = 0; c < 3; ++c) define_variable(columns[c].variable, 1, &z_dim, &column_vars[c]);
 
   // Geometry: the wells and the waste zone.
   int well_x_var = 0, well_y_var = 0, radius_var = 0, bottom_var = 0, top_var = 0, middle_var = 0;
-  check(nc_def_var(id, "well_x", NC_FLOAT, 1, &well_dim, &well_x_var), "define");
-  check(put_text(id, well_x_var, "long_name", "x coordinate of the well centre"), "define");
-  check(put_text(id, well_x_var, "units", "m"), "define");
-  check(nc_def_var(id, "well_y", NC_FLOAT, 1, &well_dim, &well_y_var), "define");
-  check(put_text(id, well_y_var, "long_name", "y coordinate of the well centre"), "define");
-  check(put_text(id, well_y_var, "units", "m"), "define");
-  check(nc_def_var(id, "well_radius", NC_FLOAT, 0, nullptr, &radius_var), "define");
-  check(put_text(id, radius_var, "long_name", "radius of each well"), "define");
-  check(put_text(id, radius_var, "units", "m"), "define");
-  check(nc_def_var(id, "waste_zone_bottom", NC_FLOAT, 0, nullptr, &bottom_var), "define");
-  check(
-      put_text(id, bottom_var, "long_name", "height of the lower end of the waste zone above the bottom of the block"),
-      "define");
-  check(put_text(id, bottom_var, "units", "m"), "define");
-  check(nc_def_var(id, "waste_zone_top", NC_FLOAT, 0, nullptr, &top_var), "define");
-  check(put_text(id, top_var, "long_name", "height of the upper end of the waste zone above the bottom of the block"),
-        "define");
-  check(put_text(id, top_var, "units", "m"), "define");
-  check(nc_def_var(id, "waste_zone_middle_layer", NC_FLOAT, 0, nullptr, &middle_var), "define");
-  check(put_text(id, middle_var, "long_name",
-                 "height of the waste zone's middle layer, the layer of the maps and of the time series"),
-        "define");
-  check(put_text(id, middle_var, "units", "m"), "define");
+  define_variable(field_variable::well_x, 1, &well_dim, &well_x_var);
+  define_variable(field_variable::well_y, 1, &well_dim, &well_y_var);
+  define_variable(field_variable::well_radius, 0, nullptr, &radius_var);
+  define_variable(field_variable::waste_zone_bottom, 0, nullptr, &bottom_var);
+  define_variable(field_variable::waste_zone_top, 0, nullptr, &top_var);
+  define_variable(field_variable::waste_zone_middle_layer, 0, nullptr, &middle_var);
 
   // The fields of each output time: one chunk per layer, shuffled and deflated.
+  static_assert(std::size(field_descriptions) == field_count);
   const int dims[4] = {time_dim, z_dim, y_dim, x_dim};
   const std::size_t chunk[4] = {1, 1, static_cast<std::size_t>(run.ny), static_cast<std::size_t>(run.nx)};
   for (int f = 0; f < field_count; ++f) {
@@ -311,7 +307,7 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
     check(nc_def_var_deflate(id, var, 1, 1, deflate_level), "define");
     check(put_text(id, var, "long_name", field.long_name), "define");
     check(put_text(id, var, "units", field.units), "define");
-    if (field.standard_name != nullptr) check(put_text(id, var, "standard_name", field.standard_name), "define");
+    if (*field.standard_name != '\0') check(put_text(id, var, "standard_name", field.standard_name), "define");
     if (field.comment != nullptr) check(put_text(id, var, "comment", field.comment), "define");
   }
   check(nc_enddef(id), "define");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 #include "model/run_error.h"
 #include "model/run_files.h"
@@ -15,10 +16,13 @@
 namespace bhs {
 namespace {
 
-constexpr char header[] =
-    "time_years,sweeps,march_relative_change,steady_iterations,steady_relative_residual,pressure_rel_l2,"
-    "pressure_max_diff_Pa,velocity_x_rel_l2,velocity_x_max_diff_m_s,velocity_y_rel_l2,velocity_y_max_diff_m_s,"
-    "velocity_z_rel_l2,velocity_z_max_diff_m_s,march_max_speed_m_s,steady_max_speed_m_s";
+// The header: the declared column names, each after a comma (the first comma
+// is not written).
+constexpr char comma_and_header[] =
+#define BHS_FLOW_CHECK_COLUMN(name, unit, meaning) "," #name
+#include "output/flow_check_columns.def"
+    ;
+constexpr std::string_view header = std::string_view(comma_and_header).substr(1);
 
 // Largest file taken over on resume: far more rows than any run makes.
 constexpr std::size_t largest_kept_file = std::size_t(64) << 20;

@@ -2,11 +2,8 @@
 // saying how far the march's flow is from the steady flow of the same
 // properties (flow/flow_check.h).
 //
-// Columns: time_years, sweeps, march_relative_change, steady_iterations,
-// steady_relative_residual, pressure_rel_l2, pressure_max_diff_Pa,
-// velocity_x_rel_l2, velocity_x_max_diff_m_s, velocity_y_rel_l2,
-// velocity_y_max_diff_m_s, velocity_z_rel_l2, velocity_z_max_diff_m_s,
-// march_max_speed_m_s, steady_max_speed_m_s.
+// Columns: as output/flow_check_columns.def declares them (time_years,
+// sweeps, ..., steady_max_speed_m_s), with their units and meanings.
 //
 // The rows are kept in memory and the whole file is written after every row
 // under a temporary name (".flow_check.csv.part") and renamed over the name,

@@ -14,12 +14,13 @@
 #include <cmath>
 #include <string>
 
+#include "model/physical_constants.h"
+
 namespace bhs {
 
 namespace {
 
 constexpr int result_unit = 1;
-constexpr int output_points = 101;  // columns and rows of the output grids
 constexpr const char* map_header = "('DSAA',/,'101 101',/,2('0. ',F10.1,/),2E11.4)";
 constexpr const char* section_header = "('DSAA',/,'101 ',I3,/,2('0. ',F10.1,/),2E11.4)";
 constexpr const char* pressure_header = "('DSAA',/,'101 41',/,2('0. ',F10.1,/),2E11.4)";

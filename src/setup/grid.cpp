@@ -16,6 +16,7 @@
 #include <string>
 
 #include "model/arithmetic.h"
+#include "model/physical_constants.h"
 #include "model/run_error.h"
 
 namespace bhs {
@@ -251,8 +252,8 @@ void build_well_coverage(const RunParameters& run, Grid& grid) {
 struct OutputMap {
   float& spacing;
   float& extent;
-  Vector1<int, 101>& interval;
-  Vector1<float, 101>& weight;
+  Vector1<int, output_points>& interval;
+  Vector1<float, output_points>& weight;
 };
 
 void build_output_map(const AxisInput& input, const Coordinates& coordinate, int well_node, OutputMap map) {
@@ -267,7 +268,7 @@ void build_output_map(const AxisInput& input, const Coordinates& coordinate, int
   map.extent = map.spacing * 100.0f;
 
   const int last_interval = input.node_count - 1;
-  for (int io = 1; io <= 101; ++io) {
+  for (int io = 1; io <= output_points; ++io) {
     const float output_coordinate = static_cast<float>(io - 1) * map.spacing;
     int k = last_interval;
     for (int candidate = 1; candidate <= last_interval; ++candidate) {

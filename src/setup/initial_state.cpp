@@ -22,7 +22,6 @@
 namespace bhs {
 namespace {
 
-constexpr float surface_pressure = 1.0e5f;        // Pa, also the lower pressure bound of the tables
 constexpr float pressure_bound_slope = 10000.0f;  // Pa per metre of block depth
 constexpr float pressure_bound_margin = 10.0f;    // Pa
 constexpr float circle_constant = 3.14f;

@@ -25,13 +25,12 @@
 #include "transport/heat_step.h"
 
 #include "model/arithmetic.h"
+#include "model/physical_constants.h"
 #include "transport/lanes.h"
 #include "transport/line_sweep.h"
 
 namespace bhs {
 namespace {
-
-constexpr float water_heat_capacity = 4200.0f;  // J/(kg K)
 
 // Factors of the lanes' nodes, recomputed from the node's own density in every sweep.
 template <int L>

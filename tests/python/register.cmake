@@ -32,3 +32,10 @@ set_tests_properties(boreholesim_io_python PROPERTIES ENVIRONMENT "PYTHONDONTWRI
 add_test(NAME options_declaration COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_options_declaration.py)
 set_tests_properties(options_declaration PROPERTIES
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;BOREHOLESIM_EXECUTABLE=$<TARGET_FILE:boreholesim>" TIMEOUT 60)
+
+# The names the program and the tools share (run files, field-file variables,
+# flow-check columns, constants, options) against their one declaration, and
+# what the built program writes under them.
+add_test(NAME vocabulary_declaration COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_vocabulary_declaration.py)
+set_tests_properties(vocabulary_declaration PROPERTIES
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;BOREHOLESIM_EXECUTABLE=$<TARGET_FILE:boreholesim>" TIMEOUT 600)

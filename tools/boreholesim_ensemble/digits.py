@@ -24,7 +24,7 @@ import shutil
 
 import numpy as np
 
-from boreholesim_io import field_file, figures, files, results
+from boreholesim_io import field_file, figures, files, results, vocabulary
 
 from . import members as ensemble_members
 
@@ -108,7 +108,7 @@ def summary_figures(digits):
 # Members
 
 def member_arguments(seed):
-    return ["--perturb", "%d" % seed, "--fields", FIELD_FILE]
+    return [vocabulary.option("perturb"), "%d" % seed, vocabulary.option("fields"), FIELD_FILE]
 
 
 def prepare(out_dir, initdat_bytes, count):

@@ -23,16 +23,16 @@ import os
 import re
 import shutil
 
-from boreholesim_io import editor, files, initdat, results
+from boreholesim_io import editor, files, initdat, results, vocabulary
 
 STATUS_FILE = "run.status"
 STDOUT_FILE = "run.stdout"
 STDERR_FILE = "run.stderr"
 PID_FILE = "run.pid"
-CHECKPOINT_FILE = "checkpoint.bhs"
-INITDAT_FILE = "Initdat"
+CHECKPOINT_FILE = vocabulary.run_file("checkpoint_file_name")
+INITDAT_FILE = vocabulary.run_file("input_file_name")
 ARGUMENTS_FILE = "run.arguments"   # optional: further command-line words of the member, one a line
-LOCK_FILE = ".boreholesim.lock"   # the program's lock of its run directory
+LOCK_FILE = vocabulary.run_file("lock_file_name")   # the program's lock of its run directory
 # The start of the program's message when another run holds its directory.
 LOCKED_MESSAGE = "another run is working in the directory"
 # Largest TABLE.csv read (bytes): far beyond any table of members.

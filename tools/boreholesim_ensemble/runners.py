@@ -49,7 +49,7 @@ import signal
 import sys
 import time
 
-from boreholesim_io import files, results
+from boreholesim_io import files, results, vocabulary
 
 from . import members as members_module
 from .members import (ARGUMENTS_FILE, CHECKPOINT_FILE, LOCK_FILE, LOCKED_MESSAGE, PID_FILE, STATUS_FILE, STDERR_FILE,
@@ -167,7 +167,7 @@ def run_member(member_dir, executable, timeout):
     # per line, when the directory holds them (tools/digits.py).
     arguments = read_arguments(member_dir)
     for _ in range(2):   # at most: a refused resume, then a run from the start
-        option = "--resume" if os.path.isfile(checkpoint_path) else "--checkpoint"
+        option = vocabulary.option("resume" if os.path.isfile(checkpoint_path) else "checkpoint")
         with files.create_fresh(os.path.join(member_dir, STDOUT_FILE)) as out, files.create_fresh(stderr_path) as err:
             try:
                 process = subprocess.Popen([executable, option, *arguments], cwd=member_dir, stdin=subprocess.DEVNULL,
@@ -195,7 +195,7 @@ def run_member(member_dir, executable, timeout):
             if lines:
                 # Another run took the directory's lock after the test above.
                 return member_dir, "locked %s (skipped, a later run picks it up)" % lines[0]
-            refused = option == "--resume" and b"cannot resume:" in error_text
+            refused = option == vocabulary.option("resume") and b"cannot resume:" in error_text
         if not refused:
             break
         # A checkpoint of another input or version, or a damaged one: start over.

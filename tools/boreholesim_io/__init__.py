@@ -1,5 +1,7 @@
 """The file formats of boreholesim, written once for every Python tool.
 
+  vocabulary  the names and constants shared with the program, read from its declarations: the
+            run's files, the field file's variables, the flow check's columns, the options
   input_records  the records of "Initdat" and the bounds of their values, as the program declares them
   initdat   reading "Initdat" with the program's list-directed rules and verdicts
   editor    a copy of an "Initdat" with named values replaced, every other byte kept

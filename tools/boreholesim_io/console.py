@@ -36,9 +36,10 @@ line follows it (the flow is solved at the start of a step).
 import re
 
 from .results import ResultFileError, read_text
+from .vocabulary import CONSTANTS
 
 # The flow sweeps of an update: at least this many, whatever the tolerance.
-MIN_SWEEPS = 100
+MIN_SWEEPS = CONSTANTS["minimum_sweeps"]
 
 _RECORD_END = re.compile(r"\r\n|\r|\n")
 _SWEEP_LINE = re.compile(r"\A([ 0-9]{8})([ 0-9-]{8})([ 0-9.E+-]{12})([ 0-9.E+-]{12})\Z")

@@ -11,8 +11,9 @@ import math
 
 from .initdat import InitdatError
 from .real32 import float32
+from .vocabulary import CONSTANTS
 
-SUBSTEPS_PER_STEP = 20       # the clock advances by dt/20 twenty times per step
+SUBSTEPS_PER_STEP = CONSTANTS["substep_count"]   # the clock advances by dt/20 twenty times per step
 
 
 def _truncate(value, what):

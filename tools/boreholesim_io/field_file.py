@@ -1,5 +1,7 @@
 """Reader of the field file that "boreholesim --fields FILE.nc" writes (NetCDF):
-the names of its variables, said once for every tool, and reading them.
+the names of its variables, as the program declares them
+(boreholesim_io.vocabulary.FIELD_VARIABLES, with their units and meanings),
+and reading them.
 
   TIME, X, Y, Z         the coordinates: model time (years) of each output
                         time, node positions (m; z the height above the
@@ -28,19 +30,31 @@ the names of its variables, said once for every tool, and reading them.
 
 import numpy as np
 
-from . import files
+from . import files, vocabulary
 
-TIME = "time"
-X, Y, Z = "x", "y", "z"
-TEMPERATURE = "temperature"
-REFERENCE_TEMPERATURE = "reference_temperature"
-CONCENTRATION = "concentration"
-PRESSURE_DEVIATION = "pressure_deviation"
-VELOCITY = ("velocity_x", "velocity_y", "velocity_z")
-WELL_X, WELL_Y, WELL_RADIUS = "well_x", "well_y", "well_radius"
-WASTE_ZONE_BOTTOM, WASTE_ZONE_TOP = "waste_zone_bottom", "waste_zone_top"
-WASTE_ZONE_MIDDLE_LAYER = "waste_zone_middle_layer"
-INITDAT_ATTRIBUTE = "Initdat"
+
+def _declared(name):
+    """The name of a variable the program declares it writes (KeyError otherwise)."""
+    return vocabulary.field_variable(name).name
+
+
+def _declared_attribute(name):
+    """The name of a global attribute the program declares (KeyError otherwise)."""
+    vocabulary.FIELD_ATTRIBUTES[name]
+    return name
+
+
+TIME = _declared("time")
+X, Y, Z = _declared("x"), _declared("y"), _declared("z")
+TEMPERATURE = _declared("temperature")
+REFERENCE_TEMPERATURE = _declared("reference_temperature")
+CONCENTRATION = _declared("concentration")
+PRESSURE_DEVIATION = _declared("pressure_deviation")
+VELOCITY = (_declared("velocity_x"), _declared("velocity_y"), _declared("velocity_z"))
+WELL_X, WELL_Y, WELL_RADIUS = _declared("well_x"), _declared("well_y"), _declared("well_radius")
+WASTE_ZONE_BOTTOM, WASTE_ZONE_TOP = _declared("waste_zone_bottom"), _declared("waste_zone_top")
+WASTE_ZONE_MIDDLE_LAYER = _declared("waste_zone_middle_layer")
+INITDAT_ATTRIBUTE = _declared_attribute("Initdat")
 
 
 def reader_available():

@@ -26,13 +26,14 @@ import numpy as np
 from . import derived, field_file
 from .initdat import InitdatError
 from .real32 import float32
+from .vocabulary import CONSTANTS
 
-OUTPUT_POINTS = 101          # columns (and rows) of the output grids
+OUTPUT_POINTS = CONSTANTS["output_points"]   # columns (and rows) of the output grids
 PLUME_THRESHOLD = 1.0e-6     # concentration relative to the source that marks the plume's edge
 # The velocity list gives each node's speed relative to the block's largest
 # speed or to this speed (m/s), whichever is larger: the program's largest
 # speed starts from it.
-LISTED_SPEED_FLOOR = 1.0e-10
+LISTED_SPEED_FLOOR = CONSTANTS["initial_max_speed"]
 # Largest difference between a grid header's extent, written with one
 # decimal, and the extent of the output grid it was written from (m).
 EXTENT_TOLERANCE = 0.051

@@ -9,13 +9,10 @@ larger than any run writes.
 
 import csv
 
-from . import files
+from . import files, vocabulary
 
-FILE_NAME = "flow_check.csv"
-COLUMNS = ("time_years", "sweeps", "march_relative_change", "steady_iterations", "steady_relative_residual",
-           "pressure_rel_l2", "pressure_max_diff_Pa", "velocity_x_rel_l2", "velocity_x_max_diff_m_s",
-           "velocity_y_rel_l2", "velocity_y_max_diff_m_s", "velocity_z_rel_l2", "velocity_z_max_diff_m_s",
-           "march_max_speed_m_s", "steady_max_speed_m_s")
+FILE_NAME = vocabulary.run_file("flow_check_file_name")
+COLUMNS = tuple(column.name for column in vocabulary.FLOW_CHECK_COLUMNS)
 MAX_BYTES = 64 << 20
 
 

@@ -38,6 +38,7 @@ from fractions import Fraction
 
 from .input_records import ITEMS, MAX_INPUT_SIZE, MAX_OUTPUT_COUNT, MAX_VALUE_LENGTH
 from .real32 import nearest_float32
+from .vocabulary import run_file
 
 REAL = "real"
 INTEGER = "integer"
@@ -401,7 +402,7 @@ def _line_of(data, offset):
     return data.count(b"\n", 0, offset)
 
 
-def parse_initdat(data, file_name="Initdat"):
+def parse_initdat(data, file_name=run_file("input_file_name")):
     """Reads the bytes (or a str, taken as latin-1) of an "Initdat" file with
     the program's rules; returns an Initdat. Raises InitdatError naming
     `file_name` and the record."""

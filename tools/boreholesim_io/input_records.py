@@ -9,12 +9,13 @@ includes): one table for the program and the tools.
             flow_period, ...)
 
 An installed tree keeps the table beside this module; a source tree has it
-under src/model/.
+under src/model/ (boreholesim_io.vocabulary.declaration_path).
 """
 
 import collections
-import os
 import re
+
+from .vocabulary import declaration_path
 
 DECLARATION_NAME = "input_records.def"
 
@@ -22,15 +23,6 @@ InputItem = collections.namedtuple("InputItem", "record name kind unit range mea
 
 _BOUND = re.compile(r'BHS_INPUT_BOUND\((int|std::size_t|float), (\w+), ([-+0-9.e]+)f?, "([^"]*)"\)\Z')
 _ITEM = re.compile(r'BHS_INPUT_ITEM\((\d+), (\w+), (real|integer|list), "([^"]*)", (\w+), "([^"]*)"\)\Z')
-
-
-def declaration_path():
-    here = os.path.dirname(os.path.abspath(__file__))
-    for path in (os.path.join(here, DECLARATION_NAME),
-                 os.path.join(here, "..", "..", "src", "model", DECLARATION_NAME)):
-        if os.path.isfile(path):
-            return os.path.normpath(path)
-    raise FileNotFoundError("the input declaration %s is neither beside %s nor in src/model" % (DECLARATION_NAME, here))
 
 
 def read_declaration(path):
@@ -55,7 +47,7 @@ def read_declaration(path):
     return bounds, tuple(items)
 
 
-BOUNDS, ITEMS = read_declaration(declaration_path())
+BOUNDS, ITEMS = read_declaration(declaration_path(DECLARATION_NAME))
 
 MAX_NX = BOUNDS["max_nx"]
 MAX_NY = BOUNDS["max_ny"]

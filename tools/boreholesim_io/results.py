@@ -21,7 +21,7 @@ import re
 
 import numpy as np
 
-from . import files
+from . import files, vocabulary
 
 GRID_FIELD_WIDTH = 11        # E11.4
 GRID_FIELDS_PER_LINE = 7     # "(7e11.4)"
@@ -46,41 +46,37 @@ class ResultFileError(ValueError):
         self.problem = problem
 
 
-def numbered_name(prefix, pass_number, suffix):
-    """Result file name with the pass number right-justified in two characters ("t 1.grd", "t14.grd")."""
-    return f"{prefix}{pass_number:2d}{suffix}"
-
+# The names of the result files, as the program declares them (boreholesim_io.vocabulary).
 
 def temperature_map_name(pass_number):
-    return numbered_name("t", pass_number, ".grd")
+    return vocabulary.numbered_file_name("temperature_map_file", pass_number)
 
 
 def concentration_section_name(pass_number):
-    return numbered_name("c", pass_number, ".grd")
+    return vocabulary.numbered_file_name("concentration_section_file", pass_number)
 
 
 def concentration_map_name(pass_number):
-    return numbered_name("w", pass_number, ".grd")
+    return vocabulary.numbered_file_name("concentration_map_file", pass_number)
 
 
 def profile_name(pass_number):
-    return numbered_name("tprofile", pass_number, ".dat")
+    return vocabulary.numbered_file_name("temperature_profile_file", pass_number)
 
 
 def velocity_name(pass_number):
-    return numbered_name("veloc", pass_number, ".dat")
+    return vocabulary.numbered_file_name("velocity_list_file", pass_number)
 
 
-PRESSURE_GRID_NAME = "press.grd"     # rewritten by every pass
-PRESSURE_LIST_NAME = "pressure"      # rewritten by every pass
-TIME_SERIES_NAME = "temper.dat"
+PRESSURE_GRID_NAME = vocabulary.run_file("pressure_grid_file_name")     # rewritten by every pass
+PRESSURE_LIST_NAME = vocabulary.run_file("pressure_list_file_name")     # rewritten by every pass
+TIME_SERIES_NAME = vocabulary.run_file("time_series_file_name")
 
 
 def pass_file_names(pass_number):
     """The files output pass `pass_number` writes (the last two rewritten by every pass)."""
-    return [temperature_map_name(pass_number), concentration_section_name(pass_number),
-            concentration_map_name(pass_number), profile_name(pass_number), velocity_name(pass_number),
-            PRESSURE_GRID_NAME, PRESSURE_LIST_NAME]
+    return [vocabulary.numbered_file_name(file.name, pass_number) for file in vocabulary.NUMBERED_FILES] + [
+        PRESSURE_GRID_NAME, PRESSURE_LIST_NAME]
 
 
 def split_records(text):

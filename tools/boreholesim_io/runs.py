@@ -20,13 +20,13 @@ import os
 
 import numpy as np
 
-from . import derived, field_file, figures
+from . import derived, field_file, figures, vocabulary
 from .initdat import read_initdat
 from .results import (PRESSURE_GRID_NAME, TIME_SERIES_NAME, ResultFileError, concentration_map_name,
                       concentration_section_name, profile_name, read_dsaa_grid, read_profile, read_text,
                       read_time_series, read_velocity_list, require_regular_file, temperature_map_name, velocity_name)
 
-INITDAT_NAME = "Initdat"
+INITDAT_NAME = vocabulary.run_file("input_file_name")
 
 
 class PassResults:

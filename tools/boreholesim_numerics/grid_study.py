@@ -39,7 +39,7 @@ import os
 import numpy as np
 
 from boreholesim_ensemble import members as ensemble_members
-from boreholesim_io import figures, files, results, runs
+from boreholesim_io import figures, files, results, runs, vocabulary
 from boreholesim_io.initdat import read_initdat
 
 from . import grid_convergence
@@ -47,8 +47,8 @@ from . import grid_convergence
 GCI_CSV = "gci.csv"
 GCI_COLUMNS = ("figure", "coarse", "medium", "fine", "r21", "r32", "order", "extrapolated", "relative_error",
                "gci_fine", "convergence")
-REFINE_OPTION = "--refine"
-STEADY_FLOW = "--flow=steady"
+REFINE_OPTION = vocabulary.option("refine")
+STEADY_FLOW = vocabulary.option("flow") + "=steady"
 MAP_SUFFIX = " gci.grd"
 MAX_CSV_BYTES = 1 << 20
 MIN_LEVELS = 3
