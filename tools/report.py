@@ -111,6 +111,15 @@ class Run:
 # ---------------------------------------------------------------------------
 # Limits of the model that apply to the run
 
+def table_bound_limit(what, temperature, near_top, consequence, otherwise):
+    """(applies, text) of a temperature against the water property tables'
+    upper bound: at or near it, what that means for the run; else `otherwise`."""
+    applies = temperature >= near_top
+    return applies, (f"{what} {number(temperature)} °C: "
+                     + (f"at or near the tables' bound of {TABLE_MAX_TEMPERATURE:.0f} °C; {consequence}"
+                        if applies else otherwise))
+
+
 def model_limits(run):
     """[(applies, text)] of the limits checked for this run."""
     values = run.values
@@ -129,19 +138,15 @@ def model_limits(run):
         + ("so narrow a span puts most of the block at the tables' upper bound, where density and "
            "viscosity stop changing with temperature." if surface >= near_top
            else "the tables have room above it.")))
-    limits.append((
-        bottom_temperature >= near_top,
-        f"Undisturbed temperature at the bottom of the block {number(bottom_temperature)} °C: "
-        + (f"at or near the tables' bound of {TABLE_MAX_TEMPERATURE:.0f} °C; above it the water "
-           "properties are those of the bound." if bottom_temperature >= near_top
-           else f"below the tables' bound of {TABLE_MAX_TEMPERATURE:.0f} °C.")))
+    limits.append(table_bound_limit(
+        "Undisturbed temperature at the bottom of the block", bottom_temperature, near_top,
+        "above it the water properties are those of the bound.",
+        f"below the tables' bound of {TABLE_MAX_TEMPERATURE:.0f} °C."))
     if peak is not None:
-        limits.append((
-            peak >= near_top,
-            f"Peak temperature at the first well {number(peak)} °C: "
-            + (f"at or near the tables' bound of {TABLE_MAX_TEMPERATURE:.0f} °C; hotter water keeps the "
-               "density and viscosity of the bound, so buoyancy there is underestimated." if peak >= near_top
-               else f"within the water property tables (up to {TABLE_MAX_TEMPERATURE:.0f} °C).")))
+        limits.append(table_bound_limit(
+            "Peak temperature at the first well", peak, near_top,
+            "hotter water keeps the density and viscosity of the bound, so buoyancy there is underestimated.",
+            f"within the water property tables (up to {TABLE_MAX_TEMPERATURE:.0f} °C)."))
 
     for axis, spacing_name, length_name in (("x", "well_spacing_x", "domain_length_x"),
                                             ("y", "well_spacing_y", "domain_length_y")):

@@ -303,20 +303,15 @@ class Statement:
             return Item(self.record, name, kind, None, source, start, end, repeat, index)
         too_long = end - start > MAX_VALUE_LENGTH
         text = self.data[self.value_start:end]
-        if kind == INTEGER:
-            try:
-                value = None if too_long else parse_integer(text)
-            except OverflowError:
-                self._fail_with_value("integer beyond the 32-bit range", name)
-            if value is None:
-                self._fail_with_value("expected an integer", name)
-        else:
-            try:
-                value = None if too_long else parse_real(text)
-            except OverflowError:
-                self._fail_with_value("real beyond the single-precision range", name)
-            if value is None:
-                self._fail_with_value("expected a real", name)
+        parse, expected, beyond_range = ((parse_integer, "expected an integer", "integer beyond the 32-bit range")
+                                         if kind == INTEGER else
+                                         (parse_real, "expected a real", "real beyond the single-precision range"))
+        try:
+            value = None if too_long else parse(text)
+        except OverflowError:
+            self._fail_with_value(beyond_range, name)
+        if value is None:
+            self._fail_with_value(expected, name)
         return Item(self.record, name, kind, value, source, start, end, repeat, index)
 
     def end_position(self):

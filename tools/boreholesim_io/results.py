@@ -16,6 +16,7 @@ and 16 characters. Records end in CR LF (LF is accepted). A missing, truncated
 or malformed file raises ResultFileError naming the file and the line.
 """
 
+import dataclasses
 import math
 import re
 
@@ -161,16 +162,16 @@ def fixed_fields(path, line_number, line, widths, leading_blanks=1):
     return values
 
 
+@dataclasses.dataclass(eq=False)
 class DsaaGrid:
     """A DSAA text grid: `values`[row, column], rows from y low to high, columns from x low to high."""
 
-    def __init__(self, columns, rows, x_range, y_range, value_range, values):
-        self.columns = columns
-        self.rows = rows
-        self.x_range = x_range
-        self.y_range = y_range
-        self.value_range = value_range
-        self.values = values
+    columns: int
+    rows: int
+    x_range: tuple
+    y_range: tuple
+    value_range: tuple
+    values: object
 
     def column_coordinates(self):
         return np.linspace(self.x_range[0], self.x_range[1], self.columns)
