@@ -37,12 +37,16 @@ class FlowWork {
   // layers (the benchmarks' measure of work done).
   long long solver_iterations() const { return solver_iterations_; }
   void add_solver_iterations(long long count) { solver_iterations_ += count; }
+  // The largest change of a sweep over thread t's share of the layers.
+  float& largest_change_of_thread(int t) { return largest_change_of_thread_[std::size_t(t)]; }
+  int change_slots() const { return int(largest_change_of_thread_.size()); }
 
  private:
   long long solver_iterations_ = 0;
   int lanes_;
   LayerTerms terms_;
   std::vector<LaneStorage> storage_;
+  std::vector<float> largest_change_of_thread_;
 };
 
 // Whether the flow step of time step `step` of a pass updates the pressure
