@@ -13,7 +13,6 @@
 // step; the heat and solute steps advect with the velocities it leaves.
 #include "flow/flow_step.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -146,7 +145,12 @@ FlowWork::FlowWork(const ModelState& state, int threads, int lanes)
   const int count = threads >= 1 ? threads : worker_thread_count();
   storage_.reserve(std::size_t(count));
   for (int t = 0; t < count; ++t) storage_.emplace_back(state.run.nx * state.run.ny, lanes_);
-  largest_change_of_thread_.resize(std::size_t(std::max(count, worker_thread_count())));
+  hold_changes_of_every_thread();
+}
+
+void FlowWork::hold_changes_of_every_thread() {
+  const std::size_t threads = std::size_t(worker_thread_count());
+  if (largest_change_of_thread_.size() < threads) largest_change_of_thread_.resize(threads);
 }
 
 void refresh_fluid_properties(ModelState& state) {
@@ -207,6 +211,7 @@ void solve_pressure(ModelState& state, FlowWork& work, text::TextUnits& units) {
   flow.sweep_count = 1;
   // The sweeps of the update are one parallel region; whether another sweep
   // follows is decided on one thread and read by all.
+  work.hold_changes_of_every_thread();
   std::optional<LayerQueue> queue;
   queue.emplace(2, state.run.nz - 1);
   LayerOutcome outcomes[max_refined_layers];
