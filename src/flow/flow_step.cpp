@@ -15,6 +15,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "model/parallel.h"
 #include "model/physical_constants.h"
@@ -36,9 +38,16 @@ bool another_sweep(const FlowScalars& flow, const RunParameters& run) {
          flow.sweep_count <= minimum_sweeps;
 }
 
-// One sweep: every interior layer solved from the previous sweep's pressure,
-// the bottom and top layers copied from their neighbours, the largest change
-// recorded and the new pressure taken over.
+// Largest change of a run of layers, a non-number carried into it so that
+// the sweeps can stop on it: the largest |new - old|, or the last non-number
+// met in layer order.
+inline void carry_largest_change(float change, float& largest) {
+  if (change > largest || std::isnan(change)) largest = change;
+}
+
+// One sweep, the phases of a team: every interior layer solved from the
+// previous sweep's pressure, the bottom and top layers copied from their
+// neighbours, the largest change recorded and the new pressure taken over.
 //
 // The layers are solved several at a time in the vector lanes of the threads,
 // each lane taking the next layer from a queue shared by the threads when its
@@ -47,63 +56,78 @@ bool another_sweep(const FlowScalars& flow, const RunParameters& run) {
 // reached that layer's solution. In that case the layers after it are solved
 // again, one after the other, from the values handed on. The iteration count
 // shown in the progress line is that of the last layer that iterated, as in a
-// layer-by-layer sweep.
-void sweep(ModelState& state, FlowWork& work) {
+// layer-by-layer sweep. `queue` is full when the sweep starts and full again
+// when it ends; `outcomes` holds a report per interior layer. `sweep_done()`
+// runs on one thread once the sweep's largest change is known.
+template <class SweepDone>
+void sweep(ModelState& state, FlowWork& work, std::optional<LayerQueue>& queue, LayerOutcome* outcomes, Team& team,
+           SweepDone&& sweep_done) {
   const RunParameters& run = state.run;
   const int nx = run.nx;
   const int ny = run.ny;
   const int nz = run.nz;
   Field<float>& iterate = state.pressure_iterate;
   Field<float>& P = state.pressure;
-
   const int layer_count = nz - 2;
-  LayerOutcome outcomes[max_refined_layers];
-  LayerQueue queue(2, nz - 1);
-  run_on_threads([&](int thread, int) {
+
+  // 1. The interior layers, drawn from the queue.
+  team.each([&](int thread, int) {
     // A region with more threads than the storage was made for leaves the
     // layers to the threads that have storage.
-    if (thread < work.threads()) solve_layers(state, work.terms(), queue, work.storage(thread), work.lanes(), outcomes);
+    if (thread < work.threads())
+      solve_layers(state, work.terms(), *queue, work.storage(thread), work.lanes(), outcomes);
   });
 
-  int iterations = state.flow.layer_iterations;
-  for (int index = 0; index < layer_count; ++index) work.add_solver_iterations(outcomes[index].iterations);
-  for (int index = 0; index < layer_count; ++index) {
-    if (outcomes[index].iterated) iterations = outcomes[index].iterations;
-    if (outcomes[index].boundary_zero || index + 1 == layer_count) continue;
-    // Non-zero (non-finite) values at the fixed-pressure nodes of layer k are
-    // the start values of layer k + 1: solve the rest layer by layer.
-    const int first = 2 + index + 1;
-    LayerOutcome redone[max_refined_layers];
-    solve_layers_in_order(state, work.terms(), first, nz - 1, work.storage(0), redone);
-    for (int k = first; k <= nz - 1; ++k) {
-      work.add_solver_iterations(redone[k - first].iterations);
-      if (redone[k - first].iterated) iterations = redone[k - first].iterations;
+  // 2. The reports of the layers; the layers after one whose fixed-pressure
+  //    nodes are not zero solved again in order.
+  team.one([&] {
+    int iterations = state.flow.layer_iterations;
+    for (int index = 0; index < layer_count; ++index) work.add_solver_iterations(outcomes[index].iterations);
+    for (int index = 0; index < layer_count; ++index) {
+      if (outcomes[index].iterated) iterations = outcomes[index].iterations;
+      if (outcomes[index].boundary_zero || index + 1 == layer_count) continue;
+      // Non-zero (non-finite) values at the fixed-pressure nodes of layer k are
+      // the start values of layer k + 1: solve the rest layer by layer.
+      const int first = 2 + index + 1;
+      LayerOutcome redone[max_refined_layers];
+      solve_layers_in_order(state, work.terms(), first, nz - 1, work.storage(0), redone);
+      for (int k = first; k <= nz - 1; ++k) {
+        work.add_solver_iterations(redone[k - first].iterations);
+        if (redone[k - first].iterated) iterations = redone[k - first].iterations;
+      }
+      break;
     }
-    break;
-  }
-  state.flow.layer_iterations = iterations;
+    state.flow.layer_iterations = iterations;
+    queue.emplace(2, nz - 1);
+  });
 
-  // No vertical gradient at the bottom and the top of the block.
-  for (int j = 1; j <= ny; ++j) {
-    for (int i = 1; i <= nx; ++i) {
-      iterate(i, j, 1) = iterate(i, j, 2);
-      iterate(i, j, nz) = iterate(i, j, nz - 1);
-    }
-  }
-
-  // Largest change over all layers; a non-number is carried into it so that
-  // the sweeps can stop on it.
-  float largest_change = 0.0f;
-  for (int k = 1; k <= nz; ++k) {
-    for (int j = 1; j <= ny; ++j) {
-      for (int i = 1; i <= nx; ++i) {
-        const float change = std::fabs(iterate(i, j, k) - P(i, j, k));
-        if (change > largest_change || std::isnan(change)) largest_change = change;
-        P(i, j, k) = iterate(i, j, k);
+  // 3. Layer by layer: no vertical gradient at the bottom and the top of the
+  //    block; the largest change over the thread's layers; the new pressure.
+  team.share(nz, [&](int first, int end) {
+    float largest_change = 0.0f;
+    for (int k = first + 1; k <= end; ++k) {
+      if (k == 1 || k == nz) {
+        const int neighbour = k == 1 ? 2 : nz - 1;
+        for (int j = 1; j <= ny; ++j)
+          for (int i = 1; i <= nx; ++i) iterate(i, j, k) = iterate(i, j, neighbour);
+      }
+      for (int j = 1; j <= ny; ++j) {
+        for (int i = 1; i <= nx; ++i) {
+          carry_largest_change(std::fabs(iterate(i, j, k) - P(i, j, k)), largest_change);
+          P(i, j, k) = iterate(i, j, k);
+        }
       }
     }
-  }
-  state.flow.largest_change = largest_change;
+    work.largest_change_of_thread(team.thread()) = largest_change;
+  });
+
+  // 4. The largest change over all layers, the threads' shares in layer order.
+  team.one([&] {
+    float largest_change = 0.0f;
+    for (int t = 0; t < team.size(); ++t) carry_largest_change(work.largest_change_of_thread(t), largest_change);
+    state.flow.largest_change = largest_change;
+    sweep_done();
+  });
 }
 
 }  // namespace
@@ -116,6 +140,12 @@ FlowWork::FlowWork(const ModelState& state, int threads, int lanes)
   const int count = threads >= 1 ? threads : worker_thread_count();
   storage_.reserve(std::size_t(count));
   for (int t = 0; t < count; ++t) storage_.emplace_back(state.run.nx * state.run.ny, lanes_);
+  hold_changes_of_every_thread();
+}
+
+void FlowWork::hold_changes_of_every_thread() {
+  const std::size_t threads = std::size_t(worker_thread_count());
+  if (largest_change_of_thread_.size() < threads) largest_change_of_thread_.resize(threads);
 }
 
 void refresh_fluid_properties(ModelState& state) {
@@ -125,33 +155,45 @@ void refresh_fluid_properties(ModelState& state) {
   const int nz = run.nz;
   Field<float>& relative_nu = state.relative_kinematic_viscosity;
 
-  // Density and viscosity at the node's absolute pressure; the kinematic
-  // viscosity nu = viscosity / density and its largest value.
+  // One parallel region: the columns i, then the layers, shared among the
+  // threads; the largest value does not depend on the order it is gathered in.
   float nu_max = 0.0f;
-  for (int i = 1; i <= nx; ++i) {
-    for (int j = 1; j <= ny; ++j) {
-      for (int k = nz; k >= 1; --k) {
-        const float absolute_pressure = state.pressure(i, j, k) + state.column.column_pressure(k);
-        const float temperature = state.temperature(i, j, k);
-        const float density =
-            fluid_property(state.properties, absolute_pressure, temperature, PropertySelector::density);
-        const float viscosity =
-            fluid_property(state.properties, absolute_pressure, temperature, PropertySelector::viscosity);
-        state.density(i, j, k) = density;
-        state.viscosity(i, j, k) = viscosity;
-        const float nu = viscosity / density;
-        relative_nu(i, j, k) = nu;
-        if (nu > nu_max) nu_max = nu;
+  std::mutex gather;
+  run_as_team([&](Team& team) {
+    // Density and viscosity at the node's absolute pressure; the kinematic
+    // viscosity nu = viscosity / density and its largest value.
+    team.share(nx, [&](int first, int end) {
+      float largest = 0.0f;
+      for (int i = first + 1; i <= end; ++i) {
+        for (int j = 1; j <= ny; ++j) {
+          for (int k = nz; k >= 1; --k) {
+            const float absolute_pressure = state.pressure(i, j, k) + state.column.column_pressure(k);
+            const float temperature = state.temperature(i, j, k);
+            const float density =
+                fluid_property(state.properties, absolute_pressure, temperature, PropertySelector::density);
+            const float viscosity =
+                fluid_property(state.properties, absolute_pressure, temperature, PropertySelector::viscosity);
+            state.density(i, j, k) = density;
+            state.viscosity(i, j, k) = viscosity;
+            const float nu = viscosity / density;
+            relative_nu(i, j, k) = nu;
+            if (nu > largest) largest = nu;
+          }
+        }
       }
-    }
-  }
+      std::lock_guard<std::mutex> lock(gather);
+      if (largest > nu_max) nu_max = largest;
+    });
 
-  // Relative to the largest value, so at most 1.
-  for (int k = 1; k <= nz; ++k) {
-    for (int j = 1; j <= ny; ++j) {
-      for (int i = 1; i <= nx; ++i) relative_nu(i, j, k) = relative_nu(i, j, k) / nu_max;
-    }
-  }
+    // Relative to the largest value, so at most 1.
+    team.share(nz, [&](int first, int end) {
+      for (int k = first + 1; k <= end; ++k) {
+        for (int j = 1; j <= ny; ++j) {
+          for (int i = 1; i <= nx; ++i) relative_nu(i, j, k) = relative_nu(i, j, k) / nu_max;
+        }
+      }
+    });
+  });
 
   // Pseudo-time step C0 = dz^2 / 2 * 5e-4.
   state.flow.pseudo_time_step = (run.dz_squared / 2.0f) * 5.0e-4f;
@@ -162,14 +204,25 @@ void solve_pressure(ModelState& state, FlowWork& work, FlowReport* report) {
   // The fixed terms of every layer's rows, the same for all sweeps.
   assemble_all_layer_terms(state, work.terms());
   flow.sweep_count = 1;
-  do {
-    sweep(state, work);
-    ++flow.sweep_count;
-    if (report != nullptr) {
-      report->sweep_done(
-          {flow.sweep_count, flow.layer_iterations, flow.largest_change, flow.largest_change / flow.pseudo_time_step});
-    }
-  } while (another_sweep(flow, state.run));
+  // The sweeps of the update are one parallel region; whether another sweep
+  // follows is decided on one thread and read by all.
+  work.hold_changes_of_every_thread();
+  std::optional<LayerQueue> queue;
+  queue.emplace(2, state.run.nz - 1);
+  LayerOutcome outcomes[max_refined_layers];
+  bool another = true;
+  run_as_team([&](Team& team) {
+    do {
+      sweep(state, work, queue, outcomes, team, [&] {
+        ++flow.sweep_count;
+        if (report != nullptr) {
+          report->sweep_done({flow.sweep_count, flow.layer_iterations, flow.largest_change,
+                              flow.largest_change / flow.pseudo_time_step});
+        }
+        another = another_sweep(flow, state.run);
+      });
+    } while (another);
+  });
   if (report != nullptr) report->march_done();
 }
 

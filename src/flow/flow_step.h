@@ -38,12 +38,18 @@ class FlowWork {
   // layers (the benchmarks' measure of work done).
   long long solver_iterations() const { return solver_iterations_; }
   void add_solver_iterations(long long count) { solver_iterations_ += count; }
+  // The largest change of a sweep over thread t's share of the layers, for
+  // up to `worker_thread_count()` threads (made for more should the count
+  // have grown since the storage was made).
+  float& largest_change_of_thread(int t) { return largest_change_of_thread_[std::size_t(t)]; }
+  void hold_changes_of_every_thread();
 
  private:
   long long solver_iterations_ = 0;
   int lanes_;
   LayerTerms terms_;
   std::vector<LaneStorage> storage_;
+  std::vector<float> largest_change_of_thread_;
 };
 
 // One sweep of a march update, as it has ended.

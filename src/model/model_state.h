@@ -13,9 +13,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "model/input_bounds.h"
+#include "model/parallel.h"
 #include "model/perturbation.h"
 #include "model/physical_constants.h"
 
@@ -32,24 +36,56 @@ inline constexpr int max_refined_layers = 101;
 // input, more for a refined column that needs them.
 inline constexpr int field_layers(int nz) { return nz > max_nz ? nz : max_nz; }
 
+// Storage of a field's values: allocated without writing them, so that the
+// field's own zeroing, shared among the threads layer by layer, is the first
+// touch of its memory (a plain vector would write every value on one thread
+// first).
+template <class T>
+struct UntouchedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UntouchedAllocator<U>;
+  };
+  UntouchedAllocator() = default;
+  template <class U>
+  UntouchedAllocator(const UntouchedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
 // A 3-D field of 101 x 101 nodes in plan and a layer count fixed when it is
 // made (max_nz unless a refined column needs more), indexed (i, j, k) from 1,
 // i fastest. The strides do not depend on the layer count, so every node of
-// every layer sits where it sits in a field of the default capacity.
+// every layer sits where it sits in a field of the default capacity. A new
+// field holds zeros, written by the threads layer by layer.
 template <class T>
 struct Field {
   static constexpr std::size_t layer_size = std::size_t(max_nx) * max_ny;
   static constexpr std::size_t default_size = layer_size * max_nz;
-  std::vector<T> data;  // layer_size values per layer
+  std::vector<T, UntouchedAllocator<T>> data;  // layer_size values per layer
 
-  explicit Field(int layers = max_nz) : data(layer_size * std::size_t(layers)) {}
+  explicit Field(int layers = max_nz) : data(layer_size * std::size_t(layers)) { fill(T{}); }
 
   static constexpr std::size_t index(int i, int j, int k) {
     return std::size_t(i - 1) + std::size_t(max_nx) * (std::size_t(j - 1) + std::size_t(max_ny) * std::size_t(k - 1));
   }
   T& operator()(int i, int j, int k) { return data[index(i, j, k)]; }
   const T& operator()(int i, int j, int k) const { return data[index(i, j, k)]; }
-  void fill(T value) { std::fill(data.begin(), data.end(), value); }
+  // Every value, the layers shared among the threads.
+  void fill(T value) {
+    T* const values = data.data();
+    run_as_team([&](Team& team) {
+      team.share(layers(), [&](int first, int end) {
+        std::fill(values + layer_size * std::size_t(first), values + layer_size * std::size_t(end), value);
+      });
+    });
+  }
   int layers() const { return static_cast<int>(data.size() / layer_size); }
 };
 

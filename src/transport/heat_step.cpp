@@ -174,34 +174,31 @@ struct HeatLines {
   }
 };
 
-// Bottom and surface layers of a stage field take the column temperature.
-void fill_bottom_and_surface(ModelState& state, Field<float>& stage) {
+// The nodes of layer k that the sweeps hold at the column temperature and
+// never compute or read: in stage_x the bottom and surface layers and the far
+// plane j = ny, in stage_y the bottom and surface layers and the far plane
+// i = nx, in stage_z the far planes i = nx and j = ny (its bottom and surface
+// rows are the z sweep's fixed rows).
+void fix_boundary_of_layer(ModelState& state, int k) {
   const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
-  const auto& column = state.column.column_temperature;
-  for (int j = 1; j <= ny; ++j) {
-    for (int i = 1; i <= nx; ++i) {
-      stage(i, j, 1) = column(1);
-      stage(i, j, nz) = column(nz);
-    }
-  }
-}
-
-// The far plane j = ny of a stage field takes the column temperature.
-void fill_far_y_plane(ModelState& state, Field<float>& stage) {
-  const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
-  const auto& column = state.column.column_temperature;
-  for (int k = 1; k <= nz; ++k) {
-    for (int i = 1; i <= nx; ++i) stage(i, ny, k) = column(k);
-  }
-}
-
-// The far plane i = nx of a stage field takes the column temperature.
-void fill_far_x_plane(ModelState& state, Field<float>& stage) {
-  const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
-  const auto& column = state.column.column_temperature;
-  for (int k = 1; k <= nz; ++k) {
-    for (int j = 1; j <= ny; ++j) stage(nx, j, k) = column(k);
-  }
+  const float column = state.column.column_temperature(k);
+  auto fill_layer = [&](Field<float>& stage) {
+    for (int j = 1; j <= ny; ++j)
+      for (int i = 1; i <= nx; ++i) stage(i, j, k) = column;
+  };
+  auto fill_far_x = [&](Field<float>& stage) {
+    for (int j = 1; j <= ny; ++j) stage(nx, j, k) = column;
+  };
+  auto fill_far_y = [&](Field<float>& stage) {
+    for (int i = 1; i <= nx; ++i) stage(i, ny, k) = column;
+  };
+  const bool outer_layer = k == 1 || k == nz;
+  if (outer_layer) fill_layer(state.stage_x);
+  fill_far_y(state.stage_x);
+  if (outer_layer) fill_layer(state.stage_y);
+  fill_far_x(state.stage_y);
+  fill_far_x(state.stage_z);
+  fill_far_y(state.stage_z);
 }
 
 }  // namespace
@@ -213,22 +210,23 @@ void advance_heat(ModelState& state) {
 
 void advance_heat(ModelState& state, TransportWork& work) {
   const HeatLines lines{state, state.clock.dt_seconds};
-  sweep_lines<Axis::x>(lines, state, work);
-  fill_bottom_and_surface(state, state.stage_x);
-  fill_far_y_plane(state, state.stage_x);
-  sweep_lines<Axis::y>(lines, state, work);
-  fill_bottom_and_surface(state, state.stage_y);
-  fill_far_x_plane(state, state.stage_y);
-  sweep_lines<Axis::z>(lines, state, work);
-  fill_far_x_plane(state, state.stage_z);
-  fill_far_y_plane(state, state.stage_z);
-
   const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
-  for (int k = 1; k <= nz; ++k) {
-    for (int j = 1; j <= ny; ++j) {
-      for (int i = 1; i <= nx; ++i) state.temperature(i, j, k) = state.stage_z(i, j, k);
-    }
-  }
+  run_as_team([&](Team& team) {
+    // 1-3. The sweeps along x, y and z, each one's lines shared among the threads.
+    sweep_lines<Axis::x>(lines, state, work, team);
+    sweep_lines<Axis::y>(lines, state, work, team);
+    sweep_lines<Axis::z>(lines, state, work, team);
+    // 4. Layer by layer: the fixed boundary nodes of the stage fields, and
+    //    T = Z.
+    team.share(nz, [&](int first, int end) {
+      for (int k = first + 1; k <= end; ++k) {
+        fix_boundary_of_layer(state, k);
+        for (int j = 1; j <= ny; ++j) {
+          for (int i = 1; i <= nx; ++i) state.temperature(i, j, k) = state.stage_z(i, j, k);
+        }
+      }
+    });
+  });
 }
 
 }  // namespace bhs

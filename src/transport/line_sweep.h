@@ -273,9 +273,10 @@ RunFunction<Kernel> run_function(int lanes) {
 }  // namespace sweep_detail
 
 // Solves every line of the sweep along `Along` with the rows of `kernel` and
-// stores the solutions into the direction's stage field.
+// stores the solutions into the direction's stage field, the lines shared
+// among the threads of `team`; the team waits at the end.
 template <Axis Along, class Kernel>
-void sweep_lines(const Kernel& kernel, ModelState& state, TransportWork& work) {
+void sweep_lines(const Kernel& kernel, ModelState& state, TransportWork& work, Team& team) {
   constexpr Axis across = across_axis<Along>;
   constexpr Axis outer = outer_axis<Along>;
   const int across_count = node_count(state.run, across) - 1;
@@ -284,7 +285,7 @@ void sweep_lines(const Kernel& kernel, ModelState& state, TransportWork& work) {
   const int line_count = across_count * outer_count;
   if (across_count <= 0 || outer_count <= 0) return;
   const auto solve = sweep_detail::run_function<Along, Kernel>(work.lane_count());
-  run_on_threads([&](int thread, int threads) {
+  team.each([&](int thread, int threads) {
     const int used = std::min(threads, work.thread_count());
     if (thread >= used) return;
     LineWork& lines = work.thread(thread);
@@ -299,6 +300,12 @@ void sweep_lines(const Kernel& kernel, ModelState& state, TransportWork& work) {
       line += last - first + 1;
     }
   });
+}
+
+// The same sweep in a parallel region of its own.
+template <Axis Along, class Kernel>
+void sweep_lines(const Kernel& kernel, ModelState& state, TransportWork& work) {
+  run_as_team([&](Team& team) { sweep_lines<Along>(kernel, state, work, team); });
 }
 
 }  // namespace bhs

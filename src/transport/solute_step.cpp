@@ -25,7 +25,9 @@
 // double precision, formed from single values widened before any arithmetic.
 #include "transport/solute_step.h"
 
+#include <array>
 #include <cmath>
+#include <mutex>
 
 #include "model/arithmetic.h"
 #include "transport/lanes.h"
@@ -60,16 +62,16 @@ float source_strength(const ModelState& state, const StepConstants& constants, i
 }
 
 // sigma of every row node in the waste-zone layers for the current sub-step
-// (the same in the three sweeps), the layers' rows shared among the threads.
-void compute_source_strengths(const ModelState& state, const StepConstants& constants, Field<float>& source) {
+// (the same in the three sweeps), the layers' rows shared among the team.
+void compute_source_strengths(const ModelState& state, const StepConstants& constants, Field<float>& source,
+                              Team& team) {
   const RunParameters& run = state.run;
   const int first = run.zone_first_layer > 2 ? run.zone_first_layer : 2;
   const int last = run.zone_last_layer < run.nz - 1 ? run.zone_last_layer : run.nz - 1;
   const int rows = (last - first + 1) * (run.ny - 1);
   if (rows <= 0 || run.nx < 2) return;
-  run_on_threads([&](int thread, int threads) {
-    const int end = share_begin(rows, threads, thread + 1);
-    for (int row = share_begin(rows, threads, thread); row < end; ++row) {
+  team.share(rows, [&](int first_row, int end_row) {
+    for (int row = first_row; row < end_row; ++row) {
       const int k = first + row / (run.ny - 1);
       const int j = 1 + row % (run.ny - 1);
       for (int i = 1; i <= run.nx - 1; ++i) source(i, j, k) = source_strength(state, constants, i, j, k);
@@ -249,35 +251,46 @@ BHS_LANE_INLINE void form_coupling_rows(const SoluteLines& lines, SoluteCoupling
   }
 }
 
-// The couplings of the step at every interior node, the rows shared among the threads.
-void form_solute_couplings(const SoluteLines& lines, SoluteCouplings& out) {
+// The couplings of the step at every interior node, the rows shared among the team.
+void form_solute_couplings(const SoluteLines& lines, SoluteCouplings& out, Team& team) {
   const RunParameters& run = lines.state.run;
   const int rows = (run.nz - 2) * (run.ny - 1);
   if (rows <= 0 || run.nx < 2) return;
-  run_on_threads([&](int thread, int threads) {
-    call_for_instruction_set<form_coupling_rows>(lines, out, share_begin(rows, threads, thread),
-                                                 share_begin(rows, threads, thread + 1));
+  team.share(rows, [&](int first_row, int end_row) {
+    call_for_instruction_set<form_coupling_rows>(lines, out, first_row, end_row);
   });
 }
 
-// Dispersion coefficient D = (alpha / phi) |q| + D_m at the interior nodes,
-// copied outward to the planes i = nx, j = ny and the layers 1 and nz.
-void compute_dispersion(ModelState& state) {
+// Dispersion coefficient D = (alpha / phi) |q| + D_m at the interior nodes of
+// the interior layer k, copied outward to the planes i = nx and j = ny; and
+// the pore velocities of the retarded solute, u = q / (R phi).
+void disperse_and_retard_layer(ModelState& state, float retardation_porosity, int k) {
   const RunParameters& run = state.run;
   Field<float>& dispersion = state.dispersion;
-  for (int k = 2; k <= run.nz - 1; ++k) {
-    for (int j = 1; j <= run.ny - 1; ++j) {
-      for (int i = 1; i <= run.nx - 1; ++i) {
-        const float qx = state.velocity_x(i, j, k);
-        const float qy = state.velocity_y(i, j, k);
-        const float qz = state.velocity_z(i, j, k);
-        const float speed = std::sqrt(qx * qx + qy * qy + qz * qz);
-        dispersion(i, j, k) = run.dispersivity_over_porosity * speed + run.diffusion_coefficient;
-      }
+  for (int j = 1; j <= run.ny - 1; ++j) {
+    for (int i = 1; i <= run.nx - 1; ++i) {
+      const float qx = state.velocity_x(i, j, k);
+      const float qy = state.velocity_y(i, j, k);
+      const float qz = state.velocity_z(i, j, k);
+      const float speed = std::sqrt(qx * qx + qy * qy + qz * qz);
+      dispersion(i, j, k) = run.dispersivity_over_porosity * speed + run.diffusion_coefficient;
     }
-    for (int j = 1; j <= run.ny - 1; ++j) dispersion(run.nx, j, k) = dispersion(run.nx - 1, j, k);
-    for (int i = 1; i <= run.nx; ++i) dispersion(i, run.ny, k) = dispersion(i, run.ny - 1, k);
   }
+  for (int j = 1; j <= run.ny - 1; ++j) dispersion(run.nx, j, k) = dispersion(run.nx - 1, j, k);
+  for (int i = 1; i <= run.nx; ++i) dispersion(i, run.ny, k) = dispersion(i, run.ny - 1, k);
+  for (int j = 1; j <= run.ny - 1; ++j) {
+    for (int i = 1; i <= run.nx - 1; ++i) {
+      state.transport_velocity_x(i, j, k) = state.velocity_x(i, j, k) / retardation_porosity;
+      state.transport_velocity_y(i, j, k) = state.velocity_y(i, j, k) / retardation_porosity;
+      state.transport_velocity_z(i, j, k) = state.velocity_z(i, j, k) / retardation_porosity;
+    }
+  }
+}
+
+// The dispersion of the surface and bottom layers: that of the layer next to them.
+void disperse_outer_layers(ModelState& state) {
+  const RunParameters& run = state.run;
+  Field<float>& dispersion = state.dispersion;
   for (int j = 1; j <= run.ny; ++j) {
     for (int i = 1; i <= run.nx; ++i) {
       dispersion(i, j, run.nz) = dispersion(i, j, run.nz - 1);
@@ -286,62 +299,45 @@ void compute_dispersion(ModelState& state) {
   }
 }
 
-// Pore velocities of the retarded solute: u = q / (R phi).
-void compute_transport_velocities(ModelState& state, float retardation_porosity) {
-  const RunParameters& run = state.run;
-  for (int k = 2; k <= run.nz - 1; ++k) {
-    for (int j = 1; j <= run.ny - 1; ++j) {
-      for (int i = 1; i <= run.nx - 1; ++i) {
-        state.transport_velocity_x(i, j, k) = state.velocity_x(i, j, k) / retardation_porosity;
-        state.transport_velocity_y(i, j, k) = state.velocity_y(i, j, k) / retardation_porosity;
-        state.transport_velocity_z(i, j, k) = state.velocity_z(i, j, k) / retardation_porosity;
-      }
-    }
-  }
-}
-
-// The planes i = nx and j = ny hold zero concentration.
-void zero_outer_planes(ModelState& state) {
-  const RunParameters& run = state.run;
-  for (int k = 1; k <= run.nz; ++k) {
-    for (int j = 1; j <= run.ny; ++j) state.stage_z(run.nx, j, k) = 0.0f;
-    for (int i = 1; i <= run.nx; ++i) state.stage_z(i, run.ny, k) = 0.0f;
-  }
-}
-
-// Ends a pass in one sweep over the block. The pass's change is taken from
-// the sub-step's starting field (the previous pass of the first pass), which
-// becomes previous_pass; the new concentration is the pass with negative
-// values set to zero (a non-number is kept, so that a diverged run stays
-// visible). Returns whether the pass settled: its largest change from the
-// previous pass is no more than 1 % of its largest magnitude.
-bool accept_pass(ModelState& state) {
-  const RunParameters& run = state.run;
+// Largest change and largest magnitude of a pass, gathered from the team's
+// layer shares (a largest value does not depend on the order it is gathered in).
+struct PassExtremes {
   float largest_change = 0.0f;
   float largest_value = 0.0f;
-  for (int k = 1; k <= run.nz; ++k) {
-    for (int j = 1; j <= run.ny; ++j) {
-      for (int i = 1; i <= run.nx; ++i) {
-        const float value = state.stage_z(i, j, k);
-        const float start_value = state.concentration(i, j, k);
-        const float change = std::fabs(value - start_value);
-        const float magnitude = std::fabs(value);
-        if (change > largest_change) largest_change = change;
-        if (magnitude > largest_value) largest_value = magnitude;
-        state.previous_pass(i, j, k) = start_value;
-        state.concentration(i, j, k) = (value > 0.0f || std::isnan(value)) ? value : 0.0f;
-      }
+  // The pass settled: its largest change from the previous pass is no more
+  // than 1 % of its largest magnitude.
+  bool settled() const { return !(0.01f * largest_value < largest_change); }
+};
+
+// Ends a pass in layer k. The planes i = nx and j = ny hold zero
+// concentration. The pass's change is taken from the sub-step's starting
+// field (the previous pass of the first pass), which becomes previous_pass;
+// the new concentration is the pass with negative values set to zero (a
+// non-number is kept, so that a diverged run stays visible, and never enters
+// the largest change or magnitude).
+void accept_pass_in_layer(ModelState& state, int k, PassExtremes& extremes) {
+  const RunParameters& run = state.run;
+  for (int j = 1; j <= run.ny; ++j) state.stage_z(run.nx, j, k) = 0.0f;
+  for (int i = 1; i <= run.nx; ++i) state.stage_z(i, run.ny, k) = 0.0f;
+  for (int j = 1; j <= run.ny; ++j) {
+    for (int i = 1; i <= run.nx; ++i) {
+      const float value = state.stage_z(i, j, k);
+      const float start_value = state.concentration(i, j, k);
+      const float change = std::fabs(value - start_value);
+      const float magnitude = std::fabs(value);
+      if (change > extremes.largest_change) extremes.largest_change = change;
+      if (magnitude > extremes.largest_value) extremes.largest_value = magnitude;
+      state.previous_pass(i, j, k) = start_value;
+      state.concentration(i, j, k) = (value > 0.0f || std::isnan(value)) ? value : 0.0f;
     }
   }
-  return !(0.01f * largest_value < largest_change);
 }
 
-// previous_pass = stage_z over the block.
-void keep_as_previous_pass(ModelState& state) {
+// previous_pass = stage_z in layer k.
+void keep_as_previous_pass(ModelState& state, int k) {
   const RunParameters& run = state.run;
-  for (int k = 1; k <= run.nz; ++k)
-    for (int j = 1; j <= run.ny; ++j)
-      for (int i = 1; i <= run.nx; ++i) state.previous_pass(i, j, k) = state.stage_z(i, j, k);
+  for (int j = 1; j <= run.ny; ++j)
+    for (int i = 1; i <= run.nx; ++i) state.previous_pass(i, j, k) = state.stage_z(i, j, k);
 }
 
 }  // namespace
@@ -359,39 +355,70 @@ void advance_solute(ModelState& state, TransportWork& work) {
   constants.dz = wide(run.dz);
   constants.full_weight = wide(state.clock.dt_sub_seconds);
   constants.half_weight = wide(state.clock.dt_sub_seconds) / 2.0;
-
-  compute_dispersion(state);
-  // The pore velocities q / (R phi) are the same for every pass of the call
-  // (q, R and phi do not change during it), so they are formed once.
-  compute_transport_velocities(state, retardation_porosity);
-  state.solute_pass_count = 0;
   const SoluteLines lines{state, constants, work.source_strength(), work.solute_couplings()};
-  form_solute_couplings(lines, work.solute_couplings());
+  // The largest change and magnitude of each sub-step's pass, and the lock
+  // the threads gather them under.
+  std::array<PassExtremes, substep_count> extremes{};
+  std::mutex gather;
 
-  for (int substep = 1; substep <= substep_count; ++substep) {
-    state.clock.time = state.clock.time + state.clock.dt_sub;
-    // The release interval runs from the sub-step's end time one sub-step on.
-    constants.release_start = state.clock.time;
-    constants.release_end = state.clock.time + state.clock.dt_sub;
-    compute_source_strengths(state, constants, work.source_strength());
+  // The whole step is one parallel region. Between its phases every thread
+  // keeps the same model time and pass count of its own; they are stored at
+  // the end.
+  run_as_team([&](Team& team) {
+    // 1. Dispersion and pore velocities, the same for every pass of the step
+    //    (q, R and phi do not change during it), layer by layer.
+    team.share(run.nz - 2, [&](int first, int end) {
+      for (int k = 2 + first; k < 2 + end; ++k) disperse_and_retard_layer(state, retardation_porosity, k);
+    });
+    team.one([&] { disperse_outer_layers(state); });
+    // 2. The couplings of the step's sweeps.
+    form_solute_couplings(lines, work.solute_couplings(), team);
 
-    // The z sweep and the outer planes write every node of the block into
-    // stage_z. A pass depends only on the sub-step's starting field, the
-    // velocities and the coefficients, none of which a pass changes: a
-    // second pass reproduces the first bit for bit, its change from it is 0
-    // (a non-number never enters the largest change) and the loop ends. So
-    // when the first pass does not settle, the second is counted and its
-    // comparison field set, but not computed again.
-    sweep_lines<Axis::x>(lines, state, work);
-    sweep_lines<Axis::y>(lines, state, work);
-    sweep_lines<Axis::z>(lines, state, work);
-    zero_outer_planes(state);
-    ++state.solute_pass_count;
-    if (!accept_pass(state)) {
-      keep_as_previous_pass(state);
-      ++state.solute_pass_count;
+    float time = state.clock.time;
+    int passes = 0;
+    for (int substep = 1; substep <= substep_count; ++substep) {
+      time = time + state.clock.dt_sub;
+      // 3. The release interval runs from the sub-step's end time one sub-step on.
+      StepConstants release = constants;
+      release.release_start = time;
+      release.release_end = time + state.clock.dt_sub;
+      compute_source_strengths(state, release, work.source_strength(), team);
+
+      // 4. The sweeps. The z sweep and the outer planes write every node of
+      //    the block into stage_z. A pass depends only on the sub-step's
+      //    starting field, the velocities and the coefficients, none of which
+      //    a pass changes: a second pass reproduces the first bit for bit,
+      //    its change from it is 0 (a non-number never enters the largest
+      //    change) and the loop ends. So when the first pass does not settle,
+      //    the second is counted and its comparison field set, but not
+      //    computed again.
+      sweep_lines<Axis::x>(lines, state, work, team);
+      sweep_lines<Axis::y>(lines, state, work, team);
+      sweep_lines<Axis::z>(lines, state, work, team);
+
+      // 5. The pass accepted layer by layer, its extremes gathered.
+      PassExtremes& pass = extremes[std::size_t(substep - 1)];
+      team.share(run.nz, [&](int first, int end) {
+        PassExtremes mine;
+        for (int k = first + 1; k <= end; ++k) accept_pass_in_layer(state, k, mine);
+        std::lock_guard<std::mutex> lock(gather);
+        if (mine.largest_change > pass.largest_change) pass.largest_change = mine.largest_change;
+        if (mine.largest_value > pass.largest_value) pass.largest_value = mine.largest_value;
+      });
+      ++passes;
+      if (!pass.settled()) {
+        team.share(run.nz, [&](int first, int end) {
+          for (int k = first + 1; k <= end; ++k) keep_as_previous_pass(state, k);
+        });
+        ++passes;
+      }
     }
-  }
+    // 6. The model time and the pass count of the step.
+    team.one([&] {
+      state.clock.time = time;
+      state.solute_pass_count = passes;
+    });
+  });
 }
 
 }  // namespace bhs
