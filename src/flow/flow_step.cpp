@@ -16,7 +16,6 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <optional>
 
 #include "model/parallel.h"
 #include "model/physical_constants.h"
@@ -60,7 +59,7 @@ inline void carry_largest_change(float change, float& largest) {
 // when it ends; `outcomes` holds a report per interior layer. `sweep_done()`
 // runs on one thread once the sweep's largest change is known.
 template <class SweepDone>
-void sweep(ModelState& state, FlowWork& work, std::optional<LayerQueue>& queue, LayerOutcome* outcomes, Team& team,
+void sweep(ModelState& state, FlowWork& work, LayerQueue& queue, LayerOutcome* outcomes, Team& team,
            SweepDone&& sweep_done) {
   const RunParameters& run = state.run;
   const int nx = run.nx;
@@ -74,8 +73,7 @@ void sweep(ModelState& state, FlowWork& work, std::optional<LayerQueue>& queue, 
   team.each([&](int thread, int) {
     // A region with more threads than the storage was made for leaves the
     // layers to the threads that have storage.
-    if (thread < work.threads())
-      solve_layers(state, work.terms(), *queue, work.storage(thread), work.lanes(), outcomes);
+    if (thread < work.threads()) solve_layers(state, work.terms(), queue, work.storage(thread), work.lanes(), outcomes);
   });
 
   // 2. The reports of the layers; the layers after one whose fixed-pressure
@@ -98,7 +96,7 @@ void sweep(ModelState& state, FlowWork& work, std::optional<LayerQueue>& queue, 
       break;
     }
     state.flow.layer_iterations = iterations;
-    queue.emplace(2, nz - 1);
+    queue.refill();
   });
 
   // 3. Layer by layer: no vertical gradient at the bottom and the top of the
@@ -207,8 +205,7 @@ void solve_pressure(ModelState& state, FlowWork& work, FlowReport* report) {
   // The sweeps of the update are one parallel region; whether another sweep
   // follows is decided on one thread and read by all.
   work.hold_changes_of_every_thread();
-  std::optional<LayerQueue> queue;
-  queue.emplace(2, state.run.nz - 1);
+  LayerQueue queue(2, state.run.nz - 1);
   LayerOutcome outcomes[max_refined_layers];
   bool another = true;
   run_as_team([&](Team& team) {

@@ -64,6 +64,8 @@ class LayerQueue {
     count = k <= last_ ? std::min(most, last_ - k + 1) : 0;
     return k;
   }
+  // Hands every layer out again (between sweeps, while no thread takes).
+  void refill() { next_.store(first_, std::memory_order_relaxed); }
 
  private:
   const int first_;
