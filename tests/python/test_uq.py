@@ -33,6 +33,7 @@ import uq  # noqa: E402
 from boreholesim_io import editor, initdat, results  # noqa: E402
 from boreholesim_io.real32 import float32  # noqa: E402
 from boreholesim_study import designs, distributions, indices  # noqa: E402
+from boreholesim_study import report as study_report  # noqa: E402
 from browser import EXTERNAL_REFERENCE, screenshot_pixels  # noqa: E402
 import test_boreholesim_io  # noqa: E402
 
@@ -535,6 +536,35 @@ class Sampling(unittest.TestCase):
         np.testing.assert_allclose(empirical.ppf(u), [1.0, 1.5, 2.0, 4.0])
         nz = distributions.make_marginal("nz", {"dist": "uniform", "lower": 4, "upper": 7}, integer=True)
         np.testing.assert_array_equal(nz.ppf(np.array([0.0, 0.2499, 0.25, 0.9999])), [4, 4, 5, 7])
+
+
+class SobolPicture(unittest.TestCase):
+    """The index picture draws an undefined index (a figure equal in every
+    member) as no bar and says so, never as a bar of height 0, which would
+    read as an input without influence."""
+
+    def test_undefined_indices_get_no_bars(self):
+        nan = float("nan")
+        defined = {"first": [0.3, 0.6], "first_low": [0.2, 0.5], "first_high": [0.4, 0.7],
+                   "total": [0.35, 0.65], "total_low": [0.3, 0.6], "total_high": [0.4, 0.7]}
+        undefined = {key: [nan, nan] for key in defined}
+        captured = {}
+
+        def keep(figure, caption, picture_dir, name):
+            captured["figure"] = figure
+            return ""
+
+        original = study_report._picture
+        study_report._picture = keep
+        try:
+            study_report.sobol_picture({"varies": defined, "constant": undefined}, ["a", "b"], None)
+        finally:
+            study_report._picture = original
+        varies, constant = captured["figure"].axes
+        self.assertEqual(len(varies.patches), 4)
+        self.assertEqual(len(constant.patches), 0)
+        self.assertIn("undefined", " ".join(text.get_text() for text in constant.texts))
+        self.assertEqual(constant.get_xlim(), varies.get_xlim())
 
 
 class FailedMembers(unittest.TestCase):

@@ -180,14 +180,26 @@ def sobol_picture(sobol_results, factor_names, picture_dir):
     for row, name in enumerate(figures):
         result, panel = sobol_results[name], axes[row][0]
         for offset, key, label in ((-0.18, "first", "first order"), (0.18, "total", "total")):
-            estimate = np.nan_to_num(result[key])
-            error = np.vstack([estimate - np.nan_to_num(result[key + "_low"]),
-                               np.nan_to_num(result[key + "_high"]) - estimate])
-            panel.bar(positions + offset, estimate, width=0.34, yerr=np.clip(error, 0, None), capsize=3, label=label)
+            # An undefined index (a figure equal in every member) gets no bar:
+            # drawn as 0 it would read as an input without influence.
+            estimate = np.asarray(result[key], dtype=float)
+            defined = np.isfinite(estimate)
+            low = np.asarray(result[key + "_low"], dtype=float)
+            high = np.asarray(result[key + "_high"], dtype=float)
+            error = np.vstack([np.where(np.isfinite(low), estimate - low, 0.0),
+                               np.where(np.isfinite(high), high - estimate, 0.0)])
+            panel.bar(positions[defined] + offset, estimate[defined], width=0.34,
+                      yerr=np.clip(error[:, defined], 0, None), capsize=3, label=label)
+        panel.set_xlim(-0.6, len(factor_names) - 0.4)
         panel.set_xticks(positions)
         panel.set_xticklabels(factor_names, fontsize=7)
         panel.set_title(name, fontsize=9)
-        panel.axhline(0, color="black", linewidth=0.5)
+        if np.isfinite(np.asarray(result["total"], dtype=float)).any():
+            panel.axhline(0, color="black", linewidth=0.5)
+        else:
+            panel.set_yticks([])
+            panel.text(0.5, 0.5, "indices undefined: the figure does not vary over the members",
+                       transform=panel.transAxes, ha="center", va="center", fontsize=8)
         panel.tick_params(labelsize=7)
         if row == 0:
             panel.legend(fontsize=7)
