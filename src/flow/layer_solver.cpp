@@ -713,19 +713,40 @@ double vertical_coupling_factor(const ModelState& state) {
   return 2.0 * wide(state.flow.pseudo_time_step) / wide(state.run.dz_squared);
 }
 
+namespace {
+
+// Doubles of a lane storage: one block per array, a few doubles more so that
+// the start can be moved to a 64-byte boundary.
+std::size_t lane_storage_count(int node_capacity, int lanes) {
+  return std::size_t(node_capacity) * std::size_t(lanes) * array_count + 8;
+}
+
+// Doubles of the layer terms: term_arrays arrays per interior layer.
+std::size_t layer_terms_count(int node_capacity, int layers) {
+  return std::size_t(node_capacity) * LayerTerms::term_arrays * std::size_t(layers) + 1;
+}
+
+}  // namespace
+
 LaneStorage::LaneStorage(int layer_nodes, int lanes)
     : node_capacity_(layer_nodes < 1 ? 1 : layer_nodes), lanes_(lanes < 1 ? 1 : lanes) {
-  // One block per array; a few doubles more so that the start can be moved to
-  // a 64-byte boundary.
-  const std::size_t count = std::size_t(node_capacity_) * std::size_t(lanes_) * array_count;
-  block_.reset(new double[count + 8]());
+  block_.reset(new double[lane_storage_count(node_capacity_, lanes_)]());
   aligned_ = block_.get();
   while (reinterpret_cast<std::uintptr_t>(aligned_) % 64 != 0) ++aligned_;
 }
 
+double LaneStorage::bytes(int layer_nodes, int lanes) {
+  return double(lane_storage_count(layer_nodes < 1 ? 1 : layer_nodes, lanes < 1 ? 1 : lanes)) * sizeof(double);
+}
+
 LayerTerms::LayerTerms(int layer_nodes, int last_layer)
     : node_capacity_(layer_nodes < 1 ? 1 : layer_nodes), layers_(last_layer < 2 ? 0 : last_layer - 1) {
-  values_.reset(new double[std::size_t(node_capacity_) * term_arrays * std::size_t(layers_) + 1]());
+  values_.reset(new double[layer_terms_count(node_capacity_, layers_)]());
+}
+
+double LayerTerms::bytes(int layer_nodes, int last_layer) {
+  return double(layer_terms_count(layer_nodes < 1 ? 1 : layer_nodes, last_layer < 2 ? 0 : last_layer - 1)) *
+         sizeof(double);
 }
 
 namespace {

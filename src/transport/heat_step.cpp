@@ -204,7 +204,7 @@ void fix_boundary_of_layer(ModelState& state, int k) {
 }  // namespace
 
 void advance_heat(ModelState& state) {
-  TransportWork work;
+  TransportWork work(worker_thread_count(), preferred_lane_count(), state.temperature.shape());
   advance_heat(state, work);
 }
 

@@ -36,11 +36,16 @@
 
 namespace bhs {
 
-// The line systems one thread assembles and solves in, for each lane count.
+// The line systems one thread assembles and solves in, for each lane count,
+// for lines of up to `line_nodes` nodes.
 struct LineWork {
+  explicit LineWork(int line_nodes = max_line_nodes) : single(line_nodes), four(line_nodes), eight(line_nodes) {}
   LineSystems<1> single;
   LineSystems<4> four;
   LineSystems<8> eight;
+  static double bytes(int line_nodes) {
+    return LineSystems<1>::bytes(line_nodes) + LineSystems<4>::bytes(line_nodes) + LineSystems<8>::bytes(line_nodes);
+  }
 
   template <int L>
   LineSystems<L>& lines() {
@@ -76,17 +81,17 @@ enum CouplingSet : int {
 // velocities, grid and sub-step length stay fixed over its sub-steps) and
 // read by every sub-step's sweeps. Index (i, j, k) as the model's fields.
 struct SoluteCouplings {
-  // `layers`: the layer count of the state's fields (Field::layers).
-  explicit SoluteCouplings(int layers) : forward(sets(layers)), backward(sets(layers)) {}
+  // `shape`: the extent of the state's fields (Field::shape).
+  explicit SoluteCouplings(FieldShape shape) : forward(sets(shape)), backward(sets(shape)) {}
 
   std::array<Field<double>, coupling_sets> forward;   // a, coupling to the next node along the set's axis (-)
   std::array<Field<double>, coupling_sets> backward;  // b, coupling to the previous node (-)
 
  private:
-  static std::array<Field<double>, coupling_sets> sets(int layers) {
+  static std::array<Field<double>, coupling_sets> sets(FieldShape shape) {
     static_assert(coupling_sets == 5, "one field per coupling set");
-    return {Field<double>(layers), Field<double>(layers), Field<double>(layers), Field<double>(layers),
-            Field<double>(layers)};
+    return {Field<double>(shape), Field<double>(shape), Field<double>(shape), Field<double>(shape),
+            Field<double>(shape)};
   }
 };
 
@@ -97,9 +102,12 @@ struct SoluteCouplings {
 // result).
 class TransportWork {
  public:
-  // `layers`: the layer count of the state's fields (Field::layers).
+  // `shape`: the extent of the state's fields (Field::shape); the lines
+  // hold its longest line.
   explicit TransportWork(int thread_count = worker_thread_count(), int lane_count = preferred_lane_count(),
-                         int layers = max_nz);
+                         FieldShape shape = {});
+  // Bytes the storage made with these arguments takes.
+  static double bytes(int thread_count, FieldShape shape);
   int thread_count() const { return int(per_thread_.size()); }
   int lane_count() const { return lane_count_; }
   LineWork& thread(int t) { return per_thread_[std::size_t(t)]; }

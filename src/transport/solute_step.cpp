@@ -343,7 +343,7 @@ void keep_as_previous_pass(ModelState& state, int k) {
 }  // namespace
 
 void advance_solute(ModelState& state) {
-  TransportWork work;
+  TransportWork work(worker_thread_count(), preferred_lane_count(), state.temperature.shape());
   advance_solute(state, work);
 }
 
