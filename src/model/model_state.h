@@ -100,20 +100,20 @@ struct Field {
   explicit Field(FieldShape shape = {})
       : data(shape.layer_size() * std::size_t(shape.layers)),
         row_stride_(std::size_t(shape.columns)),
-        rows_(std::size_t(shape.rows)) {
+        layer_size_(shape.layer_size()) {
     fill(T{});
   }
   // A field of the default plan extent and `layers` layers.
   explicit Field(int layers) : Field(FieldShape{max_nx, max_ny, layers}) {}
 
   std::size_t index(int i, int j, int k) const {
-    return std::size_t(i - 1) + row_stride_ * (std::size_t(j - 1) + rows_ * std::size_t(k - 1));
+    return std::size_t(i - 1) + row_stride_ * std::size_t(j - 1) + layer_size_ * std::size_t(k - 1);
   }
   T& operator()(int i, int j, int k) { return data[index(i, j, k)]; }
   const T& operator()(int i, int j, int k) const { return data[index(i, j, k)]; }
   // Distance in the storage between two nodes one row apart, and one layer apart.
   std::size_t row_stride() const { return row_stride_; }
-  std::size_t layer_size() const { return row_stride_ * rows_; }
+  std::size_t layer_size() const { return layer_size_; }
   // Every value, the layers shared among the threads.
   void fill(T value) {
     T* const values = data.data();
@@ -125,11 +125,13 @@ struct Field {
     });
   }
   int layers() const { return static_cast<int>(data.size() / layer_size()); }
-  FieldShape shape() const { return {static_cast<int>(row_stride_), static_cast<int>(rows_), layers()}; }
+  FieldShape shape() const {
+    return {static_cast<int>(row_stride_), static_cast<int>(layer_size_ / row_stride_), layers()};
+  }
 
  private:
   std::size_t row_stride_;  // nodes a row holds
-  std::size_t rows_;        // rows a layer holds
+  std::size_t layer_size_;  // nodes a layer holds
 };
 
 // A horizontal table, by default of the capacity 101 x 101, indexed (i, j)

@@ -209,6 +209,7 @@ void advance_heat(ModelState& state) {
 }
 
 void advance_heat(ModelState& state, TransportWork& work) {
+  require_layout_of_state(state, work);
   const HeatLines lines{state, state.clock.dt_seconds};
   const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
   run_as_team([&](Team& team) {

@@ -31,11 +31,24 @@ BHS_LANE_INLINE UpwindParts<L> upwind_split(Singles<L> velocity) {
   return {half + size, half - size};
 }
 
+// Distances in the storage between nodes one row and one layer apart, the
+// same in every field and horizontal table a sweep reads and writes (all of
+// them made with the state's field shape).
+struct NodeLayout {
+  std::size_t row;    // nodes a row holds
+  std::size_t layer;  // nodes a layer holds
+  template <class T>
+  static NodeLayout of(const Field<T>& field) {
+    return {field.row_stride(), field.layer_size()};
+  }
+};
+
 // The nodes of one row of L side-by-side lines: node (i, j, k) in lane 0 and
-// the lanes following it along `Across` (x or y).
+// the lanes following it along `Across` (x or y), in fields of `layout`.
 template <int L, Axis Across>
 struct LaneNodes {
   int i, j, k;
+  NodeLayout layout;
 
   // Index of lane 0 along an axis.
   BHS_LANE_INLINE int index(Axis a) const { return a == Axis::x ? i : a == Axis::y ? j : k; }
@@ -46,18 +59,17 @@ struct LaneNodes {
 
   // Values of a field at the lanes' nodes moved s steps along axis a.
   BHS_LANE_INLINE Singles<L> at(const Field<float>& field, Axis a = Axis::x, int s = 0) const {
-    const int di = a == Axis::x ? s : 0, dj = a == Axis::y ? s : 0, dk = a == Axis::z ? s : 0;
-    return gather<Singles<L>>(&field.data[field.index(i + di, j + dj, k + dk)], across_stride(field));
+    return gather<Singles<L>>(&field.data[node() + step(a, s)], across_stride());
   }
 
   // Values of a double-precision field at the lanes' nodes.
   BHS_LANE_INLINE Doubles<L> at(const Field<double>& field) const {
-    return gather<Doubles<L>>(&field.data[field.index(i, j, k)], across_stride(field));
+    return gather<Doubles<L>>(&field.data[node()], across_stride());
   }
 
   // Values of a horizontal table at the lanes' columns.
   BHS_LANE_INLINE Singles<L> at(const Plane<float>& plane) const {
-    return gather<Singles<L>>(&plane.data[plane.index(i, j)], across_stride(plane));
+    return gather<Singles<L>>(&plane.data[std::size_t(i - 1) + layout.row * std::size_t(j - 1)], across_stride());
   }
 
   // Coordinate of the lanes' nodes moved s steps along the horizontal axis a.
@@ -70,21 +82,28 @@ struct LaneNodes {
 
   // Stores the lanes of a value at the lanes' nodes of a field.
   BHS_LANE_INLINE void store(Field<float>& field, Singles<L> values) const {
-    scatter(&field.data[field.index(i, j, k)], values, across_stride(field));
+    scatter(&field.data[node()], values, across_stride());
   }
   BHS_LANE_INLINE void store(Field<double>& field, Doubles<L> values) const {
-    scatter(&field.data[field.index(i, j, k)], values, across_stride(field));
+    scatter(&field.data[node()], values, across_stride());
   }
 
  private:
-  // Distance in the storage of a field or a horizontal table between two
-  // neighbouring lanes: 1 across x, a row across y.
-  template <class Table>
-  BHS_LANE_INLINE static std::size_t across_stride(const Table& table) {
+  // Place of node (i, j, k) in the storage, and the distance of s steps along axis a.
+  BHS_LANE_INLINE std::size_t node() const {
+    return std::size_t(i - 1) + layout.row * std::size_t(j - 1) + layout.layer * std::size_t(k - 1);
+  }
+  BHS_LANE_INLINE std::size_t step(Axis a, int s) const {
+    const std::size_t steps = std::size_t(std::ptrdiff_t(s));
+    return a == Axis::x ? steps : a == Axis::y ? steps * layout.row : steps * layout.layer;
+  }
+
+  // Distance in the storage between two neighbouring lanes: 1 across x, a row across y.
+  BHS_LANE_INLINE std::size_t across_stride() const {
     if constexpr (Across == Axis::x) {
       return 1;
     } else {
-      return table.row_stride();
+      return layout.row;
     }
   }
 

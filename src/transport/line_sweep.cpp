@@ -2,6 +2,9 @@
 // and lane count for the processor the run is on.
 #include "transport/line_sweep.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace bhs {
 
 int preferred_lane_count() { return instruction_set() == InstructionSet::avx512 ? 8 : 4; }
@@ -17,6 +20,17 @@ TransportWork::TransportWork(int thread_count, int lane_count, FieldShape shape)
       lane_count_(lane_count == 8 || lane_count == 1 ? lane_count : 4),
       source_strength_(std::make_unique<Field<float>>(shape)),
       solute_couplings_(std::make_unique<SoluteCouplings>(shape)) {}
+
+void require_layout_of_state(const ModelState& state, TransportWork& work) {
+  const FieldShape shape = state.temperature.shape();
+  const RunParameters& run = state.run;
+  const int longest = std::max(run.nx, std::max(run.ny, run.nz));
+  if (work.source_strength().shape() != shape || work.solute_couplings().forward[0].shape() != shape ||
+      state.grid.well_coverage.row_stride() != std::size_t(shape.columns) ||
+      work.thread(0).single.line_nodes() < longest) {
+    throw std::logic_error("transport work storage made for another field shape than the state's");
+  }
+}
 
 double TransportWork::bytes(int thread_count, FieldShape shape) {
   const double nodes = double(shape.layer_size()) * double(shape.layers);
