@@ -268,8 +268,11 @@ LayerSet<L> layer_set(const ModelState& state, const int* layer) {
 // One value per lane from a field, lane l at layer layer[l].
 template <int L>
 BHS_LANE_INLINE Doubles<L> gather(const Field<float>& field, int i, int j, const int* layer) {
+  // The node's place in layer 1 once, then one layer's extent per lane.
+  const float* node = &field.data[field.index(i, j, 1)];
+  const std::size_t layer_size = field.layer_size();
   Singles<L> values;
-  for (int l = 0; l < L; ++l) lane(values, l) = field(i, j, layer[l]);
+  for (int l = 0; l < L; ++l) lane(values, l) = node[layer_size * std::size_t(layer[l] - 1)];
   return widen<L>(values);
 }
 
@@ -610,6 +613,8 @@ struct SweepLayers {
     const double* north = terms.term(k, term_scaled_north);
     const double* south = terms.term(k, term_scaled_south);
     for (int j = 1; j <= ny; ++j) {
+      const float* pressure_row = &state.pressure(1, j, k);
+      const float* below_row = hand_on ? &state.pressure_iterate(1, j, k - 1) : nullptr;
       for (int i = 1; i <= nx; ++i) {
         const int n = (j - 1) * nx + i;
         lane(a.center[n], l) = center[n];
@@ -619,7 +624,7 @@ struct SweepLayers {
         lane(a.south[n], l) = south[n];
         lane(a.r[n], l) = lane(group.rhs[n], slot);
         const bool fixed = i == nx || j == ny;
-        const float start = !fixed ? state.pressure(i, j, k) : hand_on ? state.pressure_iterate(i, j, k - 1) : 0.0f;
+        const float start = !fixed ? pressure_row[i - 1] : hand_on ? below_row[i - 1] : 0.0f;
         lane(a.x[n], l) = wide(start);
       }
     }
@@ -636,9 +641,10 @@ struct SweepLayers {
     outcome.iterations = solve.iterations;
     outcome.boundary_zero = true;
     for (int j = 1; j <= ny; ++j) {
+      float* iterate_row = &state.pressure_iterate(1, j, solve.layer);
       for (int i = 1; i <= nx; ++i) {
         const float value = float(lane(a.x[(j - 1) * nx + i], l));
-        state.pressure_iterate(i, j, solve.layer) = value;
+        iterate_row[i - 1] = value;
         if (i == nx || j == ny) {
           std::uint32_t bits;
           std::memcpy(&bits, &value, sizeof bits);
