@@ -244,28 +244,40 @@ TEST(Checkpoint, SecondSigtermEndsTheRunAtOnce) {
   EXPECT_FALSE(directory.has_file(checkpoint_file_name));
 }
 
-// Runs with the steady flow, with the flow check and on a refined grid,
-// stopped by SIGTERM in pass 2 and resumed with the same option, end with the
-// files of an uninterrupted run of that option ("flow_check.csv" included);
-// resumed with another flow or another refinement they are refused.
+// The small case with 52 nodes along x and 11 along y: refined by 2, a grid
+// of 103 x 21 nodes in plan, beyond the 101 x 101 of the input.
+std::string wide_case() {
+  std::string input = small_case;
+  input.replace(input.find("500.0 21\n"), 9, "500.0 52\n");
+  input.replace(input.find("500.0 21\n"), 9, "500.0 11\n");
+  return input;
+}
+
+// Runs with the steady flow, with the flow check and on a refined grid (one
+// beyond the plan of the input among them), stopped by SIGTERM in pass 2 and
+// resumed with the same option, end with the files of an uninterrupted run of
+// that option ("flow_check.csv" included); resumed with another flow or
+// another refinement they are refused.
 TEST(Checkpoint, SteadyFlowFlowCheckAndRefinedRunsResumeToTheFilesOfUninterruptedOnes) {
   struct Case {
     const char* option;
     std::vector<std::string> other_resumes;
     const char* refusal;
+    std::string input = small_case;
   };
   const Case cases[] = {
       {"--flow=steady", {"--resume"}, "resume with the flow the run was started with"},
       {"--flow-check", {"--resume --flow=steady"}, "resume with the flow the run was started with"},
       {"--refine 2", {"--resume", "--resume --refine 3"}, "resume with the options the run was started with"},
+      {"--refine 2", {"--resume"}, "resume with the options the run was started with", wide_case()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.option);
+    SCOPED_TRACE(std::string(c.option) + (c.input == small_case ? "" : ", 103 x 21 nodes in plan"));
     ScratchDirectory whole;
-    whole.write_file("Initdat", small_case);
+    whole.write_file("Initdat", c.input);
     ASSERT_EQ(testing::run_program(whole, c.option).exit_status, 0);
     ScratchDirectory directory;
-    directory.write_file("Initdat", small_case);
+    directory.write_file("Initdat", c.input);
     StopPoint stop{"SIGTERM in pass 2", "--checkpoint", {"time:     5.0"}, "", 0, 1, SIGTERM};
     // "--refine 2" is two words of the command line.
     const std::string option = c.option;

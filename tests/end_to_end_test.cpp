@@ -245,23 +245,41 @@ TEST(EndToEnd, RefinedRunsSaySoAndRefineOneChangesNothing) {
     EXPECT_NE(run.standard_error.find("--refine needs a whole number"), std::string::npos) << wrong;
     EXPECT_FALSE(directory.has_file("time.dat")) << wrong;
   }
-  // A refined column beyond the 41 layers of the input runs: the fields are
-  // sized for it at start-up.
+  // A refined column beyond the 41 layers of the input, and beyond 101, runs:
+  // the fields, the column tables and the lines of the sweeps are sized for it
+  // at start-up.
   ScratchDirectory deep;
   std::string deep_input = tiny_case("1 1.0");
-  deep_input.replace(deep_input.find("2000.0 5\n"), 9, "2000.0 21\n");
+  deep_input.replace(deep_input.find("2000.0 5\n"), 9, "2000.0 41\n");
   deep.write_file("Initdat", deep_input);
   const ProgramRun deep_run = testing::run_program(deep, "--refine 3");
   ASSERT_EQ(deep_run.exit_status, 0) << deep_run.standard_error;
-  EXPECT_NE(deep_run.standard_output.find("Refined grid: 31 x 31 x 61 = 58621 nodes"), std::string::npos)
+  EXPECT_NE(deep_run.standard_output.find("Refined grid: 31 x 31 x 121 = 116281 nodes"), std::string::npos)
       << deep_run.standard_output;
   EXPECT_EQ(records_of(deep.read_file("temper.dat")).size(), 4u);
-  // A grid beyond 101 x 101 nodes in plan is refused before any file is written.
+  // A refined grid beyond the 101 x 101 nodes in plan of the input runs to
+  // its end (a state that is no longer finite would stop it): 52 x 11 nodes
+  // refined to 103 x 21.
+  ScratchDirectory wide;
+  wide.write_file("Initdat", testing::small_initdat({.nodes_xy = 11, .output_record = "1 1.0"}));
+  std::string wide_input = wide.read_file("Initdat");
+  wide_input.replace(wide_input.find("500.0 11\n"), 9, "500.0 52\n");
+  wide.write_file("Initdat", wide_input);
+  const ProgramRun wide_run = testing::run_program(wide, "--refine 2");
+  ASSERT_EQ(wide_run.exit_status, 0) << wide_run.standard_error;
+  EXPECT_NE(wide_run.standard_output.find("Refined grid: 103 x 21 x 9 = 19467 nodes"), std::string::npos)
+      << wide_run.standard_output;
+  EXPECT_EQ(records_of(wide.read_file("temper.dat")).size(), 3u);
+  EXPECT_EQ(records_of(wide.read_file("t 1.grd")).size(), 5u + 15u * 101u);
+  // A grid whose storage exceeds the machine's memory is refused before any
+  // file is written: 1701 x 1701 x 681 nodes, some 480 GB.
   ScratchDirectory beyond;
   beyond.write_file("Initdat", input);
-  const ProgramRun refused = testing::run_program(beyond, "--refine 11");
+  const ProgramRun refused = testing::run_program(beyond, "--refine 170");
   EXPECT_EQ(refused.exit_status, 1);
-  EXPECT_NE(refused.standard_error.find("--refine"), std::string::npos) << refused.standard_error;
+  EXPECT_NE(refused.standard_error.find("--refine 170: the fields of the refined grid do not fit in memory"),
+            std::string::npos)
+      << refused.standard_error;
   EXPECT_FALSE(beyond.has_file("time.dat"));
   EXPECT_FALSE(beyond.has_file("temper.dat"));
 }

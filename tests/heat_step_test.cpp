@@ -243,8 +243,8 @@ TEST_F(HeatStepTest, TwoLayersSolveNoHorizontalLines) {
   const float mark = -999.0f;
   auto work = std::make_unique<TransportWork>(2, 4);
   for (int t = 0; t < work->thread_count(); ++t) {
-    work->thread(t).single.solution.fill(mark);
-    work->thread(t).four.solution.fill(broadcast<Singles<4>>(mark));
+    std::fill(work->thread(t).single.solution.begin(), work->thread(t).single.solution.end(), mark);
+    std::fill(work->thread(t).four.solution.begin(), work->thread(t).four.solution.end(), broadcast<Singles<4>>(mark));
   }
 
   advance_heat(s, *work);
@@ -480,7 +480,7 @@ TEST_F(HeatStepTest, HeatOfOneStepIsTheSourceEnergy) {
   s.grid.well_coverage(2, 2) = 0.1f;
   s.clock.heat_production = 0.1f;
 
-  auto width = [](const Vector1<float, max_nx>& c, int n, int count) {
+  auto width = [](const Coordinates& c, int n, int count) {
     if (n == 1) return double(c(2)) / 2.0;
     if (n == count) return (double(c(n)) - c(n - 1)) / 2.0;
     return (double(c(n + 1)) - c(n - 1)) / 2.0;
@@ -488,7 +488,7 @@ TEST_F(HeatStepTest, HeatOfOneStepIsTheSourceEnergy) {
   std::vector<float> before(Field<float>::default_size);
   for (int k = 1; k <= nz; ++k) {
     for (int j = 1; j <= s.run.ny; ++j) {
-      for (int i = 1; i <= s.run.nx; ++i) before[Field<float>::index(i, j, k)] = s.temperature(i, j, k);
+      for (int i = 1; i <= s.run.nx; ++i) before[Field<float>::default_index(i, j, k)] = s.temperature(i, j, k);
     }
   }
   double source_energy = 0.0;
@@ -506,7 +506,7 @@ TEST_F(HeatStepTest, HeatOfOneStepIsTheSourceEnergy) {
   for (int k = 1; k <= nz; ++k) {
     for (int j = 1; j <= s.run.ny; ++j) {
       for (int i = 1; i <= s.run.nx; ++i) {
-        const double rise = double(s.temperature(i, j, k)) - before[Field<float>::index(i, j, k)];
+        const double rise = double(s.temperature(i, j, k)) - before[Field<float>::default_index(i, j, k)];
         const double volume = width(s.grid.x, i, s.run.nx) * width(s.grid.y, j, s.run.ny) * dz;
         stored_energy += bulk_heat_capacity(s, i, j, k) * rise * volume;
       }
@@ -541,7 +541,7 @@ double apply_operator(const ModelState& s, const std::vector<double>& g, int axi
   const double capacity = bulk_heat_capacity(s, i, j, k);
   const double kappa = double(step_seconds) * s.run.thermal_conductivity / capacity;
   const double advection = advection_time(s, i, j, k);
-  auto value = [&](int di, int dj, int dk) { return g[Field<float>::index(i + di, j + dj, k + dk)]; };
+  auto value = [&](int di, int dj, int dk) { return g[Field<float>::default_index(i + di, j + dj, k + dk)]; };
   const double centre = value(0, 0, 0);
   const Grid& grid = s.grid;
   if (axis == 0) {
@@ -572,7 +572,7 @@ TEST_F(HeatStepTest, SweepsComposeToTheFactoredCrankNicolsonStep) {
   std::vector<double> old_temperature(Field<float>::default_size, 0.0);
   for (int k = 1; k <= nz; ++k) {
     for (int j = 1; j <= ny; ++j) {
-      for (int i = 1; i <= nx; ++i) old_temperature[Field<float>::index(i, j, k)] = s.temperature(i, j, k);
+      for (int i = 1; i <= nx; ++i) old_temperature[Field<float>::default_index(i, j, k)] = s.temperature(i, j, k);
     }
   }
 
@@ -583,7 +583,7 @@ TEST_F(HeatStepTest, SweepsComposeToTheFactoredCrankNicolsonStep) {
   for (int k = 1; k <= nz; ++k) {
     for (int j = 1; j <= ny; ++j) {
       for (int i = 1; i <= nx; ++i) {
-        const auto n = Field<float>::index(i, j, k);
+        const auto n = Field<float>::default_index(i, j, k);
         change[n] = double(s.temperature(i, j, k)) - old_temperature[n];
       }
     }
@@ -593,8 +593,8 @@ TEST_F(HeatStepTest, SweepsComposeToTheFactoredCrankNicolsonStep) {
     for (int k = 2; k <= nz - 1; ++k) {
       for (int j = 1; j <= ny - 1; ++j) {
         for (int i = 1; i <= nx - 1; ++i) {
-          factored[Field<float>::index(i, j, k)] =
-              change[Field<float>::index(i, j, k)] - apply_operator(s, change, axis, i, j, k) / 2.0;
+          factored[Field<float>::default_index(i, j, k)] =
+              change[Field<float>::default_index(i, j, k)] - apply_operator(s, change, axis, i, j, k) / 2.0;
         }
       }
     }
@@ -613,7 +613,7 @@ TEST_F(HeatStepTest, SweepsComposeToTheFactoredCrankNicolsonStep) {
                       bulk_heat_capacity(s, i, j, k);
         }
         largest_rate = std::max(largest_rate, std::fabs(expected));
-        EXPECT_NEAR(change[Field<float>::index(i, j, k)], expected, 1.0e-4) << i << "," << j << "," << k;
+        EXPECT_NEAR(change[Field<float>::default_index(i, j, k)], expected, 1.0e-4) << i << "," << j << "," << k;
       }
     }
   }

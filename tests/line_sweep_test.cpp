@@ -81,7 +81,18 @@ void build_block(ModelState& state) {
 }
 
 bool same_bits(const Field<float>& a, const Field<float>& b) {
-  return std::memcmp(a.data.data(), b.data.data(), sizeof(a.data)) == 0;
+  return a.data.size() == b.data.size() &&
+         std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)) == 0;
+}
+
+// The same bits at every node of the block, whatever the extent the two
+// fields are stored in.
+bool same_nodes(const Field<float>& a, const Field<float>& b, const RunParameters& run) {
+  for (int k = 1; k <= run.nz; ++k)
+    for (int j = 1; j <= run.ny; ++j)
+      for (int i = 1; i <= run.nx; ++i)
+        if (std::memcmp(&a(i, j, k), &b(i, j, k), sizeof(float)) != 0) return false;
+  return true;
 }
 
 struct SweepCase {
@@ -127,6 +138,40 @@ TEST_P(LineSweepTest, EveryLaneAndThreadCountGivesTheLineByLineBits) {
       EXPECT_TRUE(same_bits(result->stage_z, reference->stage_z)) << label;
       EXPECT_EQ(result->solute_pass_count, reference->solute_pass_count) << label;
     }
+  }
+}
+
+// Fields, well tables and lines stored in an extent beyond the default
+// capacity (as a refined grid larger than the input's has them) hold the
+// same block: each step gives the bits of the default extent at every node,
+// for every lane count.
+TEST_P(LineSweepTest, FieldsOfALargerExtentGiveTheBitsOfTheDefaultExtent) {
+  auto reference = std::make_unique<ModelState>();
+  build_block(*reference);
+  omp_set_num_threads(2);
+  {
+    TransportWork work(2, 4);
+    GetParam().step(*reference, work);
+  }
+  const FieldShape wide{max_nx + 29, max_ny + 18, max_refined_layers + 4};
+  for (int lanes : {1, 4, 8}) {
+    auto result = std::make_unique<ModelState>();
+    size_fields(*result, wide);
+    size_grid(result->grid, wide.columns, wide.rows);
+    build_block(*result);
+    ASSERT_EQ(result->temperature.shape(), wide);
+    ASSERT_EQ(result->grid.well_index.row_stride(), std::size_t(wide.columns));
+    ASSERT_EQ(result->column.column_temperature.count(), wide.layers);
+    TransportWork work(2, lanes, wide);
+    GetParam().step(*result, work);
+    const std::string label = std::to_string(lanes) + " lanes";
+    const RunParameters& run = reference->run;
+    EXPECT_TRUE(same_nodes(result->temperature, reference->temperature, run)) << label;
+    EXPECT_TRUE(same_nodes(result->concentration, reference->concentration, run)) << label;
+    EXPECT_TRUE(same_nodes(result->stage_x, reference->stage_x, run)) << label;
+    EXPECT_TRUE(same_nodes(result->stage_y, reference->stage_y, run)) << label;
+    EXPECT_TRUE(same_nodes(result->stage_z, reference->stage_z, run)) << label;
+    EXPECT_EQ(result->solute_pass_count, reference->solute_pass_count) << label;
   }
 }
 

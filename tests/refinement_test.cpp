@@ -56,26 +56,32 @@ double covered_area(const ModelState& state) {
   return covered;
 }
 
-// The small example, the conduction case of the verification and a grid of
-// metre-sized wells whose zone reaches the bottom layer.
+// The small example, the conduction case of the verification, a grid of
+// metre-sized wells whose zone reaches the bottom layer, and one whose
+// refined grids exceed 101 nodes in plan and 101 layers from R = 3 on.
 const BaseCase cases[] = {
     {0.2f, 50.0f, 500.0f, 21, 11, 2000.0f, 1500.0f, 600.0f},
     {1.0f, 20.0f, 300.0f, 17, 7, 6000.0f, 5000.0f, 2000.0f},
     {1.0f, 50.0f, 500.0f, 11, 5, 400.0f, 400.0f, 150.0f},
+    {0.2f, 50.0f, 500.0f, 52, 41, 2000.0f, 1500.0f, 600.0f},
 };
 
 TEST(Refinement, BaseNodesStayEveryRthNodeAndIntervalsDivideEvenly) {
   for (const BaseCase& c : cases) {
     const auto base = base_state(c);
-    for (int refine : {1, 2, 3}) {
+    for (int refine : {1, 2, 3, 6}) {
       SCOPED_TRACE("nodes " + std::to_string(c.nodes) + ", R " + std::to_string(refine));
-      if (refined_count(c.nodes, refine) > max_nx || refined_count(c.layers, refine) > max_nz) continue;
       auto state = base_state(c);
       refine_grid(*state, refine);
       const RunParameters& run = state->run;
       const Grid& grid = state->grid;
       ASSERT_EQ(run.nx, refine * (c.nodes - 1) + 1);
       ASSERT_EQ(run.nz, refine * (c.layers - 1) + 1);
+      // The grid's tables hold the refined nodes, the default capacity at the least.
+      ASSERT_EQ(grid.x.count(), std::max(run.nx, max_nx));
+      ASSERT_EQ(grid.y.count(), std::max(run.ny, max_ny));
+      ASSERT_EQ(grid.well_coverage.row_stride(), std::size_t(grid.x.count()));
+      ASSERT_EQ(grid.well_index.data.size(), std::size_t(grid.x.count()) * std::size_t(grid.y.count()));
       for (int i = 1; i <= c.nodes; ++i) {
         EXPECT_EQ(grid.x(refine * (i - 1) + 1), base->grid.x(i)) << "x node " << i;
         EXPECT_EQ(grid.y(refine * (i - 1) + 1), base->grid.y(i)) << "y node " << i;
@@ -108,7 +114,6 @@ TEST(Refinement, WasteZoneOutputLayerAndWellCoverageKeepTheirPlace) {
     const RunParameters& b = base->run;
     for (int refine : {2, 3, 4}) {
       SCOPED_TRACE("nodes " + std::to_string(c.nodes) + ", R " + std::to_string(refine));
-      if (refined_count(c.nodes, refine) > max_nx || refined_count(c.layers, refine) > max_nz) continue;
       auto state = base_state(c);
       refine_grid(*state, refine);
       const RunParameters& run = state->run;
@@ -149,17 +154,35 @@ TEST(Refinement, ZoneLayersTileTheBaseZone) {
   }
 }
 
-TEST(Refinement, GridBeyondTheFieldsIsRefusedBeforeAnythingChanges) {
-  auto state = base_state(cases[0]);
-  const float first_interval = state->grid.x(2);
-  try {
-    refine_grid(*state, 6);
-    FAIL() << "a 121 x 121 x 61 grid was accepted";
-  } catch (const RunError& error) {
-    EXPECT_NE(std::string(error.what()).find("--refine"), std::string::npos) << error.what();
+// Node numbers, the nodes of a layer and of the grid are 32-bit counts: a
+// refinement whose grid has more nodes along a direction, in a layer or in
+// all is refused before anything changes; one just within them is not refused
+// for its size.
+TEST(Refinement, GridBeyondA32BitNodeCountIsRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char* what;
+    int refine;
+  };
+  const Case table[] = {
+      {"nodes along a direction", 200000000},  // 4 000 000 001 nodes along x
+      {"nodes in a layer", 2400},              // 48 001 x 48 001 = 2.3e9 nodes in a layer
+      {"nodes in the grid", 500},              // 10 001 x 10 001 x 5 001 = 5.0e11 nodes
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.what);
+    auto state = base_state(cases[0]);
+    const float first_interval = state->grid.x(2);
+    try {
+      refine_grid(*state, c.refine);
+      ADD_FAILURE() << "a grid beyond a 32-bit node count was accepted";
+    } catch (const RunError& error) {
+      EXPECT_NE(std::string(error.what()).find("32-bit count"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(state->run.nx, 21);
+    EXPECT_EQ(state->run.nz, 11);
+    EXPECT_EQ(state->grid.x.count(), max_nx);
+    EXPECT_EQ(state->grid.x(2), first_interval);
   }
-  EXPECT_EQ(state->run.nx, 21);
-  EXPECT_EQ(state->grid.x(2), first_interval);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class SoluteStepTest : public ::testing::Test {
 
 // Width of the control volume of node p along a horizontal direction: half
 // cells on the mirror plane p = 1 and on the outer plane p = n.
-double control_width(const Vector1<float, max_nx>& coordinate, int p, int n) {
+double control_width(const Coordinates& coordinate, int p, int n) {
   if (p == 1) return (double(coordinate(2)) - coordinate(1)) / 2.0;
   if (p == n) return (double(coordinate(n)) - coordinate(n - 1)) / 2.0;
   return (double(coordinate(p + 1)) - coordinate(p - 1)) / 2.0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -76,8 +77,8 @@ class TridiagonalTest : public ::testing::Test {
 TEST_F(TridiagonalTest, SingleUnknownIsRightHandSideOverDiagonal) {
   // Leftovers of an earlier, longer line must not leak into a one-unknown solve.
   LineSystem& line = system;
-  line.ratio.fill(std::numeric_limits<double>::quiet_NaN());
-  line.offset.fill(std::numeric_limits<double>::quiet_NaN());
+  std::ranges::fill(line.ratio, std::numeric_limits<double>::quiet_NaN());
+  std::ranges::fill(line.offset, std::numeric_limits<double>::quiet_NaN());
   set_row(1, 7.0, 4.0, -9.0, 3.0);
   solve_tridiagonal(1, line);
   EXPECT_EQ(line.solution[1], 0.75f);
@@ -172,9 +173,9 @@ TEST_F(TridiagonalTest, EntriesBeyondTheLineAreLeftAlone) {
   const float solution_mark = -123.5f;
   const double work_mark = 987.25;
   LineSystem& line = system;
-  line.solution.fill(solution_mark);
-  line.ratio.fill(work_mark);
-  line.offset.fill(work_mark);
+  std::ranges::fill(line.solution, solution_mark);
+  std::ranges::fill(line.ratio, work_mark);
+  std::ranges::fill(line.offset, work_mark);
   std::mt19937 random(3);
   set_dominant_system(101, random);
   const int n = 7;

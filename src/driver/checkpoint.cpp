@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +85,26 @@ constexpr std::size_t count_kept_scalars() {
   return count;
 }
 constexpr std::size_t kept_scalar_count = count_kept_scalars();
+
+// The largest grid a run with refinement `refine` can have: the capacities
+// of "Initdat" refined (its layers at least max_refined_layers), each bounded
+// by a 32-bit count as refine_grid bounds the refined grid.
+struct GridBound {
+  int nx, ny, nz;
+  bool holds(std::int64_t x, std::int64_t y, std::int64_t z) const {
+    return x >= 1 && x <= nx && y >= 1 && y <= ny && z >= 1 && z <= nz && x * y <= INT_MAX && x * y <= INT_MAX / z;
+  }
+  // The most nodes such a grid has.
+  int most_nodes() const {
+    return static_cast<int>(std::min<double>(double(nx) * double(ny) * double(nz), double(INT_MAX)));
+  }
+};
+GridBound largest_grid(int refine) {
+  const auto refined = [refine](int nodes) {
+    return static_cast<int>(std::min<std::int64_t>(std::int64_t(refine < 1 ? 1 : refine) * (nodes - 1) + 1, INT_MAX));
+  };
+  return {refined(max_nx), refined(max_ny), std::max(refined(max_nz), max_refined_layers)};
+}
 
 std::size_t field_bytes(int nx, int ny, int nz) {
   return std::size_t(kept_field_count) * std::size_t(nx) * std::size_t(ny) * std::size_t(nz) * sizeof(float);
@@ -283,8 +304,9 @@ void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {
 // ---------------------------------------------------------------------------
 // CheckpointReader
 
-CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
+CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum, int refine) {
   const std::string name = quoted(checkpoint_file_name);
+  const GridBound bound = largest_grid(refine);
   // Opened without waiting, a regular file no larger than the checkpoint of
   // the largest grid: a FIFO, a device or a directory in its place is named
   // at once instead of blocking or filling the memory.
@@ -293,9 +315,9 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
     refuse("there is no checkpoint " + name + " in this directory (start the run without --resume)");
   }
   try {
-    bytes_ = read_bounded_file(checkpoint_file_name,
-                               whole_size(longest_version, max_nx, max_ny, max_refined_layers) + longest_record_bytes,
-                               "checkpoint");
+    bytes_ =
+        read_bounded_file(checkpoint_file_name,
+                          whole_size(longest_version, bound.most_nodes(), 1, 1) + longest_record_bytes, "checkpoint");
   } catch (const RunError& error) {
     refuse(error.what());
   }
@@ -325,8 +347,7 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
         refuse(name + " is truncated (" + std::to_string(b.size()) + " bytes)");
       }
       const auto record_bytes = value_at<std::uint32_t>(b, record_at);
-      if (nx >= 1 && nx <= max_nx && ny >= 1 && ny <= max_ny && nz >= 1 && nz <= max_refined_layers &&
-          record_bytes <= longest_record_bytes) {
+      if (bound.holds(nx, ny, nz) && record_bytes <= longest_record_bytes) {
         const std::size_t expected = whole_size(version_length, nx, ny, nz, record_bytes);
         // A size that fits a whole checkpoint of some grid, though not of the
         // one announced, means a damaged header rather than a cut-off file.
@@ -365,8 +386,17 @@ CheckpointReader::CheckpointReader(std::uint64_t initdat_checksum) {
   const auto nz = value_at<std::int32_t>(b, payload_start_ + 8);
   const std::size_t record_at = record_offset(version_length);
   const auto record_bytes = b.size() >= record_at + record_length_bytes ? value_at<std::uint32_t>(b, record_at) : 0;
-  if (nx < 1 || nx > max_nx || ny < 1 || ny > max_ny || nz < 1 || nz > max_refined_layers ||
-      record_bytes > longest_record_bytes || b.size() != whole_size(version_length, nx, ny, nz, record_bytes)) {
+  // A whole checkpoint of a grid larger than this run can have was written by
+  // a run with other options (a finer refinement).
+  const bool positive = nx >= 1 && ny >= 1 && nz >= 1 && record_bytes <= longest_record_bytes;
+  if (positive && !bound.holds(nx, ny, nz) && double(nx) * double(ny) * double(nz) <= double(INT_MAX) &&
+      b.size() == whole_size(version_length, nx, ny, nz, record_bytes)) {
+    refuse(name + " holds a grid of " + std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz) +
+           " nodes, more than a run with these options has (resume with the options the run "
+           "was started with)");
+  }
+  if (!bound.holds(nx, ny, nz) || record_bytes > longest_record_bytes ||
+      b.size() != whole_size(version_length, nx, ny, nz, record_bytes)) {
     refuse(name + " is corrupt (its grid does not match its size)");
   }
 

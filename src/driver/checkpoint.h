@@ -140,10 +140,12 @@ class CheckpointWriter {
 // Reads "checkpoint.bhs" and checks that it is whole, written by this program
 // version in this format, and belongs to the input whose checksum is given.
 // On success the file's bytes are kept for `restore`. Throws RunError with the
-// reason otherwise (a missing file included); nothing is changed.
+// reason otherwise (a missing file included); nothing is changed. The file is
+// read with the bound of the largest grid a run with refinement `refine` can
+// have (the capacities of "Initdat", refined), and its grid checked against it.
 class CheckpointReader {
  public:
-  explicit CheckpointReader(std::uint64_t initdat_checksum);
+  explicit CheckpointReader(std::uint64_t initdat_checksum, int refine = 1);
   // Records of "temper.dat" the checkpoint has seen.
   std::int64_t time_series_records() const { return time_series_records_; }
   const RunPlace& place() const { return place_; }

@@ -32,11 +32,15 @@
 // the checkpoint's records, is continued.
 #include "driver/run.h"
 
+#include <sys/sysinfo.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "driver/flow_console.h"
@@ -112,10 +116,30 @@ void show_resume_place(ModelState& state, text::TextUnits& units, const RunPlace
 // (11 microseconds) and 81 x 81 x 41 nodes (9.7 microseconds); only the
 // estimate shown before a refined run uses it.
 constexpr double seconds_per_node_step = 1.0e-5;
-// Single-precision 3-D fields of the state and the transport work.
-constexpr int field_count = 19;
 
-// The refined run's grid, node count, field memory and estimated time, shown
+// Bytes of what a run on the grid of state.run holds that grows with its
+// grid: the fields of the state, the grid's tables, and the work storage of
+// the time loop (the sweeps' couplings and lines, the flow's layer terms and
+// lane storage) for the run's threads.
+double grid_memory_bytes(const ModelState& state) {
+  const RunParameters& run = state.run;
+  const FieldShape shape = field_shape(run.nx, run.ny, run.nz);
+  int state_fields = 0;
+  for_each_field(state, [&state_fields](const Field<float>&) { ++state_fields; });
+  const double nodes = double(shape.layer_size()) * double(shape.layers);
+  const double grid_tables = double(shape.layer_size()) * (sizeof(float) + sizeof(int));
+  return double(state_fields) * nodes * sizeof(float) + grid_tables +
+         TransportWork::bytes(worker_thread_count(), shape) + FlowWork::bytes(run);
+}
+
+// Bytes of the main memory and swap space of the machine.
+double machine_memory_bytes() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return HUGE_VAL;
+  return (double(info.totalram) + double(info.totalswap)) * double(info.mem_unit);
+}
+
+// The refined run's grid, node count, memory and estimated time, shown
 // before the run writes anything. Throws RunError when an output pass takes
 // more steps than a 32-bit count holds.
 std::string refined_grid_size(const ModelState& state) {
@@ -130,14 +154,13 @@ std::string refined_grid_size(const ModelState& state) {
     steps += pass_steps;
   }
   const double nodes = static_cast<double>(run.nx) * run.ny * run.nz;
-  const double field_bytes =
-      double(field_count) * double(Field<float>::layer_size) * field_layers(run.nz) * sizeof(float);
+  const double memory_bytes = grid_memory_bytes(state);
   char text[240];
   std::snprintf(
       text, sizeof text,
-      "Refined grid: %d x %d x %d = %.0f nodes, %lld time steps, fields %.1f MB, estimated %.2g minutes of CPU "
+      "Refined grid: %d x %d x %d = %.0f nodes, %lld time steps, memory %.1f MB, estimated %.2g minutes of CPU "
       "time on one core",
-      run.nx, run.ny, run.nz, nodes, steps, field_bytes / 1.0e6,
+      run.nx, run.ny, run.nz, nodes, steps, memory_bytes / 1.0e6,
       nodes * static_cast<double>(steps) * seconds_per_node_step / 60.0);
   return text;
 }
@@ -239,8 +262,11 @@ void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transpor
   require_finite(state, state.concentration, "concentration");
 }
 
+LoopWork::LoopWork() = default;
+LoopWork::~LoopWork() = default;
+
 bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat, TimeSeriesStart time_series,
-              FieldFile* fields, int refine) {
+              FieldFile* fields, int refine, LoopWork* work) {
   RunParameters& run = state.run;
   // The input is read and checked before any file is opened for writing, so
   // a run refused for its input changes no file.
@@ -253,14 +279,40 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
     check_physical_input(run);
   }
   const GridOutcome grid = build_grid(state);
+  // The storage of a refined grid, the fields and the work storage of the
+  // time loop, is made before any file is opened: a grid that does not fit in
+  // memory is refused with nothing written.
+  const auto refuse_memory = [refine] {
+    return RunError("--refine " + std::to_string(refine) + ": the fields of the refined grid do not fit in memory");
+  };
   if (grid == GridOutcome::built && refine > 1) {
-    refine_grid(state, refine);
+    try {
+      refine_grid(state, refine);
+    } catch (const std::bad_alloc&) {
+      throw refuse_memory();
+    } catch (const std::length_error&) {
+      throw refuse_memory();
+    }
     const std::string size = refined_grid_size(state);
     units.console_list_directed({size.c_str()});
+    // Storage beyond the memory and swap of the machine is refused before any
+    // of it is allocated (and touched by the threads).
+    if (grid_memory_bytes(state) > machine_memory_bytes()) throw refuse_memory();
+  }
+  if (grid == GridOutcome::built) {
     try {
-      size_fields(state, field_layers(run.nz));
+      if (refine > 1) size_fields(state, field_shape(run.nx, run.ny, run.nz));
+      if (work != nullptr) {
+        work->flow = std::make_unique<FlowWork>(state);
+        work->transport =
+            std::make_unique<TransportWork>(worker_thread_count(), preferred_lane_count(), state.temperature.shape());
+      }
     } catch (const std::bad_alloc&) {
-      throw RunError("--refine " + std::to_string(refine) + ": the fields of the refined grid do not fit in memory");
+      if (refine <= 1) throw;
+      throw refuse_memory();
+    } catch (const std::length_error&) {
+      if (refine <= 1) throw;
+      throw refuse_memory();
     }
   }
   units.open(unused_unit, time_file_name, text::OpenMode::keep_existing);
@@ -326,7 +378,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   RunOptions identified = options;
   identified.perturbation = state.perturbation;
   if (options.resume) {
-    checkpoint.emplace(input_checksum);
+    checkpoint.emplace(input_checksum, options.refine);
     checkpoint->continue_perturbation(state.perturbation);
     checkpoint->require_flow(options.steady_flow ? FlowMode::steady : FlowMode::march);
     identified.perturbation = state.perturbation;
@@ -337,8 +389,11 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   // The field file names the flow it holds from its first definition on.
   if (fields != nullptr && options.steady_flow) fields->set_flow_note(steady_flow_note(options));
   if (fields != nullptr && options.refine > 1) fields->set_grid_note(refined_grid_note(options));
+  // Work storage of the flow update and of the heat and solute sweeps, made
+  // at start-up once for the whole time loop.
+  LoopWork work;
   if (!start_up(state, units, initdat, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file, fields,
-                options.refine)) {
+                options.refine, &work)) {
     return RunOutcome::stopped_small_grid;
   }
   if (options.refine > 1) {
@@ -358,10 +413,8 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
     checkpoints.emplace(
         input_checksum, options.checkpoint_minutes, options.steady_flow ? FlowMode::steady : FlowMode::march,
         checkpoint ? checkpoint->record() : RunRecord{run_identity(identified), {}}, options.flow_check);
-  // Work storage of the flow update and of the heat and solute sweeps, made
-  // once for the whole time loop.
-  FlowWork flow(state);
-  TransportWork transport(worker_thread_count(), preferred_lane_count(), state.temperature.layers());
+  FlowWork& flow = *work.flow;
+  TransportWork& transport = *work.transport;
   // The steady flow replaces the march and says so; the flow check runs
   // beside the march and changes nothing of the run's files or console.
   std::optional<SteadyFlow> steady;

@@ -6,6 +6,7 @@
 // "checkpoint.bhs" (driver/checkpoint.h) and can continue a run from it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "driver/checkpoint.h"
@@ -61,6 +62,15 @@ struct FlowExtras {
 RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOptions& options = {},
                           FieldFile* fields = nullptr);
 
+// The work storage of the time loop, made by start-up for the run's grid:
+// the flow update's and the heat and solute sweeps'.
+struct LoopWork {
+  LoopWork();
+  ~LoopWork();
+  std::unique_ptr<FlowWork> flow;
+  std::unique_ptr<TransportWork> transport;
+};
+
 // How start-up opens "temper.dat": emptied for a new run, or kept (already cut
 // back to its checkpoint) and continued at its end.
 enum class TimeSeriesStart { new_file, continued };
@@ -70,10 +80,15 @@ enum class TimeSeriesStart { new_file, continued };
 // "time.dat", builds the initial state and the clock, sets up `fields` when
 // given, and opens "temper.dat" last. Returns false, after the console
 // messages and the wait, when the grid is too small.
-// With `refine` above 1 the grid of "Initdat" is refined (setup/refinement.h)
-// and the run's grid, size and estimated time are shown before any file is opened.
+// With `refine` above 1 the grid of "Initdat" is refined (setup/refinement.h),
+// the run's grid, size, memory and estimated time are shown and the fields
+// sized for the grid before any file is opened. With `work`, the work storage
+// of the time loop is made for the grid, also before any file is opened. A
+// refined grid whose storage does not fit in memory is refused (RunError)
+// with nothing written.
 bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat,
-              TimeSeriesStart time_series = TimeSeriesStart::new_file, FieldFile* fields = nullptr, int refine = 1);
+              TimeSeriesStart time_series = TimeSeriesStart::new_file, FieldFile* fields = nullptr, int refine = 1,
+              LoopWork* work = nullptr);
 
 // The output passes from `from` on: the time steps of each pass and its
 // result files (and, with `fields`, the field file's output time after them);

@@ -35,7 +35,7 @@ Distance distance(const RunParameters& run, const Field<float>& a, const Field<f
 }  // namespace
 
 FlowCheck::FlowCheck(const ModelState& state, SteadyPreconditioner preconditioner, double tolerance)
-    : steady_(state, preconditioner, tolerance), fields_(std::make_unique<Fields>(state.pressure.layers())) {
+    : steady_(state, preconditioner, tolerance), fields_(std::make_unique<Fields>(state.pressure.shape())) {
   fields_->pressure.fill(0.0f);
   fields_->velocity_x.fill(0.0f);
   fields_->velocity_y.fill(0.0f);

@@ -29,7 +29,7 @@ class FlowCheck {
 
  private:
   struct Fields {
-    explicit Fields(int layers) : pressure(layers), velocity_x(layers), velocity_y(layers), velocity_z(layers) {}
+    explicit Fields(FieldShape shape) : pressure(shape), velocity_x(shape), velocity_y(shape), velocity_z(shape) {}
     Field<float> pressure;    // steady pressure of the last update (Pa)
     Field<float> velocity_x;  // its Darcy velocity along x (m/s)
     Field<float> velocity_y;  // along y (m/s)

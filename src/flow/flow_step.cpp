@@ -13,6 +13,7 @@
 // step; the heat and solute steps advect with the velocities it leaves.
 #include "flow/flow_step.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -87,7 +88,7 @@ void sweep(ModelState& state, FlowWork& work, LayerQueue& queue, LayerOutcome* o
       // Non-zero (non-finite) values at the fixed-pressure nodes of layer k are
       // the start values of layer k + 1: solve the rest layer by layer.
       const int first = 2 + index + 1;
-      LayerOutcome redone[max_refined_layers];
+      LayerOutcome* const redone = work.redone_outcomes();
       solve_layers_in_order(state, work.terms(), first, nz - 1, work.storage(0), redone);
       for (int k = first; k <= nz - 1; ++k) {
         work.add_solver_iterations(redone[k - first].iterations);
@@ -130,15 +131,29 @@ void sweep(ModelState& state, FlowWork& work, LayerQueue& queue, LayerOutcome* o
 
 }  // namespace
 
+namespace {
+
+int lanes_of_flow_work(int lanes) { return lanes < 1 ? 1 : lanes > layer_batch_lanes ? layer_batch_lanes : lanes; }
+int threads_of_flow_work(int threads) { return threads >= 1 ? threads : worker_thread_count(); }
+
+}  // namespace
+
 FlowWork::FlowWork(const ModelState& state, int threads, int lanes)
-    : lanes_(lanes < 1                   ? 1
-             : lanes > layer_batch_lanes ? layer_batch_lanes
-                                         : lanes),
-      terms_(state.run.nx * state.run.ny, state.run.nz - 1) {
-  const int count = threads >= 1 ? threads : worker_thread_count();
+    : lanes_(lanes_of_flow_work(lanes)),
+      terms_(state.run.nx * state.run.ny, state.run.nz - 1),
+      layer_outcomes_(std::size_t(std::max(state.run.nz, 1))),
+      redone_outcomes_(std::size_t(std::max(state.run.nz, 1))) {
+  const int count = threads_of_flow_work(threads);
   storage_.reserve(std::size_t(count));
   for (int t = 0; t < count; ++t) storage_.emplace_back(state.run.nx * state.run.ny, lanes_);
   hold_changes_of_every_thread();
+}
+
+double FlowWork::bytes(const RunParameters& run, int threads, int lanes) {
+  const int layer_nodes = run.nx * run.ny;
+  return LayerTerms::bytes(layer_nodes, run.nz - 1) +
+         double(threads_of_flow_work(threads)) * LaneStorage::bytes(layer_nodes, lanes_of_flow_work(lanes)) +
+         2.0 * double(std::max(run.nz, 1)) * sizeof(LayerOutcome);
 }
 
 void FlowWork::hold_changes_of_every_thread() {
@@ -206,7 +221,7 @@ void solve_pressure(ModelState& state, FlowWork& work, FlowReport* report) {
   // follows is decided on one thread and read by all.
   work.hold_changes_of_every_thread();
   LayerQueue queue(2, state.run.nz - 1);
-  LayerOutcome outcomes[max_refined_layers];
+  LayerOutcome* const outcomes = work.layer_outcomes();
   bool another = true;
   run_as_team([&](Team& team) {
     do {

@@ -24,12 +24,15 @@ namespace bhs {
 
 // Work storage of the flow update, sized once for a grid, a number of threads
 // and a number of lanes per thread: the fixed terms of the layer rows of the
-// current update, and one lane storage per thread.
+// current update, one lane storage per thread, and the reports of the
+// layers of a sweep.
 class FlowWork {
  public:
   // Storage for layers of the state's grid, for `threads` threads (default:
   // the run's) each solving `lanes` layers side by side (1: layer by layer).
   explicit FlowWork(const ModelState& state, int threads = 0, int lanes = layer_batch_lanes);
+  // Bytes the storage made for the grid of `run` takes (the same arguments).
+  static double bytes(const RunParameters& run, int threads = 0, int lanes = layer_batch_lanes);
   int threads() const { return int(storage_.size()); }
   int lanes() const { return lanes_; }
   LaneStorage& storage(int thread) { return storage_[std::size_t(thread)]; }
@@ -43,6 +46,10 @@ class FlowWork {
   // have grown since the storage was made).
   float& largest_change_of_thread(int t) { return largest_change_of_thread_[std::size_t(t)]; }
   void hold_changes_of_every_thread();
+  // The reports of the interior layers of a sweep, and of the layers solved
+  // again in order, one entry per interior layer of the grid.
+  LayerOutcome* layer_outcomes() { return layer_outcomes_.data(); }
+  LayerOutcome* redone_outcomes() { return redone_outcomes_.data(); }
 
  private:
   long long solver_iterations_ = 0;
@@ -50,6 +57,8 @@ class FlowWork {
   LayerTerms terms_;
   std::vector<LaneStorage> storage_;
   std::vector<float> largest_change_of_thread_;
+  std::vector<LayerOutcome> layer_outcomes_;
+  std::vector<LayerOutcome> redone_outcomes_;
 };
 
 // One sweep of a march update, as it has ended.

@@ -268,8 +268,11 @@ LayerSet<L> layer_set(const ModelState& state, const int* layer) {
 // One value per lane from a field, lane l at layer layer[l].
 template <int L>
 BHS_LANE_INLINE Doubles<L> gather(const Field<float>& field, int i, int j, const int* layer) {
+  // The node's place in layer 1 once, then one layer's extent per lane.
+  const float* node = &field.data[field.index(i, j, 1)];
+  const std::size_t layer_size = field.layer_size();
   Singles<L> values;
-  for (int l = 0; l < L; ++l) lane(values, l) = field(i, j, layer[l]);
+  for (int l = 0; l < L; ++l) lane(values, l) = node[layer_size * std::size_t(layer[l] - 1)];
   return widen<L>(values);
 }
 
@@ -610,6 +613,8 @@ struct SweepLayers {
     const double* north = terms.term(k, term_scaled_north);
     const double* south = terms.term(k, term_scaled_south);
     for (int j = 1; j <= ny; ++j) {
+      const float* pressure_row = &state.pressure(1, j, k);
+      const float* below_row = hand_on ? &state.pressure_iterate(1, j, k - 1) : nullptr;
       for (int i = 1; i <= nx; ++i) {
         const int n = (j - 1) * nx + i;
         lane(a.center[n], l) = center[n];
@@ -619,7 +624,7 @@ struct SweepLayers {
         lane(a.south[n], l) = south[n];
         lane(a.r[n], l) = lane(group.rhs[n], slot);
         const bool fixed = i == nx || j == ny;
-        const float start = !fixed ? state.pressure(i, j, k) : hand_on ? state.pressure_iterate(i, j, k - 1) : 0.0f;
+        const float start = !fixed ? pressure_row[i - 1] : hand_on ? below_row[i - 1] : 0.0f;
         lane(a.x[n], l) = wide(start);
       }
     }
@@ -636,9 +641,10 @@ struct SweepLayers {
     outcome.iterations = solve.iterations;
     outcome.boundary_zero = true;
     for (int j = 1; j <= ny; ++j) {
+      float* iterate_row = &state.pressure_iterate(1, j, solve.layer);
       for (int i = 1; i <= nx; ++i) {
         const float value = float(lane(a.x[(j - 1) * nx + i], l));
-        state.pressure_iterate(i, j, solve.layer) = value;
+        iterate_row[i - 1] = value;
         if (i == nx || j == ny) {
           std::uint32_t bits;
           std::memcpy(&bits, &value, sizeof bits);
@@ -713,19 +719,40 @@ double vertical_coupling_factor(const ModelState& state) {
   return 2.0 * wide(state.flow.pseudo_time_step) / wide(state.run.dz_squared);
 }
 
+namespace {
+
+// Doubles of a lane storage: one block per array, a few doubles more so that
+// the start can be moved to a 64-byte boundary.
+std::size_t lane_storage_count(int node_capacity, int lanes) {
+  return std::size_t(node_capacity) * std::size_t(lanes) * array_count + 8;
+}
+
+// Doubles of the layer terms: term_arrays arrays per interior layer.
+std::size_t layer_terms_count(int node_capacity, int layers) {
+  return std::size_t(node_capacity) * LayerTerms::term_arrays * std::size_t(layers) + 1;
+}
+
+}  // namespace
+
 LaneStorage::LaneStorage(int layer_nodes, int lanes)
     : node_capacity_(layer_nodes < 1 ? 1 : layer_nodes), lanes_(lanes < 1 ? 1 : lanes) {
-  // One block per array; a few doubles more so that the start can be moved to
-  // a 64-byte boundary.
-  const std::size_t count = std::size_t(node_capacity_) * std::size_t(lanes_) * array_count;
-  block_.reset(new double[count + 8]());
+  block_.reset(new double[lane_storage_count(node_capacity_, lanes_)]());
   aligned_ = block_.get();
   while (reinterpret_cast<std::uintptr_t>(aligned_) % 64 != 0) ++aligned_;
 }
 
+double LaneStorage::bytes(int layer_nodes, int lanes) {
+  return double(lane_storage_count(layer_nodes < 1 ? 1 : layer_nodes, lanes < 1 ? 1 : lanes)) * sizeof(double);
+}
+
 LayerTerms::LayerTerms(int layer_nodes, int last_layer)
     : node_capacity_(layer_nodes < 1 ? 1 : layer_nodes), layers_(last_layer < 2 ? 0 : last_layer - 1) {
-  values_.reset(new double[std::size_t(node_capacity_) * term_arrays * std::size_t(layers_) + 1]());
+  values_.reset(new double[layer_terms_count(node_capacity_, layers_)]());
+}
+
+double LayerTerms::bytes(int layer_nodes, int last_layer) {
+  return double(layer_terms_count(layer_nodes < 1 ? 1 : layer_nodes, last_layer < 2 ? 0 : last_layer - 1)) *
+         sizeof(double);
 }
 
 namespace {

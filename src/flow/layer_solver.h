@@ -81,6 +81,8 @@ class LaneStorage {
  public:
   // Storage for layers of up to layer_nodes nodes in up to `lanes` lanes.
   LaneStorage(int layer_nodes, int lanes);
+  // Bytes the storage for layers of layer_nodes nodes in `lanes` lanes takes.
+  static double bytes(int layer_nodes, int lanes);
   int node_capacity() const { return node_capacity_; }
   int lanes() const { return lanes_; }
   // Start of the storage, on a 64-byte boundary.
@@ -103,6 +105,8 @@ class LayerTerms {
   static constexpr int term_arrays = 11;
   // Storage for layers of up to layer_nodes nodes, interior layers 2..last_layer.
   LayerTerms(int layer_nodes, int last_layer);
+  // Bytes the storage for layers of layer_nodes nodes, interior layers 2..last_layer, takes.
+  static double bytes(int layer_nodes, int last_layer);
   int node_capacity() const { return node_capacity_; }
   int layers() const { return layers_; }
   // Array `array` (0 .. term_arrays - 1) of interior layer k, indexed by the

@@ -20,7 +20,7 @@ namespace {
 
 // Cell extent of node i along one axis (half-way to each neighbour), and half
 // of it on the symmetry plane i = 1, whose cell ends at the plane.
-double cell_width(const Vector1<float, max_nx>& x, int i) {
+double cell_width(const Coordinates& x, int i) {
   if (i == 1) return (wide(x(2)) - wide(x(1))) / 2.0;
   return (wide(x(i + 1)) - wide(x(i - 1))) / 2.0;
 }

@@ -5,14 +5,32 @@
 
 namespace bhs {
 
-static_assert(std::is_trivially_copyable_v<RunParameters> && std::is_trivially_copyable_v<Grid> &&
-                  std::is_trivially_copyable_v<ReferenceColumn> && std::is_trivially_copyable_v<PropertyTable>,
-              "the parameters and tables of the model state are plain data");
+namespace {
+
+// Makes the column tables hold `layers` layers of zeros.
+void size_column(ReferenceColumn& column, int layers) {
+  column.column_temperature = ColumnValues(layers);
+  column.column_pressure = ColumnValues(layers);
+  column.column_density = ColumnValues(layers);
+  for (ColumnValues& flag : column.zone_source_flag) flag = ColumnValues(layers);
+  column.release_scale = 0.0f;
+}
+
+}  // namespace
+
+static_assert(std::is_trivially_copyable_v<RunParameters> && std::is_trivially_copyable_v<PropertyTable>,
+              "the parameters and property tables of the model state are plain data");
 
 void reset_model_state(ModelState& state) {
+  // The grid and the column tables keep the extent they were sized for.
+  const int columns = state.grid.x.count();
+  const int rows = state.grid.y.count();
+  const int layers = state.column.column_temperature.count();
   state.run = {};
   state.grid = {};
+  if (columns != max_nx || rows != max_ny) size_grid(state.grid, columns, rows);
   state.column = {};
+  if (layers != max_refined_layers) size_column(state.column, layers);
   state.properties = {};
   state.decay = {};
   state.clock = {};
@@ -28,10 +46,18 @@ void reset_model_state(ModelState& state) {
   state.clock.flow_period_steps = flow_period;
 }
 
-void size_fields(ModelState& state, int layers) {
-  for_each_field(state, [layers](Field<float>& field) {
-    if (field.layers() != layers) field = Field<float>(layers);
+void size_fields(ModelState& state, FieldShape shape) {
+  for_each_field(state, [shape](Field<float>& field) {
+    if (field.shape() != shape) field = Field<float>(shape);
   });
+  size_column(state.column, std::max(shape.layers, max_refined_layers));
+}
+
+void size_grid(Grid& grid, int columns, int rows) {
+  grid.x = Coordinates(columns);
+  grid.y = Coordinates(rows);
+  grid.well_coverage = Plane<float>(columns, rows);
+  grid.well_index = Plane<int>(columns, rows);
 }
 
 }  // namespace bhs

@@ -2,8 +2,8 @@
 //
 // Every field, table, run parameter and scratch array of the simulator lives in
 // one `ModelState` object, created once at start-up (its fields hold about
-// thirty megabytes at the default layer capacity; a refined run sizes them for
-// its column with `size_fields`) and passed by reference to every subsystem.
+// thirty megabytes at the default capacity; a refined run sizes them for its
+// grid with `size_fields`) and passed by reference to every subsystem.
 // Nothing is allocated after start-up. Indices are 1-based as in the
 // physical description: node (i, j, k) with i along x, j along y and k over the
 // layers, k = 1 the bottom of the block and k = nz the ground surface.
@@ -28,13 +28,35 @@ namespace bhs {
 inline constexpr int max_layer_nodes = max_nx * max_ny;
 inline constexpr int property_nodes = 51;  // nodes per axis of the water property table
 
-// Layers a refined column may hold (a run on the grid of "Initdat" holds at
-// most max_nz): the longest line the transport sweeps solve.
+// Layers the column tables hold at the least (a run on the grid of "Initdat"
+// holds at most max_nz; a refined column sizes them for its own layers).
 inline constexpr int max_refined_layers = 101;
 
 // Layers the fields of a run with nz layers hold: the capacity max_nz of the
 // input, more for a refined column that needs them.
 inline constexpr int field_layers(int nz) { return nz > max_nz ? nz : max_nz; }
+
+// The storage extent of the 3-D fields and horizontal tables of a run: node
+// columns a row holds, rows a layer holds and layers. A run on the grid of
+// "Initdat" keeps the capacity of the input, 101 x 101 x 41, whatever its
+// grid, so every node sits where it always has; a refined grid that exceeds
+// the capacity in a direction is held at its own extent there.
+struct FieldShape {
+  int columns = max_nx;  // nodes a row of a layer holds, the stride from row to row (-)
+  int rows = max_ny;     // rows a layer holds (-)
+  int layers = max_nz;   // layers a field holds (-)
+  // Nodes a layer holds.
+  std::size_t layer_size() const { return std::size_t(columns) * std::size_t(rows); }
+  // The longest grid line the shape holds along any direction.
+  int longest_line() const { return std::max(columns, std::max(rows, layers)); }
+  bool operator==(const FieldShape&) const = default;
+};
+
+// The shape that holds a grid of nx x ny x nz nodes: the default capacity,
+// enlarged in every direction the grid exceeds it.
+inline FieldShape field_shape(int nx, int ny, int nz) {
+  return {std::max(nx, max_nx), std::max(ny, max_ny), field_layers(nz)};
+}
 
 // Storage of a field's values: allocated without writing them, so that the
 // field's own zeroing, shared among the threads layer by layer, is the first
@@ -59,46 +81,75 @@ struct UntouchedAllocator : std::allocator<T> {
   }
 };
 
-// A 3-D field of 101 x 101 nodes in plan and a layer count fixed when it is
-// made (max_nz unless a refined column needs more), indexed (i, j, k) from 1,
-// i fastest. The strides do not depend on the layer count, so every node of
-// every layer sits where it sits in a field of the default capacity. A new
-// field holds zeros, written by the threads layer by layer.
+// A 3-D field of the extent of a FieldShape (101 x 101 x 41 nodes unless a
+// refined grid needs more), indexed (i, j, k) from 1, i fastest: node
+// (i, j, k) sits at (i - 1) + columns (j - 1 + rows (k - 1)). A field of the
+// default shape, or one with more layers only, keeps every node where it sits
+// in a field of the default capacity. A new field holds zeros, written by the
+// threads layer by layer.
 template <class T>
 struct Field {
-  static constexpr std::size_t layer_size = std::size_t(max_nx) * max_ny;
-  static constexpr std::size_t default_size = layer_size * max_nz;
-  std::vector<T, UntouchedAllocator<T>> data;  // layer_size values per layer
-
-  explicit Field(int layers = max_nz) : data(layer_size * std::size_t(layers)) { fill(T{}); }
-
-  static constexpr std::size_t index(int i, int j, int k) {
+  // Values and index of node (i, j, k) of a field of the default shape.
+  static constexpr std::size_t default_size = std::size_t(max_nx) * max_ny * max_nz;
+  static constexpr std::size_t default_index(int i, int j, int k) {
     return std::size_t(i - 1) + std::size_t(max_nx) * (std::size_t(j - 1) + std::size_t(max_ny) * std::size_t(k - 1));
+  }
+
+  std::vector<T, UntouchedAllocator<T>> data;  // layer_size() values per layer
+
+  explicit Field(FieldShape shape = {})
+      : data(shape.layer_size() * std::size_t(shape.layers)),
+        row_stride_(std::size_t(shape.columns)),
+        layer_size_(shape.layer_size()) {
+    fill(T{});
+  }
+  // A field of the default plan extent and `layers` layers.
+  explicit Field(int layers) : Field(FieldShape{max_nx, max_ny, layers}) {}
+
+  std::size_t index(int i, int j, int k) const {
+    return std::size_t(i - 1) + row_stride_ * std::size_t(j - 1) + layer_size_ * std::size_t(k - 1);
   }
   T& operator()(int i, int j, int k) { return data[index(i, j, k)]; }
   const T& operator()(int i, int j, int k) const { return data[index(i, j, k)]; }
+  // Distance in the storage between two nodes one row apart, and one layer apart.
+  std::size_t row_stride() const { return row_stride_; }
+  std::size_t layer_size() const { return layer_size_; }
   // Every value, the layers shared among the threads.
   void fill(T value) {
     T* const values = data.data();
+    const std::size_t size = layer_size();
     run_as_team([&](Team& team) {
       team.share(layers(), [&](int first, int end) {
-        std::fill(values + layer_size * std::size_t(first), values + layer_size * std::size_t(end), value);
+        std::fill(values + size * std::size_t(first), values + size * std::size_t(end), value);
       });
     });
   }
-  int layers() const { return static_cast<int>(data.size() / layer_size); }
+  int layers() const { return static_cast<int>(data.size() / layer_size()); }
+  FieldShape shape() const {
+    return {static_cast<int>(row_stride_), static_cast<int>(layer_size_ / row_stride_), layers()};
+  }
+
+ private:
+  std::size_t row_stride_;  // nodes a row holds
+  std::size_t layer_size_;  // nodes a layer holds
 };
 
-// A horizontal table of fixed capacity 101 x 101, indexed (i, j) from 1, i fastest.
+// A horizontal table, by default of the capacity 101 x 101, indexed (i, j)
+// from 1, i fastest, rows `columns` apart as in the fields of the same shape.
 template <class T>
 struct Plane {
-  std::array<T, std::size_t(max_nx) * max_ny> data;
-  static constexpr std::size_t index(int i, int j) {
-    return std::size_t(i - 1) + std::size_t(max_nx) * std::size_t(j - 1);
-  }
+  std::vector<T> data;  // columns x rows values, zero when made
+
+  Plane() : Plane(max_nx, max_ny) {}
+  Plane(int columns, int rows) : data(std::size_t(columns) * std::size_t(rows)), row_stride_(std::size_t(columns)) {}
+  std::size_t index(int i, int j) const { return std::size_t(i - 1) + row_stride_ * std::size_t(j - 1); }
   T& operator()(int i, int j) { return data[index(i, j)]; }
   const T& operator()(int i, int j) const { return data[index(i, j)]; }
-  void fill(T value) { data.fill(value); }
+  void fill(T value) { std::fill(data.begin(), data.end(), value); }
+  std::size_t row_stride() const { return row_stride_; }
+
+ private:
+  std::size_t row_stride_;  // nodes a row holds
 };
 
 // A 1-based vector of fixed capacity N: entries 1..N, entry 0 unused.
@@ -109,6 +160,23 @@ struct Vector1 {
   const T& operator()(int n) const { return data[std::size_t(n)]; }
   void fill(T value) { data.fill(value); }
 };
+
+// A 1-based vector whose length is chosen when it is made: entries 1..count,
+// entry 0 unused, zero when made.
+template <class T>
+struct Sized1 {
+  std::vector<T> data;
+
+  explicit Sized1(int count) : data(std::size_t(count) + 1) {}
+  T& operator()(int n) { return data[std::size_t(n)]; }
+  const T& operator()(int n) const { return data[std::size_t(n)]; }
+  void fill(T value) { std::fill(data.begin(), data.end(), value); }
+  int count() const { return static_cast<int>(data.size()) - 1; }
+};
+
+// Coordinates of the nodes along x or y (m): 101 entries, more for a refined
+// grid that has more nodes in the direction.
+using Coordinates = Sized1<float>;
 
 // Values read from "Initdat", in file order, and the quantities derived from them.
 struct RunParameters {
@@ -137,10 +205,12 @@ struct RunParameters {
   int refinement;                    // R: intervals each interval of the "Initdat" grid is divided into (-)
 };
 
-// Node coordinates, the well layout and the maps onto the 101 x 101 output grids.
+// Node coordinates, the well layout and the maps onto the 101 x 101 output
+// grids. The coordinates and the well tables hold the default capacity of
+// 101 x 101 nodes unless a refined grid sizes them for more (`size_grid`).
 struct Grid {
-  Vector1<float, max_nx> x;              // x coordinate of node column i (m), x(1) = 0
-  Vector1<float, max_ny> y;              // y coordinate of node row j (m), y(1) = 0
+  Coordinates x{max_nx};                 // x coordinate of node column i (m), x(1) = 0
+  Coordinates y{max_ny};                 // y coordinate of node row j (m), y(1) = 0
   int well_column;                       // node column of the second well column
   int well_row;                          // node row of the second well row
   std::array<int, 5> well_node_i;        // column of well w = 1..4 (entry 0 unused)
@@ -156,13 +226,18 @@ struct Grid {
 };
 
 // The undisturbed reference column and the constants of the solute source.
-using ColumnValues = Vector1<float, max_refined_layers>;
+// The tables hold max_refined_layers layers, more for a refined column that
+// has more (`size_fields`).
+using ColumnValues = Sized1<float>;
 struct ReferenceColumn {
-  ColumnValues column_temperature;               // undisturbed temperature of layer k (deg C)
-  ColumnValues column_pressure;                  // hydrostatic pressure of layer k (Pa)
-  ColumnValues column_density;                   // water density of layer k (kg/m^3)
-  std::array<ColumnValues, 5> zone_source_flag;  // [w](k): nonzero in the waste zone of well w
-  float release_scale;                           // factor of the solute release rate (1/m)
+  ColumnValues column_temperature{max_refined_layers};  // undisturbed temperature of layer k (deg C)
+  ColumnValues column_pressure{max_refined_layers};     // hydrostatic pressure of layer k (Pa)
+  ColumnValues column_density{max_refined_layers};      // water density of layer k (kg/m^3)
+  std::array<ColumnValues, 5> zone_source_flag{
+      ColumnValues(max_refined_layers), ColumnValues(max_refined_layers), ColumnValues(max_refined_layers),
+      ColumnValues(max_refined_layers),
+      ColumnValues(max_refined_layers)};  // [w](k): nonzero in the waste zone of well w
+  float release_scale{};                  // factor of the solute release rate (1/m)
 };
 
 // Water density and viscosity tabulated on 51 x 51 (pressure, temperature) nodes.
@@ -257,9 +332,14 @@ void for_each_field(State& state, Visit&& visit) {
 // its undisturbed value, as at the start of a run.
 void reset_model_state(ModelState& state);
 
-// Makes every 3-D field hold `layers` layers of zeros (start-up of a refined
-// run whose column exceeds the default capacity). Throws std::bad_alloc when
-// the memory does not suffice.
-void size_fields(ModelState& state, int layers);
+// Makes every 3-D field of the state take the extent `shape`, its values zero,
+// and the column tables hold shape.layers layers (start-up of a refined run
+// whose grid exceeds the default capacity). Throws std::bad_alloc (or
+// std::length_error) when the memory does not suffice.
+void size_fields(ModelState& state, FieldShape shape);
+
+// Makes the coordinates and the well tables of the grid hold `columns` x
+// `rows` nodes, their values zero (a refined grid, before its nodes are laid).
+void size_grid(Grid& grid, int columns, int rows);
 
 }  // namespace bhs

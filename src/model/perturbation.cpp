@@ -77,7 +77,7 @@ void perturb_field(Field<float>& values, const RunParameters& run, const Perturb
   for (int k = 1; k <= run.nz; ++k)
     for (int j = 1; j <= run.ny; ++j)
       for (int i = 1; i <= run.nx; ++i) {
-        const std::size_t node = Field<float>::index(i, j, k);
+        const std::size_t node = values.index(i, j, k);
         values.data[node] =
             randomly_rounded(values.data[node], perturbation_bits(perturbation.seed, step, field, node));
       }

@@ -32,6 +32,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "model/run_error.h"
 #include "model/run_files.h"
@@ -194,6 +195,8 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   const RunParameters& run = state.run;
   const Grid& grid = state.grid;
   const ReferenceColumn& column = state.column;
+  const std::size_t layer_nodes = std::size_t(run.nx) * std::size_t(run.ny);
+  if (layer_.size() < layer_nodes) layer_.resize(layer_nodes);
 
   // The working file is created here, as a new file under a free name (a
   // link or any other entry in its place is never written through), and the
@@ -315,7 +318,7 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   // Data that do not change with time.
   check(nc_put_var_float(id, x_var, &grid.x(1)), "write");
   check(nc_put_var_float(id, y_var, &grid.y(1)), "write");
-  std::array<float, max_refined_layers> heights{};
+  std::vector<float> heights(std::size_t(run.nz));
   for (int k = 1; k <= run.nz; ++k) heights[static_cast<std::size_t>(k - 1)] = static_cast<float>(k - 1) * run.dz;
   check(nc_put_var_float(id, z_var, heights.data()), "write");
   for (int c = 0; c < 3; ++c) check(nc_put_var_float(id, column_vars[c], &(*columns[c].values)(1)), "write");

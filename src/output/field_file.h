@@ -23,6 +23,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "model/model_state.h"
 #include "model/run_files.h"
@@ -99,8 +100,10 @@ class FieldFile {
   std::array<int, field_count> field_variables_{};
   int output_times_written_ = 0;
   bool open_in_library_ = false;
-  // One layer of a field in file order (x fastest), sized for the largest grid.
-  std::array<float, max_layer_nodes> layer_{};
+  // One layer of a field in file order (x fastest), sized at set-up for the
+  // run's grid and at least the default capacity (it is also the buffer of
+  // the copy of the file).
+  std::vector<float> layer_ = std::vector<float>(std::size_t(max_layer_nodes));
 };
 
 }  // namespace bhs

@@ -25,10 +25,6 @@ namespace {
 
 constexpr float lowest_stretch_ratio = 1.0001f;
 
-// Node coordinates of either direction share one array type.
-static_assert(max_nx == max_ny, "x and y coordinates share one array type");
-using Coordinates = Vector1<float, max_nx>;
-
 // Shortest decimal text that reads back as the same single-precision value.
 std::string number_text(float value) {
   char text[32];

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "model/run_error.h"
 #include "setup/grid.h"
@@ -33,15 +34,15 @@ ZoneLayers refined_zone_layers(int base_first, int base_last, int refine) {
   return {clamped(first), clamped(last)};
 }
 
-void refine_coordinates(Vector1<float, max_nx>& coordinate, int base_count, int refine, const char* axis) {
-  const Vector1<float, max_nx> base = coordinate;
+Coordinates refined_coordinates(const Coordinates& base, int base_count, int refine, int capacity, const char* axis) {
+  const int last = static_cast<int>(refined_count(base_count, refine));
+  Coordinates coordinate(std::max(last, capacity));
   const float parts = static_cast<float>(refine);
   for (int i = 1; i <= base_count - 1; ++i) {
     const float interval = (base(i + 1) - base(i)) / parts;
     const int node = static_cast<int>(refined_node(i, refine));
     for (int m = 0; m < refine; ++m) coordinate(node + m) = base(i) + static_cast<float>(m) * interval;
   }
-  const int last = static_cast<int>(refined_count(base_count, refine));
   coordinate(last) = base(base_count);
   for (int i = 2; i <= last; ++i) {
     if (!(coordinate(i) > coordinate(i - 1))) {
@@ -49,6 +50,7 @@ void refine_coordinates(Vector1<float, max_nx>& coordinate, int base_count, int 
              " (single precision cannot divide the interval into " + std::to_string(refine) + ")");
     }
   }
+  return coordinate;
 }
 
 void refine_grid(ModelState& state, int refine) {
@@ -57,13 +59,18 @@ void refine_grid(ModelState& state, int refine) {
   const long long nx = refined_count(run.nx, refine);
   const long long ny = refined_count(run.ny, refine);
   const long long nz = refined_count(run.nz, refine);
-  if (nx > max_nx || ny > max_ny || nz > max_refined_layers) {
+  // Node numbers, the nodes of a layer (the unknowns of a flow layer) and
+  // the nodes of the grid are counted in 32-bit integers.
+  if (nx > INT_MAX || ny > INT_MAX || nz > INT_MAX || nx * ny > INT_MAX || nx * ny > INT_MAX / nz) {
     refuse("the refined grid " + std::to_string(nx) + " x " + std::to_string(ny) + " x " + std::to_string(nz) +
-           " exceeds the " + std::to_string(max_nx) + " x " + std::to_string(max_ny) + " x " +
-           std::to_string(max_refined_layers) + " nodes a refined run holds");
+           " has more nodes than a 32-bit count holds");
   }
-  refine_coordinates(grid.x, run.nx, refine, "x");
-  refine_coordinates(grid.y, run.ny, refine, "y");
+  const FieldShape shape = field_shape(static_cast<int>(nx), static_cast<int>(ny), static_cast<int>(nz));
+  Coordinates x = refined_coordinates(grid.x, run.nx, refine, shape.columns, "x");
+  Coordinates y = refined_coordinates(grid.y, run.ny, refine, shape.rows, "y");
+  size_grid(grid, shape.columns, shape.rows);
+  grid.x = std::move(x);
+  grid.y = std::move(y);
   grid.well_column = static_cast<int>(refined_node(grid.well_column, refine));
   grid.well_row = static_cast<int>(refined_node(grid.well_row, refine));
 

@@ -31,15 +31,19 @@ struct ZoneLayers {
 };
 ZoneLayers refined_zone_layers(int base_first, int base_last, int refine);
 
-// Divides each interval of the `base_count` coordinates into `refine` equal
-// intervals in place; throws RunError naming `axis` when rounding leaves two
-// refined nodes that do not increase.
-void refine_coordinates(Vector1<float, max_nx>& coordinate, int base_count, int refine, const char* axis);
+// The refined coordinates of the `base_count` coordinates `base`: each
+// interval divided into `refine` equal intervals, in a vector of
+// max(refined count, `capacity`) entries. Throws RunError naming `axis` when
+// rounding leaves two refined nodes that do not increase.
+Coordinates refined_coordinates(const Coordinates& base, int base_count, int refine, int capacity, const char* axis);
 
 // Refines the run parameters and the grid of state (built from "Initdat" with
-// refinement 1) by `refine`. Throws RunError, before anything is changed, when
-// the refined grid exceeds 101 x 101 nodes in plan or max_refined_layers
-// layers. The caller sizes the fields for the refined column.
+// refinement 1) by `refine`; the coordinates and well tables of the grid are
+// made again for the refined nodes (their extent field_shape's). Throws
+// RunError, before anything is changed, when a node count of the refined grid
+// (along a direction, in a layer, or in all) exceeds what a 32-bit count
+// holds, and std::bad_alloc when its tables do not fit in memory. The caller
+// sizes the fields for the refined grid (field_shape of its node counts).
 void refine_grid(ModelState& state, int refine);
 
 }  // namespace bhs

@@ -204,11 +204,12 @@ void fix_boundary_of_layer(ModelState& state, int k) {
 }  // namespace
 
 void advance_heat(ModelState& state) {
-  TransportWork work;
+  TransportWork work(worker_thread_count(), preferred_lane_count(), state.temperature.shape());
   advance_heat(state, work);
 }
 
 void advance_heat(ModelState& state, TransportWork& work) {
+  require_layout_of_state(state, work);
   const HeatLines lines{state, state.clock.dt_seconds};
   const int nx = state.run.nx, ny = state.run.ny, nz = state.run.nz;
   run_as_team([&](Team& team) {

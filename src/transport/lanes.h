@@ -31,18 +31,24 @@ BHS_LANE_INLINE UpwindParts<L> upwind_split(Singles<L> velocity) {
   return {half + size, half - size};
 }
 
-// Distance in the storage of a field (or a horizontal table) between two nodes
-// one step apart along an axis.
-template <Axis A>
-inline constexpr std::size_t axis_stride = A == Axis::x   ? 1
-                                           : A == Axis::y ? std::size_t(max_nx)
-                                                          : std::size_t(max_nx) * max_ny;
+// Distances in the storage between nodes one row and one layer apart, the
+// same in every field and horizontal table a sweep reads and writes (all of
+// them made with the state's field shape).
+struct NodeLayout {
+  std::size_t row;    // nodes a row holds
+  std::size_t layer;  // nodes a layer holds
+  template <class T>
+  static NodeLayout of(const Field<T>& field) {
+    return {field.row_stride(), field.layer_size()};
+  }
+};
 
 // The nodes of one row of L side-by-side lines: node (i, j, k) in lane 0 and
-// the lanes following it along `Across` (x or y).
+// the lanes following it along `Across` (x or y), in fields of `layout`.
 template <int L, Axis Across>
 struct LaneNodes {
   int i, j, k;
+  NodeLayout layout;
 
   // Index of lane 0 along an axis.
   BHS_LANE_INLINE int index(Axis a) const { return a == Axis::x ? i : a == Axis::y ? j : k; }
@@ -53,18 +59,17 @@ struct LaneNodes {
 
   // Values of a field at the lanes' nodes moved s steps along axis a.
   BHS_LANE_INLINE Singles<L> at(const Field<float>& field, Axis a = Axis::x, int s = 0) const {
-    const int di = a == Axis::x ? s : 0, dj = a == Axis::y ? s : 0, dk = a == Axis::z ? s : 0;
-    return gather<Singles<L>>(&field.data[Field<float>::index(i + di, j + dj, k + dk)], axis_stride<Across>);
+    return gather<Singles<L>>(&field.data[node() + step(a, s)], across_stride());
   }
 
   // Values of a double-precision field at the lanes' nodes.
   BHS_LANE_INLINE Doubles<L> at(const Field<double>& field) const {
-    return gather<Doubles<L>>(&field.data[Field<double>::index(i, j, k)], axis_stride<Across>);
+    return gather<Doubles<L>>(&field.data[node()], across_stride());
   }
 
   // Values of a horizontal table at the lanes' columns.
   BHS_LANE_INLINE Singles<L> at(const Plane<float>& plane) const {
-    return gather<Singles<L>>(&plane.data[Plane<float>::index(i, j)], axis_stride<Across>);
+    return gather<Singles<L>>(&plane.data[std::size_t(i - 1) + layout.row * std::size_t(j - 1)], across_stride());
   }
 
   // Coordinate of the lanes' nodes moved s steps along the horizontal axis a.
@@ -77,32 +82,52 @@ struct LaneNodes {
 
   // Stores the lanes of a value at the lanes' nodes of a field.
   BHS_LANE_INLINE void store(Field<float>& field, Singles<L> values) const {
-    scatter(&field.data[Field<float>::index(i, j, k)], values);
+    scatter(&field.data[node()], values, across_stride());
   }
   BHS_LANE_INLINE void store(Field<double>& field, Doubles<L> values) const {
-    scatter(&field.data[Field<double>::index(i, j, k)], values);
+    scatter(&field.data[node()], values, across_stride());
   }
 
  private:
+  // Place of node (i, j, k) in the storage, and the distance of s steps along axis a.
+  BHS_LANE_INLINE std::size_t node() const {
+    return std::size_t(i - 1) + layout.row * std::size_t(j - 1) + layout.layer * std::size_t(k - 1);
+  }
+  BHS_LANE_INLINE std::size_t step(Axis a, int s) const {
+    const std::size_t steps = std::size_t(std::ptrdiff_t(s));
+    return a == Axis::x ? steps : a == Axis::y ? steps * layout.row : steps * layout.layer;
+  }
+
+  // Distance in the storage between two neighbouring lanes: 1 across x, a row across y.
+  BHS_LANE_INLINE std::size_t across_stride() const {
+    if constexpr (Across == Axis::x) {
+      return 1;
+    } else {
+      return layout.row;
+    }
+  }
+
   // Lane l from base[l stride]; lanes next to each other in memory are
   // loaded as one vector.
   template <class Lanes, class Value>
   BHS_LANE_INLINE static Lanes gather(const Value* base, std::size_t stride) {
     Lanes values;
-    if (stride == 1) {
-      std::memcpy(&values, base, sizeof values);
-      return values;
+    if constexpr (Across != Axis::x) {
+      if (stride != 1) {
+        for (int l = 0; l < L; ++l) lane(values, l) = base[std::size_t(l) * stride];
+        return values;
+      }
     }
-    for (int l = 0; l < L; ++l) lane(values, l) = base[std::size_t(l) * stride];
+    std::memcpy(&values, base, sizeof values);
     return values;
   }
 
   template <class Lanes, class Value>
-  BHS_LANE_INLINE static void scatter(Value* base, Lanes values) {
-    if constexpr (axis_stride<Across> == 1) {
+  BHS_LANE_INLINE static void scatter(Value* base, Lanes values, std::size_t stride) {
+    if constexpr (Across == Axis::x) {
       std::memcpy(base, &values, sizeof values);
     } else {
-      for (int l = 0; l < L; ++l) base[std::size_t(l) * axis_stride<Across>] = lane(values, l);
+      for (int l = 0; l < L; ++l) base[std::size_t(l) * stride] = lane(values, l);
     }
   }
 };

@@ -36,11 +36,16 @@
 
 namespace bhs {
 
-// The line systems one thread assembles and solves in, for each lane count.
+// The line systems one thread assembles and solves in, for each lane count,
+// for lines of up to `line_nodes` nodes.
 struct LineWork {
+  explicit LineWork(int line_nodes = max_line_nodes) : single(line_nodes), four(line_nodes), eight(line_nodes) {}
   LineSystems<1> single;
   LineSystems<4> four;
   LineSystems<8> eight;
+  static double bytes(int line_nodes) {
+    return LineSystems<1>::bytes(line_nodes) + LineSystems<4>::bytes(line_nodes) + LineSystems<8>::bytes(line_nodes);
+  }
 
   template <int L>
   LineSystems<L>& lines() {
@@ -76,17 +81,17 @@ enum CouplingSet : int {
 // velocities, grid and sub-step length stay fixed over its sub-steps) and
 // read by every sub-step's sweeps. Index (i, j, k) as the model's fields.
 struct SoluteCouplings {
-  // `layers`: the layer count of the state's fields (Field::layers).
-  explicit SoluteCouplings(int layers) : forward(sets(layers)), backward(sets(layers)) {}
+  // `shape`: the extent of the state's fields (Field::shape).
+  explicit SoluteCouplings(FieldShape shape) : forward(sets(shape)), backward(sets(shape)) {}
 
   std::array<Field<double>, coupling_sets> forward;   // a, coupling to the next node along the set's axis (-)
   std::array<Field<double>, coupling_sets> backward;  // b, coupling to the previous node (-)
 
  private:
-  static std::array<Field<double>, coupling_sets> sets(int layers) {
+  static std::array<Field<double>, coupling_sets> sets(FieldShape shape) {
     static_assert(coupling_sets == 5, "one field per coupling set");
-    return {Field<double>(layers), Field<double>(layers), Field<double>(layers), Field<double>(layers),
-            Field<double>(layers)};
+    return {Field<double>(shape), Field<double>(shape), Field<double>(shape), Field<double>(shape),
+            Field<double>(shape)};
   }
 };
 
@@ -97,9 +102,12 @@ struct SoluteCouplings {
 // result).
 class TransportWork {
  public:
-  // `layers`: the layer count of the state's fields (Field::layers).
+  // `shape`: the extent of the state's fields (Field::shape); the lines
+  // hold its longest line.
   explicit TransportWork(int thread_count = worker_thread_count(), int lane_count = preferred_lane_count(),
-                         int layers = max_nz);
+                         FieldShape shape = {});
+  // Bytes the storage made with these arguments takes.
+  static double bytes(int thread_count, FieldShape shape);
   int thread_count() const { return int(per_thread_.size()); }
   int lane_count() const { return lane_count_; }
   LineWork& thread(int t) { return per_thread_[std::size_t(t)]; }
@@ -148,18 +156,23 @@ inline Field<float>& stage_of(ModelState& state, Axis a) {
   return a == Axis::x ? state.stage_x : a == Axis::y ? state.stage_y : state.stage_z;
 }
 
+// Throws std::logic_error unless the work storage and the grid's tables are
+// laid out as the state's fields (the sweeps read them all with one layout)
+// and the lines hold the longest line of the grid.
+void require_layout_of_state(const ModelState& state, TransportWork& work);
+
 namespace sweep_detail {
 
 // The nodes of row p of the lines whose lane 0 sits at index `across` of the
 // across axis and index `outer` of the outer axis.
 template <Axis Along, int L>
-BHS_LANE_INLINE LaneNodes<L, across_axis<Along>> row_nodes(int p, int across, int outer) {
+BHS_LANE_INLINE LaneNodes<L, across_axis<Along>> row_nodes(int p, int across, int outer, NodeLayout layout) {
   if constexpr (Along == Axis::x) {
-    return {p, across, outer};
+    return {p, across, outer, layout};
   } else if constexpr (Along == Axis::y) {
-    return {across, p, outer};
+    return {across, p, outer, layout};
   } else {
-    return {across, outer, p};
+    return {across, outer, p, layout};
   }
 }
 
@@ -176,11 +189,13 @@ template <Axis Along, int L, class Kernel>
 BHS_LANE_INLINE void solve_lines(const Kernel& kernel, ModelState& state, LineSystems<L>& lines, int across,
                                  int outer) {
   const int n = node_count(state.run, Along);
+  Field<float>& stage = stage_of(state, Along);
+  const NodeLayout layout = NodeLayout::of(stage);
   const int k_of_line = Along == Axis::z ? 0 : outer;  // layer of a horizontal line
   const int first_row = Along == Axis::z ? 2 : 1;
   if (Along == Axis::z) set_fixed_row(lines, 1, kernel.template fixed_row<Along>(1));
   for (int p = first_row; p <= n - 1; ++p) {
-    const LineRow<L> row = kernel.template row<Along>(row_nodes<Along, L>(p, across, outer));
+    const LineRow<L> row = kernel.template row<Along>(row_nodes<Along, L>(p, across, outer, layout));
     lines.upper[p] = row.upper;
     lines.diag[p] = row.diag;
     lines.lower[p] = row.lower;
@@ -188,8 +203,7 @@ BHS_LANE_INLINE void solve_lines(const Kernel& kernel, ModelState& state, LineSy
   }
   set_fixed_row(lines, n, kernel.template fixed_row<Along>(Along == Axis::z ? n : k_of_line));
   solve_tridiagonal(n, lines);
-  Field<float>& stage = stage_of(state, Along);
-  for (int p = 1; p <= n; ++p) row_nodes<Along, L>(p, across, outer).store(stage, lines.solution[p]);
+  for (int p = 1; p <= n; ++p) row_nodes<Along, L>(p, across, outer, layout).store(stage, lines.solution[p]);
 }
 
 // The lines first .. last across, at index `outer`: line 1 alone, then L at a

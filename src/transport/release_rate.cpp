@@ -22,7 +22,7 @@ constexpr int well_count = 4;
 
 float release_rate(const ModelState& state, int m, float t1, float t2, float T, float rho, int k) {
   // Only a node of a well, in a layer of the block whose source flag is set, releases.
-  if (m < 1 || m > well_count || k < 1 || k > max_refined_layers) return 0.0f;
+  if (m < 1 || m > well_count || k < 1 || k > state.column.zone_source_flag[m].count()) return 0.0f;
   if (!(state.column.zone_source_flag[m](k) > source_threshold)) return 0.0f;
 
   // A = exp(-E (1 / (T + 273) - 1 / T_ref))

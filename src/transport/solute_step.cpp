@@ -241,13 +241,14 @@ struct SoluteLines {
 // while four are left, then one at a time.
 BHS_LANE_INLINE void form_coupling_rows(const SoluteLines& lines, SoluteCouplings& out, int first_row, int end_row) {
   const RunParameters& run = lines.state.run;
+  const NodeLayout layout = NodeLayout::of(lines.state.temperature);
   for (int row = first_row; row < end_row; ++row) {
     const int k = 2 + row / (run.ny - 1);
     const int j = 1 + row % (run.ny - 1);
-    lines.form_couplings(LaneNodes<1, Axis::x>{1, j, k}, out);
+    lines.form_couplings(LaneNodes<1, Axis::x>{1, j, k, layout}, out);
     int i = 2;
-    for (; i + 3 <= run.nx - 1; i += 4) lines.form_couplings(LaneNodes<4, Axis::x>{i, j, k}, out);
-    for (; i <= run.nx - 1; ++i) lines.form_couplings(LaneNodes<1, Axis::x>{i, j, k}, out);
+    for (; i + 3 <= run.nx - 1; i += 4) lines.form_couplings(LaneNodes<4, Axis::x>{i, j, k, layout}, out);
+    for (; i <= run.nx - 1; ++i) lines.form_couplings(LaneNodes<1, Axis::x>{i, j, k, layout}, out);
   }
 }
 
@@ -343,11 +344,12 @@ void keep_as_previous_pass(ModelState& state, int k) {
 }  // namespace
 
 void advance_solute(ModelState& state) {
-  TransportWork work;
+  TransportWork work(worker_thread_count(), preferred_lane_count(), state.temperature.shape());
   advance_solute(state, work);
 }
 
 void advance_solute(ModelState& state, TransportWork& work) {
+  require_layout_of_state(state, work);
   const RunParameters& run = state.run;
   const float retardation_porosity = run.retardation * run.porosity;
   StepConstants constants{};

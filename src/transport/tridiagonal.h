@@ -17,30 +17,70 @@
 // ratio, offset.
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <new>
+#include <vector>
 
 #include "transport/lanes.h"
 
 namespace bhs {
 
-// Longest line of a sweep: the largest node count of the three directions.
+// Longest line of a sweep of the default capacity: the largest node count of
+// the three directions.
 inline constexpr int max_line_nodes = max_nx > max_ny ? (max_nx > max_nz ? max_nx : max_nz)
                                                       : (max_ny > max_nz ? max_ny : max_nz);
-static_assert(max_line_nodes >= max_refined_layers, "a refined column is one line of the vertical sweep");
+
+// Storage of lane vectors on 64-byte boundaries, the alignment of the widest
+// vectors, whatever the instruction set the allocating code is compiled for.
+template <class T>
+struct LaneAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t alignment{64};
+  LaneAllocator() = default;
+  template <class U>
+  LaneAllocator(const LaneAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
+  template <class U>
+  bool operator==(const LaneAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // L tridiagonal line systems side by side, entry p of lane l holding row p of
-// line l (entry 0 unused), and the elimination work vectors of their solver.
+// line l (entry 0 unused), and the elimination work vectors of their solver,
+// made for lines of up to `line_nodes` nodes (the longest line of the fields'
+// shape, FieldShape::longest_line).
 template <int L>
-struct alignas(64) LineSystems {
-  using Column = std::array<Doubles<L>, std::size_t(max_line_nodes) + 1>;
-  Column upper;                                                      // coefficient of x(p+1)
-  Column diag;                                                       // coefficient of x(p)
-  Column lower;                                                      // coefficient of x(p-1)
-  Column rhs;                                                        // right-hand side
-  Column ratio;                                                      // P(p) of x(p) = P(p) x(p-1) + Q(p)
-  Column offset;                                                     // Q(p)
-  std::array<Singles<L>, std::size_t(max_line_nodes) + 1> solution;  // x(p), rounded to single precision
+struct LineSystems {
+  // Entries 0 .. line_nodes of one vector, on a 64-byte boundary.
+  template <class Lanes>
+  using Column = std::vector<Lanes, LaneAllocator<Lanes>>;
+
+  explicit LineSystems(int line_nodes = max_line_nodes)
+      : upper(entries(line_nodes)),
+        diag(entries(line_nodes)),
+        lower(entries(line_nodes)),
+        rhs(entries(line_nodes)),
+        ratio(entries(line_nodes)),
+        offset(entries(line_nodes)),
+        solution(entries(line_nodes)) {}
+
+  Column<Doubles<L>> upper;     // coefficient of x(p+1)
+  Column<Doubles<L>> diag;      // coefficient of x(p)
+  Column<Doubles<L>> lower;     // coefficient of x(p-1)
+  Column<Doubles<L>> rhs;       // right-hand side
+  Column<Doubles<L>> ratio;     // P(p) of x(p) = P(p) x(p-1) + Q(p)
+  Column<Doubles<L>> offset;    // Q(p)
+  Column<Singles<L>> solution;  // x(p), rounded to single precision
+  int line_nodes() const { return static_cast<int>(upper.size()) - 1; }
+  // Bytes of the systems for lines of up to line_nodes nodes.
+  static double bytes(int line_nodes) {
+    return double(entries(line_nodes)) * (6.0 * sizeof(Doubles<L>) + sizeof(Singles<L>));
+  }
+
+ private:
+  static std::size_t entries(int line_nodes) { return std::size_t(line_nodes) + 1; }
 };
 
 // One line system.
@@ -48,13 +88,13 @@ using LineSystem = LineSystems<1>;
 
 template <int L>
 BHS_LANE_INLINE void solve_tridiagonal(int n, LineSystems<L>& line) {
-  const auto& upper = line.upper;
-  const auto& diag = line.diag;
-  const auto& lower = line.lower;
-  const auto& rhs = line.rhs;
-  auto& ratio = line.ratio;
-  auto& offset = line.offset;
-  auto& solution = line.solution;
+  const Doubles<L>* const upper = line.upper.data();
+  const Doubles<L>* const diag = line.diag.data();
+  const Doubles<L>* const lower = line.lower.data();
+  const Doubles<L>* const rhs = line.rhs.data();
+  Doubles<L>* const ratio = line.ratio.data();
+  Doubles<L>* const offset = line.offset.data();
+  Singles<L>* const solution = line.solution.data();
 
   // A single unknown has no neighbours: the elimination below would read
   // P(2), Q(2) left over from an earlier line, so it is solved directly.
