@@ -245,32 +245,33 @@ TEST(EndToEnd, RefinedRunsSaySoAndRefineOneChangesNothing) {
     EXPECT_NE(run.standard_error.find("--refine needs a whole number"), std::string::npos) << wrong;
     EXPECT_FALSE(directory.has_file("time.dat")) << wrong;
   }
-  // A refined column beyond the 41 layers of the input, and beyond 101, runs:
-  // the fields, the column tables and the lines of the sweeps are sized for it
-  // at start-up.
-  ScratchDirectory deep;
-  std::string deep_input = tiny_case("1 1.0");
-  deep_input.replace(deep_input.find("2000.0 5\n"), 9, "2000.0 41\n");
-  deep.write_file("Initdat", deep_input);
-  const ProgramRun deep_run = testing::run_program(deep, "--refine 3");
-  ASSERT_EQ(deep_run.exit_status, 0) << deep_run.standard_error;
-  EXPECT_NE(deep_run.standard_output.find("Refined grid: 31 x 31 x 121 = 116281 nodes"), std::string::npos)
-      << deep_run.standard_output;
-  EXPECT_EQ(records_of(deep.read_file("temper.dat")).size(), 4u);
-  // A refined grid beyond the 101 x 101 nodes in plan of the input runs to
-  // its end (a state that is no longer finite would stop it): 52 x 11 nodes
-  // refined to 103 x 21.
-  ScratchDirectory wide;
-  wide.write_file("Initdat", testing::small_initdat({.nodes_xy = 11, .output_record = "1 1.0"}));
-  std::string wide_input = wide.read_file("Initdat");
-  wide_input.replace(wide_input.find("500.0 11\n"), 9, "500.0 52\n");
-  wide.write_file("Initdat", wide_input);
-  const ProgramRun wide_run = testing::run_program(wide, "--refine 2");
-  ASSERT_EQ(wide_run.exit_status, 0) << wide_run.standard_error;
-  EXPECT_NE(wide_run.standard_output.find("Refined grid: 103 x 21 x 9 = 19467 nodes"), std::string::npos)
-      << wide_run.standard_output;
-  EXPECT_EQ(records_of(wide.read_file("temper.dat")).size(), 3u);
-  EXPECT_EQ(records_of(wide.read_file("t 1.grd")).size(), 5u + 15u * 101u);
+  // Refined grids beyond the input's capacity run to their end (a state that
+  // is no longer finite would stop them): the fields, the column tables and
+  // the lines of the sweeps are sized for them at start-up, and the maps keep
+  // their 101 x 101 output points.
+  std::string wide_input = testing::small_initdat();
+  wide_input.replace(wide_input.find("500.0 11\n"), 9, "500.0 52\n");  // 52 nodes along x only
+  const struct {
+    const char* what;
+    std::string input;
+    const char* refine;
+    const char* grid;
+    std::size_t temper_records;
+  } refined_cases[] = {
+      {"a column beyond 41 and 101 layers", testing::small_initdat({.layers = 41}), "--refine 3",
+       "Refined grid: 31 x 31 x 121 = 116281 nodes", 4},
+      {"a plan beyond 101 nodes", wide_input, "--refine 2", "Refined grid: 103 x 21 x 9 = 19467 nodes", 3},
+  };
+  for (const auto& c : refined_cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    directory.write_file("Initdat", c.input);
+    const ProgramRun refined = testing::run_program(directory, c.refine);
+    ASSERT_EQ(refined.exit_status, 0) << refined.standard_error;
+    EXPECT_NE(refined.standard_output.find(c.grid), std::string::npos) << refined.standard_output;
+    EXPECT_EQ(records_of(directory.read_file("temper.dat")).size(), c.temper_records);
+    EXPECT_EQ(records_of(directory.read_file("t 1.grd")).size(), 5u + 15u * 101u);
+  }
   // A grid whose storage exceeds the machine's memory is refused before any
   // file is written: 1701 x 1701 x 681 nodes, some 480 GB.
   ScratchDirectory beyond;
