@@ -265,6 +265,17 @@ void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transpor
 LoopWork::LoopWork() = default;
 LoopWork::~LoopWork() = default;
 
+namespace {
+
+// Called in the handler of a failed allocation of the grid's storage: a
+// refined run is refused for its memory, an unrefined one passes the failure on.
+[[noreturn]] void refuse_storage(int refine) {
+  if (refine <= 1) throw;
+  throw RunError("--refine " + std::to_string(refine) + ": the fields of the refined grid do not fit in memory");
+}
+
+}  // namespace
+
 bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat, TimeSeriesStart time_series,
               FieldFile* fields, int refine, LoopWork* work) {
   RunParameters& run = state.run;
@@ -282,37 +293,26 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
   // The storage of a refined grid, the fields and the work storage of the
   // time loop, is made before any file is opened: a grid that does not fit in
   // memory is refused with nothing written.
-  const auto refuse_memory = [refine] {
-    return RunError("--refine " + std::to_string(refine) + ": the fields of the refined grid do not fit in memory");
-  };
-  if (grid == GridOutcome::built && refine > 1) {
-    try {
-      refine_grid(state, refine);
-    } catch (const std::bad_alloc&) {
-      throw refuse_memory();
-    } catch (const std::length_error&) {
-      throw refuse_memory();
-    }
-    const std::string size = refined_grid_size(state);
-    units.console_list_directed({size.c_str()});
-    // Storage beyond the memory and swap of the machine is refused before any
-    // of it is allocated (and touched by the threads).
-    if (grid_memory_bytes(state) > machine_memory_bytes()) throw refuse_memory();
-  }
   if (grid == GridOutcome::built) {
     try {
-      if (refine > 1) size_fields(state, field_shape(run.nx, run.ny, run.nz));
+      if (refine > 1) {
+        refine_grid(state, refine);
+        const std::string size = refined_grid_size(state);
+        units.console_list_directed({size.c_str()});
+        // Storage beyond the memory and swap of the machine is refused before
+        // any of it is allocated (and touched by the threads).
+        if (grid_memory_bytes(state) > machine_memory_bytes()) throw std::bad_alloc();
+        size_fields(state, field_shape(run.nx, run.ny, run.nz));
+      }
       if (work != nullptr) {
         work->flow = std::make_unique<FlowWork>(state);
         work->transport =
             std::make_unique<TransportWork>(worker_thread_count(), preferred_lane_count(), state.temperature.shape());
       }
     } catch (const std::bad_alloc&) {
-      if (refine <= 1) throw;
-      throw refuse_memory();
+      refuse_storage(refine);
     } catch (const std::length_error&) {
-      if (refine <= 1) throw;
-      throw refuse_memory();
+      refuse_storage(refine);
     }
   }
   units.open(unused_unit, time_file_name, text::OpenMode::keep_existing);
