@@ -2,10 +2,13 @@
 #
 #   cmake --install build --prefix PREFIX
 #     PREFIX/bin/boreholesim                    the simulator
-#     PREFIX/bin/boreholesim-plot, -plume, -report, -ensemble, -uq   the Python tools
-#     PREFIX/share/boreholesim/tools/           the tools and their packages boreholesim_io, boreholesim_ensemble and boreholesim_study
+#     PREFIX/bin/boreholesim-plot, -plume, -report, -ensemble, -uq, -digits, -grid-study
+#                                               the Python tools
+#     PREFIX/share/boreholesim/tools/           the tools and their packages boreholesim_io, boreholesim_ensemble,
+#                                               boreholesim_study and boreholesim_numerics
 #     PREFIX/share/boreholesim/examples/        the example inputs
 #     PREFIX/share/doc/boreholesim/             the README and its pictures
+#     PREFIX/share/doc/boreholesim/guide/       the user guide, built (cmake/user_guide.cmake)
 #   cd build && cpack -G DEB                    boreholesim_VERSION_ARCH.deb (installs under /usr)
 #
 # The tool commands in bin are small shell scripts that find the tools relative
@@ -29,11 +32,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/src/model/input_records.def ${PROJECT_SOURCE
         DESTINATION ${BOREHOLESIM_TOOLS_DIR}/boreholesim_io)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/boreholesim/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.png")
 
 # bin/NAME runs tools/SCRIPT with Debian's Python.
 foreach(command_and_script "boreholesim-plot:plot_results.py" "boreholesim-plume:plot_fields.py" "boreholesim-report:report.py"
-                           "boreholesim-ensemble:ensemble.py" "boreholesim-uq:uq.py")
+                           "boreholesim-ensemble:ensemble.py" "boreholesim-uq:uq.py" "boreholesim-digits:digits.py"
+                           "boreholesim-grid-study:grid_study.py")
   string(REPLACE ":" ";" pair ${command_and_script})
   list(GET pair 0 command)
   list(GET pair 1 script)

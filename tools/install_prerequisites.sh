@@ -25,6 +25,8 @@ if [ "${1:-}" = "--all" ]; then
   # ncdump, the Python NetCDF readers, VTK's NetCDF reader and a headless
   # browser check the field file and the run report.
   have_command ncdump || need+=(netcdf-bin)
+  # The user guide (docs/) is built with mkdocs; its strict build is a test.
+  have_command mkdocs || need+=(mkdocs)
   have_command chromium || need+=(chromium)
   for package in python3-numpy python3-matplotlib python3-scipy python3-iapws python3-distributed \
                  python3-xarray python3-netcdf4 python3-vtk9 python3-pyflakes python3-openturns; do

@@ -19,7 +19,7 @@ set_tests_properties(grid_files_readable PROPERTIES
 add_test(NAME initdat_cases_python COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_initdat_cases.py)
 set_tests_properties(initdat_cases_python PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 120)
 
-# The README's table of input records against the program's declaration of them.
+# The user guide's table of input records against the program's declaration of them.
 add_test(NAME input_declaration COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_input_declaration.py)
 set_tests_properties(input_declaration PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 60)
 
@@ -28,7 +28,7 @@ set_tests_properties(input_declaration PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBY
 add_test(NAME boreholesim_io_python COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_boreholesim_io.py)
 set_tests_properties(boreholesim_io_python PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1" TIMEOUT 300)
 
-# The README's table of options against the program's declaration of them.
+# The user guide's table of options against the program's declaration of them.
 add_test(NAME options_declaration COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_options_declaration.py)
 set_tests_properties(options_declaration PROPERTIES
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;BOREHOLESIM_EXECUTABLE=$<TARGET_FILE:boreholesim>" TIMEOUT 60)
@@ -39,3 +39,8 @@ set_tests_properties(options_declaration PROPERTIES
 add_test(NAME vocabulary_declaration COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_vocabulary_declaration.py)
 set_tests_properties(vocabulary_declaration PROPERTIES
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;BOREHOLESIM_EXECUTABLE=$<TARGET_FILE:boreholesim>" TIMEOUT 600)
+
+# The installed tree: every tool command runs from it, and the guide is there.
+add_test(NAME installed_commands COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_installed_commands.py)
+set_tests_properties(installed_commands PROPERTIES
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;BOREHOLESIM_BUILD_DIR=${PROJECT_BINARY_DIR}" TIMEOUT 600)

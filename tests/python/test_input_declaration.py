@@ -1,4 +1,4 @@
-"""The README's table of the "Initdat" records against the program's
+"""The user guide's table of the "Initdat" records against the program's
 declaration of them (src/model/input_records.def, read by
 boreholesim_io.input_records): the same items in the same records and order,
 with the same units, and every declared range stated with its bounds."""
@@ -16,27 +16,28 @@ from boreholesim_io import input_records  # noqa: E402
 from boreholesim_io.input_records import BOUNDS, ITEMS  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import readme_tables  # noqa: E402
+import guide_tables  # noqa: E402
 
+PAGE = "input-file.md"
 TABLE_HEADER = "| record | item | name | unit | typical | valid | meaning, and what it does to the result |"
 
 
-def readme_rows():
-    """(record, name, unit, valid) of every row of the README's input table."""
+def guide_rows():
+    """(record, name, unit, valid) of every row of the guide's input table."""
     rows = []
-    for cells in readme_tables.table_rows(TABLE_HEADER):
+    for cells in guide_tables.table_rows(PAGE, TABLE_HEADER):
         record, _item, name, unit, _typical, valid = cells[:6]
         rows.append((int(record), name.strip("`"), "" if unit == "–" else unit, valid))
     return rows
 
 
 def number_text(value):
-    """A bound as the README writes it (a minus sign, no trailing .0)."""
+    """A bound as the guide writes it (a minus sign, no trailing .0)."""
     text = ("%d" % value) if float(value).is_integer() else repr(value)
     return text.replace("-", "−")
 
 
-# What the README's "valid" column says for each declared range.
+# What the guide's "valid" column says for each declared range.
 RANGE_TEXTS = {
     "positive": lambda: ["> 0"],
     "not_negative": lambda: ["≥ 0"],
@@ -53,16 +54,16 @@ RANGE_TEXTS = {
 }
 
 
-class ReadmeTableFollowsTheDeclaration(unittest.TestCase):
+class GuideTableFollowsTheDeclaration(unittest.TestCase):
     def test_items_records_and_units(self):
         declared = [(item.record, item.name, item.unit) for item in ITEMS]
-        documented = [row[:3] for row in readme_rows()]
+        documented = [row[:3] for row in guide_rows()]
         self.assertEqual(documented, declared)
 
     def test_every_declared_range_is_stated_with_its_bounds(self):
-        for (record, name, _unit, valid), item in zip(readme_rows(), ITEMS):
+        for (record, name, _unit, valid), item in zip(guide_rows(), ITEMS):
             with self.subTest(name=name):
-                self.assertIn(item.range, RANGE_TEXTS, "a range the README test does not know")
+                self.assertIn(item.range, RANGE_TEXTS, "a range the guide's test does not know")
                 for text in RANGE_TEXTS[item.range]():
                     self.assertIn(text, valid)
 

@@ -1,4 +1,4 @@
-"""The README's table of the program's options against the program's
+"""The user guide's table of the program's options against the program's
 declaration of them (src/driver/options.def): the same options in the same
 order and forms, and "changes the results" said only of options declared to
 change them; and the program's usage line and --help text, made from the same
@@ -11,9 +11,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import readme_tables  # noqa: E402
+import guide_tables  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PAGE = "options.md"
 TABLE_HEADER = "| option | what it does |"
 # How each form of option is typed, its value's name standing for V.
 FORMS = {"flag": "{0}", "joined": "{0}={1}", "optional": "{0}[={1}]", "separate": "{0} {1}"}
@@ -28,21 +29,21 @@ def declared_options():
             for _key, _member, spelling, form, value, effect in pattern.findall(text)]
 
 
-def readme_rows():
-    """(first cell without its backticks, what it does) of every row of the README's options table."""
-    return [(cells[0].strip("`"), cells[1]) for cells in readme_tables.table_rows(TABLE_HEADER)]
+def guide_rows():
+    """(first cell without its backticks, what it does) of every row of the guide's options table."""
+    return [(cells[0].strip("`"), cells[1]) for cells in guide_tables.table_rows(PAGE, TABLE_HEADER)]
 
 
-class ReadmeTableFollowsTheDeclaration(unittest.TestCase):
+class GuideTableFollowsTheDeclaration(unittest.TestCase):
     def test_options_in_order_and_form(self):
         declared = [form for form, _effect in declared_options()]
         self.assertGreater(len(declared), 5)
-        listed = [option for option, _text in readme_rows() if option != "--help`, `--version"]
+        listed = [option for option, _text in guide_rows() if option != "--help`, `--version"]
         self.assertEqual(listed, declared)
 
     def test_only_options_that_change_results_say_so(self):
         effects = dict(declared_options())
-        for option, text in readme_rows():
+        for option, text in guide_rows():
             if "changes the results" in text:
                 self.assertEqual(effects.get(option), "results", option)
 

@@ -1,6 +1,6 @@
-"""The README's tables as the declaration tests read them: the cells of every
-row of the table under a given header line, a cell's escaped bars (\\|) read
-as bars."""
+"""The user guide's tables as the declaration tests read them: the cells of
+every row of the table under a given header line on a page of docs/, a cell's
+escaped bars (\\|) read as bars."""
 
 import os
 import re
@@ -8,9 +8,9 @@ import re
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def table_rows(header):
-    """The cells (stripped) of every row of the README table whose header line is `header`."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as stream:
+def table_rows(page, header):
+    """The cells (stripped) of every row of the table whose header line is `header` on docs/`page`."""
+    with open(os.path.join(ROOT, "docs", page), encoding="utf-8") as stream:
         lines = stream.read().splitlines()
     start = lines.index(header) + 2
     rows = []
