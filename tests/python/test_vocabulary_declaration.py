@@ -7,6 +7,8 @@ boreholesim_io.vocabulary reads):
   - no tool (tools/, verify/) spells a declared file name or option, or a
     list of flow-check columns, as a string of its own, and no C++ source
     outside the tables a file name or column;
+  - the user guide's table of the field file lists every declared variable
+    and no other, the node fields with their declared units;
   - the built program (BOREHOLESIM_EXECUTABLE) writes exactly the declared
     files, the declared header and as many values in every row of
     "flow_check.csv", and a field file of exactly the declared variables,
@@ -28,6 +30,9 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 from boreholesim_io import field_file, initdat, vocabulary  # noqa: E402
 from boreholesim_io.flow_check import read_flow_check  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guide_tables  # noqa: E402
 
 # The macros of each table, as the tables name them.
 MACROS = {
@@ -172,6 +177,23 @@ class NoCopiesOfTheDeclaredNames(unittest.TestCase):
                     found.append("%s:%d: \"%s\"" % (os.path.relpath(path, ROOT), text.count("\n", 0, match.start()) + 1,
                                                      match.group(1)))
         self.assertEqual(found, [])
+
+
+class GuideListsTheFieldVariables(unittest.TestCase):
+    HEADER = "| variable | dimensions | unit | meaning |"
+
+    def test_every_variable_once_with_its_units(self):
+        listed = []
+        for cells in guide_tables.table_rows("outputs.md", self.HEADER):
+            names = re.findall(r"`(\w+)`", cells[0])
+            units = [unit.strip() for unit in cells[2].split(",")]
+            listed += names
+            for index, name in enumerate(names):
+                declared = vocabulary.FIELD_VARIABLES.get(name)
+                self.assertIsNotNone(declared, "the guide lists %s, which the field file does not hold" % name)
+                if declared.kind == "node":
+                    self.assertEqual(units[index] if len(units) == len(names) else units[0], declared.units, name)
+        self.assertEqual(sorted(listed), sorted(vocabulary.FIELD_VARIABLES))
 
 
 @unittest.skipUnless(os.environ.get("BOREHOLESIM_EXECUTABLE"), "the built program is not given")
