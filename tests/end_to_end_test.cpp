@@ -257,10 +257,11 @@ TEST(EndToEnd, RefinedRunsSaySoAndRefineOneChangesNothing) {
     const char* refine;
     const char* grid;
     std::size_t temper_records;
+    std::size_t pressure_rows;  // rows of "press.grd": the fields' layers, at least 41
   } refined_cases[] = {
       {"a column beyond 41 and 101 layers", testing::small_initdat({.layers = 41}), "--refine 3",
-       "Refined grid: 31 x 31 x 121 = 116281 nodes", 4},
-      {"a plan beyond 101 nodes", wide_input, "--refine 2", "Refined grid: 103 x 21 x 9 = 19467 nodes", 3},
+       "Refined grid: 31 x 31 x 121 = 116281 nodes", 4, 121},
+      {"a plan beyond 101 nodes", wide_input, "--refine 2", "Refined grid: 103 x 21 x 9 = 19467 nodes", 3, 41},
   };
   for (const auto& c : refined_cases) {
     SCOPED_TRACE(c.what);
@@ -271,6 +272,11 @@ TEST(EndToEnd, RefinedRunsSaySoAndRefineOneChangesNothing) {
     EXPECT_NE(refined.standard_output.find(c.grid), std::string::npos) << refined.standard_output;
     EXPECT_EQ(records_of(directory.read_file("temper.dat")).size(), c.temper_records);
     EXPECT_EQ(records_of(directory.read_file("t 1.grd")).size(), 5u + 15u * 101u);
+    // The pressure section's header counts the rows it holds.
+    const std::vector<std::string> pressure = records_of(directory.read_file("press.grd"));
+    ASSERT_GT(pressure.size(), 1u);
+    EXPECT_EQ(pressure[1], "101 " + std::to_string(c.pressure_rows));
+    EXPECT_EQ(pressure.size(), 5u + 15u * c.pressure_rows);
   }
   // A grid whose storage exceeds the machine's memory is refused before any
   // file is written: 1701 x 1701 x 681 nodes, some 480 GB.

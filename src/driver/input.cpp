@@ -13,6 +13,7 @@
 
 #include "driver/list_reader.h"
 #include "model/run_error.h"
+#include "model/waste_source.h"
 
 namespace bhs {
 
@@ -169,12 +170,11 @@ void check_physical_input(const RunParameters& run) {
     reject(6,
            "porosity, dispersivity, rock_density or rock_heat_capacity give a value beyond the single-precision range");
   }
-  // The wells release solute where the source flag well_radius^2 x waste_density
-  // x release_area_factor x 3.14 exceeds 1e-5; the release divides by release_divisor.
-  const float source_flag = run.well_radius * run.well_radius * run.waste_density * run.release_area_factor * 3.14f;
+  // The wells release solute where their source flag is set; the release divides
+  // by release_divisor.
   const bool zone_exists =
       run.zone_first_layer <= run.zone_last_layer && run.zone_last_layer >= 1 && run.zone_first_layer <= run.nz;
-  if (source_flag > 1.0e-5f && zone_exists && run.release_divisor == 0.0f) {
+  if (releases_solute(source_flag(run)) && zone_exists && run.release_divisor == 0.0f) {
     reject(10, "release_divisor must not be 0 while the wells release solute");
   }
   if (run.zone_mid_layer < 1 || run.zone_mid_layer > run.nz) {

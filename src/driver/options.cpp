@@ -176,15 +176,31 @@ const std::string& usage_line() {
 }
 
 std::string help_text() {
+  // A file name in the first column of the file lines, and a result file of
+  // every output time as "t NN.grd".
+  const auto file_column = [](std::string_view name) { return std::string(name) + std::string(19 - name.size(), ' '); };
+  const auto every_output = [](const NumberedFileName& file) {
+    return std::string(file.prefix) + " NN" + std::string(file.suffix);
+  };
   std::string text = usage_line() +
                      "\n\n"
                      "Simulates the temperature, the density-driven groundwater flow and the\n"
                      "transport of one dissolved radionuclide around deep boreholes whose lower\n"
                      "sections hold heat-generating radioactive waste.\n\n"
-                     "Reads   Initdat            (twelve records of numbers) in the current directory.\n"
-                     "Writes  temper.dat         time series: time, waste-zone temperature, heat production\n"
-                     "        t NN.grd, c NN.grd, w NN.grd, press.grd   DSAA text grids of each output time\n"
-                     "        tprofile NN.dat, veloc NN.dat, pressure, time.dat\n\n"
+                     "Reads   " +
+                     file_column(input_file_name) +
+                     "(twelve records of numbers) in the current directory.\n"
+                     "Writes  " +
+                     file_column(time_series_file_name) +
+                     "time series: time, waste-zone temperature, heat production\n"
+                     "        " +
+                     every_output(temperature_map_file) + ", " + every_output(concentration_section_file) + ", " +
+                     every_output(concentration_map_file) + ", " + pressure_grid_file_name +
+                     "   DSAA text grids of each output time\n"
+                     "        " +
+                     every_output(temperature_profile_file) + ", " + every_output(velocity_list_file) + ", " +
+                     pressure_list_file_name + ", " + time_file_name +
+                     "\n\n"
                      "Options (only --flow=steady, --perturb and --refine change result files; a resumed run shows "
                      "one line more):\n";
   for (const OptionDeclaration& option : declarations) text += option.help;
@@ -193,8 +209,10 @@ std::string help_text() {
       "Exit status: 0 run complete (or stopped for a too small grid), 1 unreadable or\n"
       "unsound input, a file error or a checkpoint that cannot be resumed, 2 wrong\n"
       "command line, 3 the state stopped being finite, 4 stopped by SIGTERM after\n"
-      "writing checkpoint.bhs (continue with --resume).\n"
-      "The README of the source distribution describes every input value and output file.\n";
+      "writing " +
+      std::string(checkpoint_file_name) +
+      " (continue with --resume).\n"
+      "The user guide (share/doc/boreholesim/guide) describes every input value and output file.\n";
   return text;
 }
 

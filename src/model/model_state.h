@@ -205,6 +205,9 @@ struct RunParameters {
   int refinement;                    // R: intervals each interval of the "Initdat" grid is divided into (-)
 };
 
+// A node column or row of each well w = 1..well_count (entry 0 unused).
+using WellNodes = std::array<int, well_count + 1>;
+
 // Node coordinates, the well layout and the maps onto the 101 x 101 output
 // grids. The coordinates and the well tables hold the default capacity of
 // 101 x 101 nodes unless a refined grid sizes them for more (`size_grid`).
@@ -213,8 +216,8 @@ struct Grid {
   Coordinates y{max_ny};                 // y coordinate of node row j (m), y(1) = 0
   int well_column;                       // node column of the second well column
   int well_row;                          // node row of the second well row
-  std::array<int, 5> well_node_i;        // column of well w = 1..4 (entry 0 unused)
-  std::array<int, 5> well_node_j;        // row of well w = 1..4 (entry 0 unused)
+  WellNodes well_node_i;                 // column of well w = 1..4 (entry 0 unused)
+  WellNodes well_node_j;                 // row of well w = 1..4 (entry 0 unused)
   Plane<float> well_coverage;            // fraction 0..1 of a node's control area inside a well (-)
   Plane<int> well_index;                 // number 1..4 of the well covering the node, 0 if none
   float out_dx, out_dy;                  // spacing of the output grid columns and rows (m)
@@ -233,7 +236,7 @@ struct ReferenceColumn {
   ColumnValues column_temperature{max_refined_layers};  // undisturbed temperature of layer k (deg C)
   ColumnValues column_pressure{max_refined_layers};     // hydrostatic pressure of layer k (Pa)
   ColumnValues column_density{max_refined_layers};      // water density of layer k (kg/m^3)
-  std::array<ColumnValues, 5> zone_source_flag{
+  std::array<ColumnValues, well_count + 1> zone_source_flag{
       ColumnValues(max_refined_layers), ColumnValues(max_refined_layers), ColumnValues(max_refined_layers),
       ColumnValues(max_refined_layers),
       ColumnValues(max_refined_layers)};  // [w](k): nonzero in the waste zone of well w

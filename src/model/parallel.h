@@ -20,7 +20,7 @@
 // what they mean for any OpenMP program; by default one thread per core.
 // Threads waiting at the end of a region sleep: the program sets
 // OMP_WAIT_POLICY=passive unless the environment chose a policy
-// (driver/main.cpp).
+// (choose_thread_wait_policy in driver/process_life.cpp).
 //
 // Per-thread work storage belongs to the subsystem that uses it; it is sized
 // for `worker_thread_count()` threads at set-up and indexed by the thread

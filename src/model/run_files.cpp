@@ -24,9 +24,8 @@ bool is_run_file_name(std::string base) {
     const char tens = base[file.prefix.size()], units = base[file.prefix.size() + 1];
     return (tens == ' ' || (tens >= '0' && tens <= '9')) && units >= '0' && units <= '9';
   };
-  bool run_name = base == input_file_name || base == time_file_name || base == time_series_file_name ||
-                  base == pressure_list_file_name || base == checkpoint_file_name || base == pressure_grid_file_name ||
-                  base == lock_file_name || base == flow_check_file_name;
+  bool run_name = false;
+  for (const std::string_view fixed : fixed_run_file_names) run_name = run_name || base == fixed;
   for (const NumberedFileName& file : numbered_result_files) run_name = run_name || numbered(file);
   return run_name;
 }

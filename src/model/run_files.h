@@ -20,6 +20,11 @@ namespace bhs {
 // model/run_files.def, which the tools read as well.
 #define BHS_RUN_FILE(name, text, meaning) inline constexpr char name[] = text;
 #include "model/run_files.def"
+// Every fixed name, in declared order.
+inline constexpr std::string_view fixed_run_file_names[] = {
+#define BHS_RUN_FILE(name, text, meaning) name,
+#include "model/run_files.def"
+};
 
 // A result file of one output time: the prefix, the output number in two
 // characters as "(i2)" writes it (a blank or a digit, then a digit), the suffix.

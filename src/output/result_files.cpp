@@ -4,7 +4,8 @@
 //   "w NN.grd"       concentration map at the waste-zone mid layer
 //   "tprofile NN.dat" temperature along x through the first well row
 //   "pressure"       an empty file
-//   "press.grd"      pressure section through the first well row (41 rows)
+//   "press.grd"      pressure section through the first well row (the fields'
+//                    layers: 41 rows, more in a refined run of more layers)
 //   "veloc NN.dat"   flow vectors of that section
 // NN is the pass number written with "(i2)". Each grid's header range is the
 // range of the model nodes it is drawn from, not of the resampled values.
@@ -21,10 +22,21 @@ namespace bhs {
 namespace {
 
 constexpr int result_unit = 1;
-constexpr const char* map_header = "('DSAA',/,'101 101',/,2('0. ',F10.1,/),2E11.4)";
-constexpr const char* section_header = "('DSAA',/,'101 ',I3,/,2('0. ',F10.1,/),2E11.4)";
-constexpr const char* pressure_header = "('DSAA',/,'101 41',/,2('0. ',F10.1,/),2E11.4)";
 constexpr const char* row_format = "(7e11.4)";
+// 180/pi rounded to three figures, as the velocity list's directions are formed.
+constexpr float degrees_per_radian = 57.3f;
+
+// The format of a DSAA grid's header: "DSAA", the size line given by the
+// format items `size` (columns, then rows), the x and y extents from 0 and the
+// range of the values. Every grid has output_points columns.
+std::string dsaa_header(const std::string& size) { return "('DSAA',/," + size + ",/,2('0. ',F10.1,/),2E11.4)"; }
+const std::string columns_text = std::to_string(output_points);
+// The maps: output_points rows.
+const std::string map_header = dsaa_header("'" + columns_text + " " + columns_text + "'");
+// The concentration section: one row per layer, the count written "(I3)".
+const std::string section_header = dsaa_header("'" + columns_text + " ',I3");
+// The pressure section: one row per layer of the fields (rows above nz hold zeros).
+std::string pressure_header(int rows) { return dsaa_header("'" + columns_text + " " + std::to_string(rows) + "'"); }
 
 // Running range of node values: a value replaces the maximum only when greater,
 // the minimum only when smaller.
@@ -137,9 +149,10 @@ void write_result_files(ModelState& state, text::TextUnits& units) {
 
   // 6. Pressure section over the fields' layer capacity (rows above nz hold zeros).
   units.open(result_unit, pressure_grid_file_name, mode);
-  units.write_formatted(result_unit, pressure_header,
+  const int pressure_rows = field_layers(run.nz);
+  units.write_formatted(result_unit, pressure_header(pressure_rows),
                         {grid.out_extent_x, grid.out_extent_y, pressure_range.minimum, pressure_range.maximum});
-  write_vertical_section(units, state, state.pressure, field_layers(run.nz));
+  write_vertical_section(units, state, state.pressure, pressure_rows);
 
   // 7. Velocity list of the section: position, direction from the upward
   //    vertical (degrees), speed relative to the largest, and the components.
@@ -153,7 +166,7 @@ void write_result_files(ModelState& state, text::TextUnits& units) {
       const float speed = std::sqrt(vz * vz + vx * vx);
       if (max_speed * 1.0e-05f > speed) continue;
       const float height = static_cast<float>(k - 1) * run.dz;
-      const float direction = std::atan2(vz, vx) * 57.3f - 90.0f;
+      const float direction = std::atan2(vz, vx) * degrees_per_radian - 90.0f;
       units.write_formatted(result_unit, "(1x,3f10.3,5e12.4)",
                             {grid.x(i), height, direction, speed / max_speed, vx, vz});
     }

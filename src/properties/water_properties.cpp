@@ -43,8 +43,18 @@ constexpr std::array<std::array<double, 7>, viscosity_groups> viscosity_coeffici
 }};
 
 constexpr float celsius_to_kelvin = 273.15f;
-constexpr float critical_temperature_density = 647.3f;     // K, reduces TK in the density equation
+// The density equation is the compressed-liquid equation of the 1967
+// industrial formulation of the properties of water: temperature, pressure and
+// volume are reduced by that formulation's critical constants, T_c = 647.3 K,
+// p_c = 22.12 MPa and v_c = 0.00317 m^3/kg (a critical density of 315.46 kg/m^3).
+constexpr float critical_temperature_density = 647.3f;  // K, reduces TK in the density equation
+constexpr float critical_pressure = 2.212e7f;           // Pa, reduces p in the density equation
+constexpr float critical_density = 315.46f;             // kg/m^3 = 1 / v_c: the density is this over chi
+// The viscosity equation reduces temperature and density by the constants of
+// the 1985 international release on the viscosity of water substance,
+// T* = 647.27 K and rho* = 317.763 kg/m^3.
 constexpr float critical_temperature_viscosity = 647.27f;  // K, reduces TK in the viscosity equation
+constexpr float critical_density_viscosity = 317.763f;     // kg/m^3, reduces rho in the viscosity equation
 constexpr float outside_liquid_density = 1.0f;             // kg/m^3 where water is not liquid
 
 }  // namespace
@@ -77,7 +87,7 @@ float liquid_density(float p, float T) {
   theta_power[1] = theta;
   for (int n = 2; n <= 20; ++n) theta_power[n] = theta_power[n - 1] * theta;
 
-  const float beta = p / 2.212e7f;
+  const float beta = p / critical_pressure;
   const float beta2 = beta * beta;
   const float beta3 = beta2 * beta;
 
@@ -95,11 +105,11 @@ float liquid_density(float p, float T) {
   chi = chi + 2.41904e-13f * beta3 / theta_power[20];
   chi = chi + 3.9243e-5f * (0.204f - theta) * beta2;
   chi = chi - 0.000103746f * theta_power[19] * beta2;
-  return 315.46f / chi;
+  return critical_density / chi;
 }
 
 float water_viscosity(float rho, float T) {
-  const float rho_bar = rho / 317.763f;
+  const float rho_bar = rho / critical_density_viscosity;
   const float T_bar = (T + celsius_to_kelvin) / critical_temperature_viscosity;
   const float T_bar2 = T_bar * T_bar;
   const float T_bar3 = T_bar2 * T_bar;

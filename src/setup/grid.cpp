@@ -222,7 +222,7 @@ void build_well_coverage(const RunParameters& run, Grid& grid) {
         const float x_sample = (static_cast<float>(p) - 0.5f) * x_step + x_start;
         for (int q = 1; q <= 10; ++q) {
           const float y_sample = (static_cast<float>(q) - 0.5f) * y_step + y_start;
-          for (int w = 1; w <= 4; ++w) {
+          for (int w = 1; w <= well_count; ++w) {
             const float dy = y_sample - y(grid.well_node_j[w]);
             const float dx = x_sample - x(grid.well_node_i[w]);
             if (dy * dy + dx * dx <= radius_squared) {

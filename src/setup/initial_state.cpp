@@ -16,6 +16,7 @@
 #include "model/arithmetic.h"
 #include "model/physical_constants.h"
 #include "model/run_error.h"
+#include "model/waste_source.h"
 #include "properties/fluid_property.h"
 #include "properties/water_properties.h"
 
@@ -24,8 +25,6 @@ namespace {
 
 constexpr float pressure_bound_slope = 10000.0f;  // Pa per metre of block depth
 constexpr float pressure_bound_margin = 10.0f;    // Pa
-constexpr float circle_constant = 3.14f;
-constexpr int well_count = 4;
 
 void build_reference_column(ModelState& state) {
   const RunParameters& run = state.run;
@@ -67,14 +66,13 @@ void fill_initial_fields(ModelState& state) {
   }
 }
 
-// The source flag of well w in layer k is the waste inventory per metre of well
-// scaled by the release factor, r_w^2 * waste_density * release_area_factor * pi,
-// inside the waste zone and 0 outside; the release rate only tests it against a
+// The source flag of well w in layer k is the run's source flag (model/waste_source.h)
+// inside the waste zone and 0 outside; the release rate only tests it against its
 // threshold. release_scale = 2 release_area_factor / (porosity R divisor r_w).
 void prepare_solute_source(ModelState& state) {
   const RunParameters& run = state.run;
   ReferenceColumn& column = state.column;
-  const float zone_value = square(run.well_radius) * run.waste_density * run.release_area_factor * circle_constant;
+  const float zone_value = source_flag(run);
   for (int w = 1; w <= well_count; ++w) {
     for (int k = 1; k <= run.nz; ++k) {
       const bool in_zone = k >= run.zone_first_layer && k <= run.zone_last_layer;

@@ -203,10 +203,7 @@ void fix_boundary_of_layer(ModelState& state, int k) {
 
 }  // namespace
 
-void advance_heat(ModelState& state) {
-  TransportWork work(worker_thread_count(), preferred_lane_count(), state.temperature.shape());
-  advance_heat(state, work);
-}
+void advance_heat(ModelState& state) { advance_with_own_work(state, advance_heat); }
 
 void advance_heat(ModelState& state, TransportWork& work) {
   require_layout_of_state(state, work);

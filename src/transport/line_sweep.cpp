@@ -32,6 +32,11 @@ void require_layout_of_state(const ModelState& state, TransportWork& work) {
   }
 }
 
+void advance_with_own_work(ModelState& state, void (*advance)(ModelState&, TransportWork&)) {
+  TransportWork work(worker_thread_count(), preferred_lane_count(), state.temperature.shape());
+  advance(state, work);
+}
+
 double TransportWork::bytes(int thread_count, FieldShape shape) {
   const double nodes = double(shape.layer_size()) * double(shape.layers);
   return nodes * (sizeof(float) + 2.0 * int(coupling_sets) * sizeof(double)) +

@@ -124,6 +124,10 @@ class TransportWork {
   std::unique_ptr<SoluteCouplings> solute_couplings_;
 };
 
+// One step of `advance` (advance_heat, advance_solute) with work storage made
+// for that step alone, sized for the state's fields (tests, benchmarks).
+void advance_with_own_work(ModelState& state, void (*advance)(ModelState&, TransportWork&));
+
 // Row p of L side-by-side line systems:
 //   lower X(p-1) + diag X(p) + upper X(p+1) = rhs.
 template <int L>

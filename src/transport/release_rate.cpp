@@ -7,23 +7,24 @@
 
 #include <cmath>
 
+#include "model/physical_constants.h"
+#include "model/waste_source.h"
+
 namespace bhs {
 namespace {
 
-constexpr float source_threshold = 1e-5f;                  // a source flag at or below this releases nothing
 constexpr float kelvin_offset = 273.0f;                    // deg C to K for the Arrhenius factor
 constexpr float reference_inverse_temperature = 0.00275f;  // 1/K, where the factor is 1
 constexpr float activation_temperature = 7765.0f;          // K
 constexpr float release_exponent = 0.43f;
 constexpr float release_constant = 2.47e-06f;
-constexpr int well_count = 4;
 
 }  // namespace
 
 float release_rate(const ModelState& state, int m, float t1, float t2, float T, float rho, int k) {
   // Only a node of a well, in a layer of the block whose source flag is set, releases.
   if (m < 1 || m > well_count || k < 1 || k > state.column.zone_source_flag[m].count()) return 0.0f;
-  if (!(state.column.zone_source_flag[m](k) > source_threshold)) return 0.0f;
+  if (!releases_solute(state.column.zone_source_flag[m](k))) return 0.0f;
 
   // A = exp(-E (1 / (T + 273) - 1 / T_ref))
   const float theta = 1.0f / (T + kelvin_offset) - reference_inverse_temperature;

@@ -343,10 +343,7 @@ void keep_as_previous_pass(ModelState& state, int k) {
 
 }  // namespace
 
-void advance_solute(ModelState& state) {
-  TransportWork work(worker_thread_count(), preferred_lane_count(), state.temperature.shape());
-  advance_solute(state, work);
-}
+void advance_solute(ModelState& state) { advance_with_own_work(state, advance_solute); }
 
 void advance_solute(ModelState& state, TransportWork& work) {
   require_layout_of_state(state, work);

@@ -28,10 +28,6 @@ def float32_bits(value):
     return struct.unpack("<I", struct.pack("<f", value))[0]
 
 
-def float32_from_bits(bits):
-    return struct.unpack("<f", struct.pack("<I", bits))[0]
-
-
 def same_float32(a, b):
     """Whether two single-precision values are the same bits (so -0.0 differs from 0.0)."""
     return float32_bits(a) == float32_bits(b)
