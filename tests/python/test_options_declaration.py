@@ -5,15 +5,15 @@ change them; and the program's usage line and --help text, made from the same
 declaration, show every option."""
 
 import os
-import re
 import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import guide_tables  # noqa: E402
-
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from boreholesim_io import vocabulary  # noqa: E402
+import guide_tables  # noqa: E402
 PAGE = "options.md"
 TABLE_HEADER = "| option | what it does |"
 # How each form of option is typed, its value's name standing for V.
@@ -22,11 +22,8 @@ FORMS = {"flag": "{0}", "joined": "{0}={1}", "optional": "{0}[={1}]", "separate"
 
 def declared_options():
     """(usage form, effect) of every declared option, in order."""
-    with open(os.path.join(ROOT, "src", "driver", "options.def"), encoding="utf-8") as stream:
-        text = stream.read()
-    pattern = re.compile(r'^BHS_OPTION\((\w+),\s*(\w+),\s*"([^"]*)",\s*(\w+),\s*"([^"]*)",\s*(\w+),', re.MULTILINE)
-    return [(FORMS[form].format(spelling, value), effect)
-            for _key, _member, spelling, form, value, effect in pattern.findall(text)]
+    return [(FORMS[option.form].format(option.spelling, option.value), option.effect)
+            for option in vocabulary.OPTIONS.values()]
 
 
 def guide_rows():

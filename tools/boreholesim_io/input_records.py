@@ -13,37 +13,34 @@ under src/model/ (boreholesim_io.vocabulary.declaration_path).
 """
 
 import collections
-import re
 
-from .vocabulary import declaration_path
+from .vocabulary import declaration_path, read_entries
 
 DECLARATION_NAME = "input_records.def"
 
 InputItem = collections.namedtuple("InputItem", "record name kind unit range meaning")
 
-_BOUND = re.compile(r'BHS_INPUT_BOUND\((int|std::size_t|float), (\w+), ([-+0-9.e]+)f?, "([^"]*)"\)\Z')
-_ITEM = re.compile(r'BHS_INPUT_ITEM\((\d+), (\w+), (real|integer|list), "([^"]*)", (\w+), "([^"]*)"\)\Z')
+# The kinds of values an item may declare, and the C++ types of the bounds
+# (a float bound holds a real, the others a whole number).
+_ITEM_KINDS = ("real", "integer", "list")
+_BOUND_TYPES = ("int", "std::size_t", "float")
 
 
 def read_declaration(path):
-    """(bounds, items) of a declaration file; every line that starts with an
-    entry's macro must be a whole, well-formed entry."""
-    bounds, items = {}, []
-    with open(path, encoding="utf-8") as stream:
-        for number, line in enumerate(stream, start=1):
-            line = line.strip()
-            if line.startswith("BHS_INPUT_BOUND("):
-                match = _BOUND.match(line)
-                if not match:
-                    raise ValueError("%s:%d: malformed bound: %s" % (path, number, line))
-                kind, name, value, _meaning = match.groups()
-                bounds[name] = float(value) if kind == "float" else int(value)
-            elif line.startswith("BHS_INPUT_ITEM("):
-                match = _ITEM.match(line)
-                if not match:
-                    raise ValueError("%s:%d: malformed item: %s" % (path, number, line))
-                record, name, kind, unit, range_, meaning = match.groups()
-                items.append(InputItem(int(record), name, kind, unit, range_, meaning))
+    """(bounds, items) of a declaration file, through the one reader of the
+    program's declarations (boreholesim_io.vocabulary.read_entries): an entry
+    of another shape, an unknown kind or type, or a bound that is not a
+    decimal number of its type raises ValueError naming the file."""
+    bounds = {}
+    for kind, name, value, _meaning in read_entries(path, "BHS_INPUT_BOUND", "wwwt"):
+        if kind not in _BOUND_TYPES:
+            raise ValueError("%s: bound %s has the type %s" % (path, name, kind))
+        bounds[name] = float(value[:-1] if value.endswith("f") else value) if kind == "float" else int(value, 10)
+    items = []
+    for record, name, kind, unit, range_, meaning in read_entries(path, "BHS_INPUT_ITEM", "wwwtwt"):
+        if kind not in _ITEM_KINDS:
+            raise ValueError("%s: item %s has the kind %s" % (path, name, kind))
+        items.append(InputItem(int(record, 10), name, kind, unit, range_, meaning))
     return bounds, tuple(items)
 
 
