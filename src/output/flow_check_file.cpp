@@ -27,16 +27,44 @@ constexpr std::string_view header = std::string_view(comma_and_header).substr(1)
 // Largest file taken over on resume: far more rows than any run makes.
 constexpr std::size_t largest_kept_file = std::size_t(64) << 20;
 
+// A value as the printf conversion `conversion` writes it.
+template <class Value>
+std::string formatted(const char* conversion, Value value) {
+  char text[64];
+  std::snprintf(text, sizeof text, conversion, value);
+  return text;
+}
+
+// The text of each column of a row, by the column's declared name: the row
+// is written in the order of the declaration, so a column moved there moves
+// with its header, and a column declared without its text here (or a text
+// without its column) does not compile. Model times to all the digits of a single value, the solver's
+// residual to four digits, distances and speeds to seven.
+namespace flow_check_column {
+std::string time_years(const FlowCheckRow& row) { return formatted("%.9g", double(row.time)); }
+std::string sweeps(const FlowCheckRow& row) { return formatted("%d", row.sweeps); }
+std::string march_relative_change(const FlowCheckRow& row) { return formatted("%.6e", double(row.march_change)); }
+std::string steady_iterations(const FlowCheckRow& row) { return formatted("%d", row.iterations); }
+std::string steady_relative_residual(const FlowCheckRow& row) { return formatted("%.3e", row.relative_residual); }
+std::string pressure_rel_l2(const FlowCheckRow& row) { return formatted("%.6e", row.pressure_l2); }
+std::string pressure_max_diff_Pa(const FlowCheckRow& row) { return formatted("%.6e", row.pressure_max); }
+std::string velocity_x_rel_l2(const FlowCheckRow& row) { return formatted("%.6e", row.velocity_l2[0]); }
+std::string velocity_x_max_diff_m_s(const FlowCheckRow& row) { return formatted("%.6e", row.velocity_max[0]); }
+std::string velocity_y_rel_l2(const FlowCheckRow& row) { return formatted("%.6e", row.velocity_l2[1]); }
+std::string velocity_y_max_diff_m_s(const FlowCheckRow& row) { return formatted("%.6e", row.velocity_max[1]); }
+std::string velocity_z_rel_l2(const FlowCheckRow& row) { return formatted("%.6e", row.velocity_l2[2]); }
+std::string velocity_z_max_diff_m_s(const FlowCheckRow& row) { return formatted("%.6e", row.velocity_max[2]); }
+std::string march_max_speed_m_s(const FlowCheckRow& row) { return formatted("%.6e", double(row.march_max_speed)); }
+std::string steady_max_speed_m_s(const FlowCheckRow& row) { return formatted("%.6e", double(row.steady_max_speed)); }
+}  // namespace flow_check_column
+
 }  // namespace
 
 std::string flow_check_row_text(const FlowCheckRow& row) {
-  char text[512];
-  std::snprintf(text, sizeof text, "%.9g,%d,%.6e,%d,%.3e,%.6e,%.6e,%.6e,%.6e,%.6e,%.6e,%.6e,%.6e,%.6e,%.6e",
-                double(row.time), row.sweeps, double(row.march_change), row.iterations, row.relative_residual,
-                row.pressure_l2, row.pressure_max, row.velocity_l2[0], row.velocity_max[0], row.velocity_l2[1],
-                row.velocity_max[1], row.velocity_l2[2], row.velocity_max[2], double(row.march_max_speed),
-                double(row.steady_max_speed));
-  return text;
+  std::string text;
+#define BHS_FLOW_CHECK_COLUMN(name, unit, meaning) text += "," + flow_check_column::name(row);
+#include "output/flow_check_columns.def"
+  return text.substr(1);
 }
 
 FlowCheckFile::FlowCheckFile(float resume_time) {
