@@ -34,17 +34,9 @@
 #include "model/model_state.h"
 #include "model/run_error.h"
 #include "model/run_files.h"
+#include "model/run_outcomes.h"
 #include "output/field_file.h"
 #include "output/text_units.h"
-
-namespace {
-
-constexpr int status_failure = 1;
-constexpr int status_usage = 2;
-constexpr int status_not_finite = 3;
-constexpr int status_stopped_with_checkpoint = 4;
-
-}  // namespace
 
 int main(int argc, char** argv) {
   bhs::choose_thread_wait_policy(argv);
@@ -60,7 +52,7 @@ int main(int argc, char** argv) {
       return 0;
     case bhs::CommandLineRequest::wrong:
       std::fprintf(stderr, "boreholesim: %s\n", message.c_str());
-      return status_usage;
+      return bhs::status_usage;
     case bhs::CommandLineRequest::run:
       break;
   }
@@ -76,14 +68,14 @@ int main(int argc, char** argv) {
     if (fields_path != nullptr) bhs::FieldFile::check_destination(fields_path);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "boreholesim: %s\n", error.what());
-    return status_failure;
+    return bhs::status_failure;
   }
   std::unique_ptr<bhs::ModelState> state;
   try {
     state = std::make_unique<bhs::ModelState>();
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "boreholesim: not enough memory for the model fields\n");
-    return status_failure;
+    return bhs::status_failure;
   }
   bhs::reset_model_state(*state);
   state->perturbation = options.perturbation;
@@ -126,13 +118,13 @@ int main(int argc, char** argv) {
                    "continue with --resume\n",
                    static_cast<double>(state->clock.time), bhs::checkpoint_file_name);
       if (fields) fields->finish();
-      return end_process(status_stopped_with_checkpoint);
+      return end_process(bhs::status_stopped_with_checkpoint);
     }
     if (fields) fields->finish();
   } catch (const bhs::NonFiniteStateError& error) {
-    return end_after_error(error, status_not_finite);
+    return end_after_error(error, bhs::status_not_finite);
   } catch (const std::exception& error) {
-    return end_after_error(error, status_failure);
+    return end_after_error(error, bhs::status_failure);
   }
   return end_process(0);
 }

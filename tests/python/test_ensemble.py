@@ -398,6 +398,22 @@ class SlurmScriptTest(unittest.TestCase):
         self.assertEqual(program_files(member_dir), program_files(by_hand))
         self.assertEqual(members.judge_member(member_dir, 2), ("complete", 0, ""))
 
+    def test_a_refused_checkpoint_is_removed_and_the_member_starts_over(self):
+        # The program refuses a damaged checkpoint ("cannot resume: ...",
+        # status 1): the local runner and the Slurm task alike remove it and
+        # run the member from its start, once.
+        executable = require_program(self)
+        script, _ = self.write_script(executable)
+        runs = {"local runner": lambda task, member_dir: runners.run_member(member_dir, executable, None),
+                "Slurm task": lambda task, member_dir: self.run_task(script, task)}
+        for task, (what, run) in enumerate(runs.items()):
+            with self.subTest(what):
+                member_dir = os.path.join(self.out, members.MEMBER_DIRECTORY % task)
+                write(os.path.join(member_dir, members.CHECKPOINT_FILE), b"not a checkpoint")
+                run(task, member_dir)
+                self.assertEqual(members.judge_member(member_dir, 2), ("complete", 0, ""))
+                self.assertEqual(read_bytes(os.path.join(member_dir, members.STDERR_FILE)), b"")
+                self.assertNotEqual(read_bytes(os.path.join(member_dir, members.CHECKPOINT_FILE)), b"not a checkpoint")
 
     def test_task_hands_sigterm_on_and_its_next_run_resumes(self):
         executable = require_program(self)

@@ -16,6 +16,7 @@ boreholesim_io.vocabulary reads):
 """
 
 import ast
+import fcntl
 import glob
 import os
 import re
@@ -42,6 +43,7 @@ MACROS = {
                             "BHS_FIELD_CONSTANT", "BHS_FIELD_NOTE", "BHS_NODE_FIELD"),
     "flow_check_columns.def": ("BHS_FLOW_CHECK_COLUMN",),
     "options.def": ("BHS_OPTION",),
+    "run_outcomes.def": ("BHS_EXIT_STATUS", "BHS_RUN_MESSAGE"),
 }
 
 
@@ -61,7 +63,8 @@ class EveryEntryIsRead(unittest.TestCase):
                 "BHS_FIELD_COORDINATE": sum(v.kind == "coordinate" for v in vocabulary.FIELD_VARIABLES.values()),
                 "BHS_FIELD_CONSTANT": sum(v.kind == "constant" for v in vocabulary.FIELD_VARIABLES.values()),
                 "BHS_FIELD_NOTE": None, "BHS_NODE_FIELD": sum(v.kind == "node" for v in vocabulary.FIELD_VARIABLES.values()),
-                "BHS_FLOW_CHECK_COLUMN": len(vocabulary.FLOW_CHECK_COLUMNS), "BHS_OPTION": len(vocabulary.OPTIONS)}
+                "BHS_FLOW_CHECK_COLUMN": len(vocabulary.FLOW_CHECK_COLUMNS), "BHS_OPTION": len(vocabulary.OPTIONS),
+                "BHS_EXIT_STATUS": len(vocabulary.EXIT_STATUSES), "BHS_RUN_MESSAGE": len(vocabulary.RUN_MESSAGES)}
         for table, macros in MACROS.items():
             with open(vocabulary.declaration_path(table), encoding="utf-8") as stream:
                 text = stream.read()
@@ -255,6 +258,40 @@ class ProgramWritesTheDeclaration(unittest.TestCase):
                     else:
                         self.assertEqual(variable.dimensions, () if declared.dimension == "scalar"
                                          else (declared.dimension,))
+
+
+@unittest.skipUnless(os.environ.get("BOREHOLESIM_EXECUTABLE"), "the built program is not given")
+class ProgramEndsAsDeclared(unittest.TestCase):
+    """The exit statuses and message starts the tools act on, as the program
+    gives them: a resume without a checkpoint, a directory whose lock another
+    process holds, a wrong command line."""
+
+    def test_statuses_and_messages(self):
+        def nothing(_directory):
+            return None
+
+        def hold_lock(directory):
+            holder = open(os.path.join(directory, vocabulary.run_file("lock_file_name")), "w")
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return holder
+
+        cases = [  # (what, arguments, preparation, status, message start or None)
+            ("resume without a checkpoint", [vocabulary.option("resume")], nothing, "status_failure", "cannot_resume"),
+            ("another run holds the directory", [], hold_lock, "status_failure", "directory_locked"),
+            ("a wrong command line", ["--no-such-option"], nothing, "status_usage", None),
+        ]
+        for what, arguments, prepare, status, message in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as directory:
+                shutil.copy(os.path.join(ROOT, "examples", "small", "Initdat"), directory)
+                held = prepare(directory)
+                completed = subprocess.run([os.environ["BOREHOLESIM_EXECUTABLE"], *arguments], cwd=directory,
+                                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+                if held is not None:
+                    held.close()
+                self.assertEqual(completed.returncode, vocabulary.EXIT_STATUSES[status], completed.stderr)
+                if message is not None:
+                    self.assertTrue(completed.stderr.startswith("boreholesim: " + vocabulary.RUN_MESSAGES[message]),
+                                    completed.stderr)
 
 
 if __name__ == "__main__":

@@ -33,8 +33,15 @@ CHECKPOINT_FILE = vocabulary.run_file("checkpoint_file_name")
 INITDAT_FILE = vocabulary.run_file("input_file_name")
 ARGUMENTS_FILE = "run.arguments"   # optional: further command-line words of the member, one a line
 LOCK_FILE = vocabulary.run_file("lock_file_name")   # the program's lock of its run directory
-# The start of the program's message when another run holds its directory.
-LOCKED_MESSAGE = "another run is working in the directory"
+# The start of the program's message when another run holds its directory,
+# and when the checkpoint cannot be resumed.
+LOCKED_MESSAGE = vocabulary.RUN_MESSAGES["directory_locked"]
+CANNOT_RESUME_MESSAGE = vocabulary.RUN_MESSAGES["cannot_resume"]
+# The program's exit statuses the runners act on.
+FAILURE_STATUS = vocabulary.EXIT_STATUSES["status_failure"]
+STOPPED_WITH_CHECKPOINT_STATUS = vocabulary.EXIT_STATUSES["status_stopped_with_checkpoint"]
+# The directory of member n, as printf and Python's % format it.
+MEMBER_DIRECTORY = "member-%04d"
 # Largest TABLE.csv read (bytes): far beyond any table of members.
 MAX_TABLE_BYTES = 64 << 20
 # Largest run.arguments, run.status or console tail read (bytes).
@@ -59,7 +66,7 @@ class Member:
 
     @property
     def name(self):
-        return "member-%04d" % self.index
+        return MEMBER_DIRECTORY % self.index
 
 
 def read_table(path):

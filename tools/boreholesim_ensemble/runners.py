@@ -52,8 +52,9 @@ import time
 from boreholesim_io import files, results, vocabulary
 
 from . import members as members_module
-from .members import (ARGUMENTS_FILE, CHECKPOINT_FILE, LOCK_FILE, LOCKED_MESSAGE, PID_FILE, STATUS_FILE, STDERR_FILE,
-                      STDOUT_FILE, EnsembleError, judge_member, last_result_files, lock_holder, locked_message,
+from .members import (ARGUMENTS_FILE, CANNOT_RESUME_MESSAGE, CHECKPOINT_FILE, FAILURE_STATUS, LOCK_FILE, LOCKED_MESSAGE,
+                      MEMBER_DIRECTORY, PID_FILE, STATUS_FILE, STDERR_FILE, STDOUT_FILE,
+                      STOPPED_WITH_CHECKPOINT_STATUS, EnsembleError, judge_member, last_result_files, lock_holder, locked_message,
                       read_arguments)
 
 # Seconds a member has after SIGTERM (a time-out) to write its checkpoint and
@@ -189,13 +190,13 @@ def run_member(member_dir, executable, timeout):
                 status = "timeout %g" % timeout
             os.remove(pid_path)
         refused = False
-        if status == "1":
+        if status == str(FAILURE_STATUS):
             error_text = files.read_regular_file_start(stderr_path, 1 << 16)
             lines = [line for line in error_text.decode(errors="replace").splitlines() if LOCKED_MESSAGE in line]
             if lines:
                 # Another run took the directory's lock after the test above.
                 return member_dir, "locked %s (skipped, a later run picks it up)" % lines[0]
-            refused = option == vocabulary.option("resume") and b"cannot resume:" in error_text
+            refused = option == vocabulary.option("resume") and CANNOT_RESUME_MESSAGE.encode() in error_text
         if not refused:
             break
         # A checkpoint of another input or version, or a damaged one: start over.
@@ -401,7 +402,9 @@ def slurm_script(out_dir, members, executable, timeout):
     pre-emption) resumes the same way. The program gets the member's further
     command-line words from run.arguments. A member whose directory another
     run holds is skipped with a message and no status: a later run picks it
-    up."""
+    up. Every name of the program (files, options, statuses, messages) and
+    of the members' directories comes from its declaration, set once as a
+    shell variable at the script's start."""
     # A member without output times never counts as complete.
     last_files = [" ".join(shlex.quote(name) for name in
                            [results.TIME_SERIES_NAME] + last_result_files(member.parsed.output_count))
@@ -422,12 +425,20 @@ def slurm_script(out_dir, members, executable, timeout):
         lines.append("#SBATCH --time=%d" % (int(math.ceil(timeout / 60.0)) + 1))
     if not re.search(r"\s", out_dir):
         lines.append("#SBATCH --output=%s/slurm-%%A_%%a.out" % out_dir)
+    names = {
+        "ensemble_dir": out_dir, "executable": executable,
+        "member_directory": MEMBER_DIRECTORY, "status_file": STATUS_FILE, "stdout_file": STDOUT_FILE,
+        "stderr_file": STDERR_FILE, "arguments_file": ARGUMENTS_FILE, "lock_file": LOCK_FILE,
+        "checkpoint_file": CHECKPOINT_FILE, "checkpoint_option": vocabulary.option("checkpoint"),
+        "resume_option": vocabulary.option("resume"), "fields_option": vocabulary.option("fields"),
+        "cannot_resume": CANNOT_RESUME_MESSAGE, "locked_message": LOCKED_MESSAGE,
+        "failure_status": str(FAILURE_STATUS), "stopped_with_checkpoint": str(STOPPED_WITH_CHECKPOINT_STATUS),
+    }
+    lines += ["set -u", "# The names of the program and of the ensemble's members."]
+    lines += ["%s=%s" % (variable, shlex.quote(value)) for variable, value in names.items()]
     lines += [
-        "set -u",
-        "ensemble_dir=%s" % shlex.quote(out_dir),
-        "executable=%s" % shlex.quote(executable),
         "task=${SLURM_ARRAY_TASK_ID:?run this script as a Slurm array task}",
-        "# The files that show a member complete: temper.dat and its last output time's results.",
+        "# The files that show a member complete: the time series and its last output time's results.",
         "case $task in",
     ]
     for member, names in zip(members, last_files):
@@ -435,37 +446,37 @@ def slurm_script(out_dir, members, executable, timeout):
     lines += [
         "  *) echo \"no member $task in this ensemble\" >&2; exit 1 ;;",
         "esac",
-        "member_dir=$(printf '%s/member-%04d' \"$ensemble_dir\" \"$task\")",
+        "member_dir=$(printf \"%s/$member_directory\" \"$ensemble_dir\" \"$task\")",
         "cd \"$member_dir\" || exit 1",
         "# Another run holds the directory (the program's lock): leave it to a later run.",
         "skip_locked() {",
-        "  echo \"member $task is locked by another run (process $(head -c 32 %s 2>/dev/null | tr -dc 0-9));"
-        " skipped (a later run picks it up)\"" % LOCK_FILE,
+        "  echo \"member $task is locked by another run (process $(head -c 32 \"$lock_file\" 2>/dev/null | tr -dc 0-9));"
+        " skipped (a later run picks it up)\"",
         "  exit 0",
         "}",
-        "if [ -e %s ]; then flock -n -E 75 %s true; [ $? = 75 ] && skip_locked; fi" % (LOCK_FILE, LOCK_FILE),
-        "if [ ${#result_files[@]} -gt 0 ] && [ \"$(cat run.status 2>/dev/null)\" = 0 ]; then",
+        "if [ -e \"$lock_file\" ]; then flock -n -E 75 \"$lock_file\" true; [ $? = 75 ] && skip_locked; fi",
+        "if [ ${#result_files[@]} -gt 0 ] && [ \"$(cat \"$status_file\" 2>/dev/null)\" = 0 ]; then",
         "  complete=yes",
         "  for name in \"${result_files[@]}\"; do [ -f \"$name\" ] || complete=no; done",
         "  if [ \"$complete\" = yes ]; then echo \"member $task is complete\"; exit 0; fi",
         "fi",
-        "rm -f run.status",
+        "rm -f \"$status_file\"",
         "# Further words of the member's command line, one a line.",
         "arguments=()",
-        "if [ -f %s ]; then mapfile -t arguments < %s; fi" % (ARGUMENTS_FILE, ARGUMENTS_FILE),
+        "if [ -f \"$arguments_file\" ]; then mapfile -t arguments < \"$arguments_file\"; fi",
         "# Runs the program in the background with OPTION; SIGTERM to this shell",
         "# (Slurm's --signal=B:TERM) is handed to it, and status gets its exit status.",
         "run_program() {",
         "  # Links or files left at the console's names are removed, never written through.",
-        "  rm -f run.stdout run.stderr",
+        "  rm -f \"$stdout_file\" \"$stderr_file\"",
         "  status=0",
         "  terminated=no",
     ]
     if timeout is not None:
-        lines.append("  OMP_NUM_THREADS=1 timeout %s \"$executable\" \"$1\" %s </dev/null >run.stdout 2>run.stderr &"
-                     % (shlex.quote("%g" % timeout), program_arguments))
+        lines.append("  OMP_NUM_THREADS=1 timeout %s \"$executable\" \"$1\" %s </dev/null >\"$stdout_file\" "
+                     "2>\"$stderr_file\" &" % (shlex.quote("%g" % timeout), program_arguments))
     else:
-        lines.append("  OMP_NUM_THREADS=1 \"$executable\" \"$1\" %s </dev/null >run.stdout 2>run.stderr &"
+        lines.append("  OMP_NUM_THREADS=1 \"$executable\" \"$1\" %s </dev/null >\"$stdout_file\" 2>\"$stderr_file\" &"
                      % program_arguments)
     lines += [
         "  child=$!",
@@ -475,28 +486,31 @@ def slurm_script(out_dir, members, executable, timeout):
         "  if [ \"$terminated\" = yes ]; then status=0; wait \"$child\" || status=$?; fi",
         "  trap - TERM",
         "}",
-        "option=--checkpoint",
-        "if [ -f checkpoint.bhs ]; then option=--resume; fi",
+        "option=$checkpoint_option",
+        "if [ -f \"$checkpoint_file\" ]; then option=$resume_option; fi",
         "# A field file is written from a run's first output time on: such a member starts over.",
-        "for word in %s; do if [ \"$word\" = --fields ]; then option=--checkpoint; fi; done" % program_arguments,
-        "run_program $option",
-        "if [ \"$option\" = --resume ] && [ \"$status\" = 1 ] && grep -q 'cannot resume:' run.stderr; then",
+        "for word in %s; do if [ \"$word\" = \"$fields_option\" ]; then option=$checkpoint_option; fi; done"
+        % program_arguments,
+        "run_program \"$option\"",
+        "if [ \"$option\" = \"$resume_option\" ] && [ \"$status\" = \"$failure_status\" ] \\",
+        "    && grep -qF -- \"$cannot_resume\" \"$stderr_file\"; then",
         "  # A checkpoint of another input or version, or a damaged one: start over.",
-        "  rm -f checkpoint.bhs",
-        "  run_program --checkpoint",
+        "  rm -f \"$checkpoint_file\"",
+        "  run_program \"$checkpoint_option\"",
         "fi",
     ]
     lines += [
-        "if [ \"$status\" = 1 ] && grep -q %s run.stderr; then skip_locked; fi" % shlex.quote(LOCKED_MESSAGE),
+        "if [ \"$status\" = \"$failure_status\" ] && grep -qF -- \"$locked_message\" \"$stderr_file\"; then skip_locked; fi",
     ]
     if timeout is not None:
         lines.append("if [ \"$status\" = 124 ]; then status=%s; fi" % shlex.quote("timeout %g" % timeout))
     lines += [
         "# Written whole under a fresh name (mktemp creates it exclusively), then renamed.",
-        "status_file=$(mktemp .run.status.XXXXXXXX.part) && printf '%s\\n' \"$status\" >\"$status_file\" \\",
-        "  && mv -f \"$status_file\" run.status",
+        "written=$(mktemp \".$status_file.XXXXXXXX.part\") && printf '%s\\n' \"$status\" >\"$written\" \\",
+        "  && mv -f \"$written\" \"$status_file\"",
         "# Stopped by SIGTERM after a checkpoint (time limit): back into the queue to go on.",
-        "if [ \"$status\" = 4 ] && [ \"${SLURM_RESTART_COUNT:-0}\" -lt %d ] && [ -n \"${SLURM_JOB_ID:-}\" ]; then" % MAX_REQUEUES,
+        "if [ \"$status\" = \"$stopped_with_checkpoint\" ] && [ \"${SLURM_RESTART_COUNT:-0}\" -lt %d ] "
+        "&& [ -n \"${SLURM_JOB_ID:-}\" ]; then" % MAX_REQUEUES,
         "  scontrol requeue \"${SLURM_ARRAY_JOB_ID:-$SLURM_JOB_ID}_${SLURM_ARRAY_TASK_ID}\" && exit 0",
         "fi",
         "[ \"$status\" = 0 ]",

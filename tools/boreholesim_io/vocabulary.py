@@ -17,6 +17,11 @@ tool never holds a typed-in copy:
                           in file order
   options.def             OPTIONS: key -> Option, the program's command-line
                           options (spelling, form, value, effect, help)
+  run_outcomes.def        EXIT_STATUSES: name -> the program's exit status
+                          (status_failure, ..., status_stopped_with_checkpoint),
+                          RUN_MESSAGES: name -> the start of a message on
+                          standard error the tools act on (cannot_resume,
+                          directory_locked), after "boreholesim: "
 
 Looking a name up (run_file("time_series_file_name"), field_variable("x"),
 option("resume")) raises KeyError when the program no longer declares it, so
@@ -39,6 +44,7 @@ DECLARATIONS = {
     "field_variables.def": ("src", "output"),
     "flow_check_columns.def": ("src", "output"),
     "options.def": ("src", "driver"),
+    "run_outcomes.def": ("src", "model"),
 }
 
 RunFile = collections.namedtuple("RunFile", "name text meaning")
@@ -135,6 +141,9 @@ FLOW_CHECK_COLUMNS = tuple(Column(*entry) for entry in _table("flow_check_column
 
 OPTIONS = {entry[0]: Option(*entry) for entry in _table("options.def", "BHS_OPTION", "wwtwtwt")}
 
+EXIT_STATUSES = {name: int(status, 10) for name, status, _meaning in _table("run_outcomes.def", "BHS_EXIT_STATUS", "wwt")}
+RUN_MESSAGES = {name: text for name, text, _meaning in _table("run_outcomes.def", "BHS_RUN_MESSAGE", "wtt")}
+
 
 def run_file(name):
     """The file name the program calls `name` ("time_series_file_name" -> "temper.dat")."""
@@ -154,6 +163,19 @@ def numbered_file_name(name, pass_number):
     right-justified in two characters ("t 1.grd", "t14.grd")."""
     declared = numbered_file(name)
     return "%s%2d%s" % (declared.prefix, pass_number, declared.suffix)
+
+
+def numbered_file_of(name):
+    """(declared result file, output pass) of the name of a result file of an
+    output time ("t 3.grd" -> (the temperature_map_file entry, 3)), the pass
+    number as the program writes it (a blank or a digit, then a digit); None
+    for any other name."""
+    for declared in NUMBERED_FILES:
+        number = name[len(declared.prefix):len(name) - len(declared.suffix)]
+        if name.startswith(declared.prefix) and name.endswith(declared.suffix) and \
+                re.fullmatch(r"[ 0-9][0-9]", number):
+            return declared, int(number)
+    return None
 
 
 def field_variable(name):
