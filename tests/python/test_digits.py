@@ -235,6 +235,12 @@ class VerificationCases(unittest.TestCase):
         near = np.hypot(np.minimum(x, np.abs(x - 50.0)), np.minimum(y, np.abs(y - 50.0))) < 10.0
         self.assertLess(np.nanmedian(values[near]), np.nanmedian(values[~near]))
         self.assertLess(np.nanmin(values[near]), 3.0)
+        # The report shows the digits maps of the last output time's
+        # temperature and concentration maps, and no other grid.
+        section = perturbed.report_section(os.path.dirname(out), out)
+        shown = {name for name in os.listdir(out) if name.endswith(" digits.grd") and 'alt="%s"' % name in section}
+        self.assertEqual(shown, {"t 2 digits.grd", "w 2 digits.grd"})
+        self.assertIn("%d members" % MEMBERS, section)
 
 
 if __name__ == "__main__":

@@ -243,6 +243,25 @@ def load_fields(member_dirs):
     return {name: np.stack(stack) for name, stack in stacks.items()}, times, coordinates, zone_reference
 
 
+# The suffix of the digits grid of a result grid: "t 2.grd" -> "t 2 digits.grd".
+DIGITS_GRID_SUFFIX = " digits"
+
+
+def digits_grid_name(name):
+    """The name of the digits grid of result grid `name`."""
+    stem, extension = os.path.splitext(name)
+    return stem + DIGITS_GRID_SUFFIX + extension
+
+
+def result_grid_of(name):
+    """(declared result file, output pass) of the result grid whose digits
+    grid is `name`; None for any other name."""
+    stem, extension = os.path.splitext(name)
+    if not stem.endswith(DIGITS_GRID_SUFFIX):
+        return None
+    return vocabulary.numbered_file_of(stem[:-len(DIGITS_GRID_SUFFIX)] + extension)
+
+
 def grid_names(output_count):
     names = []
     for number in range(1, output_count + 1):
@@ -338,14 +357,15 @@ def analyse(out_dir, member_dirs, output_count):
     for name in grid_names(output_count):
         grids = [results.read_dsaa_grid(os.path.join(d, name)) for d in member_dirs]
         samples = np.stack([grid.values for grid in grids])
-        if name.startswith("t"):
+        numbered = vocabulary.numbered_file_of(name)
+        if numbered is not None and numbered[0].name == "temperature_map_file":
             samples = samples - zone_reference     # the rise above the undisturbed column
         normal, bernoulli, _, _ = estimate(samples)
         # A grid prints five significant digits: members that print alike
         # share those, and no more can be seen there.
         normal, bernoulli = np.minimum(normal, GRID_DIGITS), np.minimum(bernoulli, GRID_DIGITS)
-        results.write_dsaa_grid(os.path.join(out_dir, name[:-len(".grd")] + " digits.grd"), grids[0], normal)
-        number = int(name[1:3]) if name != results.PRESSURE_GRID_NAME else output_count
+        results.write_dsaa_grid(os.path.join(out_dir, digits_grid_name(name)), grids[0], normal)
+        number = numbered[1] if numbered is not None else output_count   # "press.grd": the last pass
         add_rows(name, times[number - 1] if number <= len(times) else math.nan, normal, bernoulli)
     normal, bernoulli = write_temper_band(out_dir, member_dirs)
     add_rows(results.TIME_SERIES_NAME + ":rise", times[-1] if len(times) else math.nan, normal[1:], bernoulli[1:])
@@ -382,7 +402,7 @@ def report_section(run_dir, out_dir=None):
     band = [{key: float(value) for key, value in row.items()}
             for row in csv.DictReader(io.StringIO(band_text, newline=""))]
     parts = ["<h2>Meaningful digits under random rounding</h2>"]
-    members = len([name for name in os.listdir(out_dir) if name.startswith("member-")])
+    members = len(ensemble_members.member_directories(out_dir))
     # The peak of the members' mean series, as the run's peak temperature is found.
     mean_series = np.array([[row["time"], row["mean"]] for row in band]).reshape(-1, 2)
     found = figures.peak_temperature(mean_series)
@@ -404,13 +424,17 @@ def report_section(run_dir, out_dir=None):
     parts.append('<p class="muted">Digits that stay under random rounding of every stored value (%d seeds, '
                  'boreholesim --perturb) are the most a result can have; they say nothing of the error of '
                  'the grid, the time step or the flow tolerance.</p>' % members)
-    grids = sorted(name for name in os.listdir(out_dir) if name.endswith(" digits.grd") and name[0] in "tw")
-    last_number = max((int(name[1:3]) for name in grids), default=0)
+    # The digits maps of the temperature and concentration maps of the last output time.
+    maps = {name: result_grid_of(name) for name in os.listdir(out_dir)}
+    maps = {name: number for name, (declared, number) in
+            ((name, found) for name, found in maps.items() if found is not None)
+            if declared.name in ("temperature_map_file", "concentration_map_file")}
+    last_number = max(maps.values(), default=0)
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    for name in grids:
-        if int(name[1:3]) != last_number:
+    for name in sorted(maps):
+        if maps[name] != last_number:
             continue
         grid = results.read_dsaa_grid(os.path.join(out_dir, name))
         values = np.where(grid.values > 1e30, np.nan, grid.values)

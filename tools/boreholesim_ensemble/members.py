@@ -102,6 +102,14 @@ def check_columns(columns, path):
         seen.add(column)
 
 
+def member_directories(out_dir):
+    """The names of the member directories in out_dir (MEMBER_DIRECTORY of
+    any member number), in their order."""
+    prefix, width = MEMBER_DIRECTORY.split("%0")
+    pattern = re.compile(re.escape(prefix) + "[0-9]{%d}" % int(width.rstrip("d")))
+    return sorted(name for name in os.listdir(out_dir) if pattern.fullmatch(name))
+
+
 def make_members(base_bytes, columns, rows, table_path, arguments=()):
     """Every member's values and "Initdat" (and the program's further
     command-line words `arguments`, the same for all); raises EnsembleError on the first
