@@ -87,19 +87,14 @@ TEST_F(DecayHeatTest, ParentFractionOfTheTrackedChain) {
     int chain;
     float share;
   };
-  for (const Case c : {Case{1, 0.9f}, Case{2, 0.1f}}) {
+  // Chain 3 is unknown: its share, and so the release, is 0.
+  for (const Case c : {Case{1, 0.9f}, Case{2, 0.1f}, Case{3, 0.0f}}) {
     SCOPED_TRACE(c.chain);
     state->run.tracked_chain = c.chain;
     set_inventory(1500.0f, 0.5f, 0.4f, 20.0f);
     // F(chain) * b * a: the waste density does not enter.
     EXPECT_EQ(state->decay.parent_fraction, c.share * (0.4f * 0.5f));
   }
-}
-
-TEST_F(DecayHeatTest, UnknownChainReleasesNothing) {
-  state->run.tracked_chain = 3;
-  set_up_decay_heat(*state);
-  EXPECT_EQ(state->decay.parent_fraction, 0.0f);
 }
 
 TEST_F(DecayHeatTest, InventoryIsFixedAtSetUp) {

@@ -237,8 +237,8 @@ class SyntheticRunTest(unittest.TestCase):
                 cut(name, keep)
                 self.assert_fails_naming(name)
 
-    def test_files_of_another_run_are_refused(self):
-        cases = [
+    def test_files_of_another_run_and_a_bad_initdat_are_refused(self):
+        cases = [  # (the file the line names, the change, further words of the line)
             # Initdat asks for more layers than the concentration section holds.
             ("c 1.grd", lambda: write_file(self.run_dir, "Initdat",
                                            SYNTHETIC_INITDAT.replace("1000.0  11", "1000.0  12"))),
@@ -251,16 +251,15 @@ class SyntheticRunTest(unittest.TestCase):
             # Wells 33 m apart: the output grid steps 5.5 m to 550 m, the maps' headers say 500 m.
             ("t 1.grd", lambda: write_file(self.run_dir, "Initdat",
                                            SYNTHETIC_INITDAT.replace("50.0    480.0", "33.0    480.0"))),
+            # An Initdat the tools cannot read: the line names its record and item.
+            ("Initdat, record 4", lambda: write_file(self.run_dir, "Initdat",
+                                                     SYNTHETIC_INITDAT.replace("1000.0  11", "1000.0  eleven")), "nz"),
         ]
-        for name, change in cases:
+        for name, change, *words in cases:
             with self.subTest(name):
                 self.fresh_run()
                 change()
-                self.assert_fails_naming(name)
-
-    def test_bad_initdat_names_file_and_record(self):
-        write_file(self.run_dir, "Initdat", SYNTHETIC_INITDAT.replace("1000.0  11", "1000.0  eleven"))
-        self.assert_fails_naming("Initdat, record 4", "nz")
+                self.assert_fails_naming(name, *words)
 
     def test_pass_times_and_layers_of_the_run(self):
         run = runs.load_run(self.run_dir)
