@@ -4,8 +4,9 @@ boreholesim_io.vocabulary reads):
 
   - every entry of every table is read, and a malformed entry is refused
     rather than skipped;
-  - no tool (tools/, verify/) spells a declared file name or option, or a
-    list of flow-check columns, as a string of its own, and no C++ source
+  - no tool (tools/, verify/) spells a declared file name or option as a
+    word of a string of its own (the prose of messages and pages excepted,
+    file by file), or a list of flow-check columns, and no C++ source
     outside the tables a file name or column;
   - the user guide's table of the field file lists every declared variable
     and no other, the node fields with their declared units;
@@ -125,11 +126,41 @@ LOOKUPS = {"run_file", "option", "field_variable", "numbered_file", "numbered_fi
            "_declared_attribute", "add_argument"}
 
 
-def copied_names(tree, spellings, columns):
-    """The string constants of a module that copy a declared name: a file name
-    or option anywhere but in a docstring, in __all__ or as the argument of a
-    lookup; flow-check columns where two or more stand in one display (a
-    typed-in header; one column read by its name is a lookup)."""
+# Prose: the messages, captions and page texts addressed to people in which a
+# declared name stands as a word of a sentence ("no steady run of this
+# Initdat", "(--flow=steady)"), by file. Anywhere else a tool takes a name it
+# uses from the declarations.
+PROSE = {
+    "tools/boreholesim_ensemble/digits.py": {"--perturb", "temper.dat"},
+    "tools/boreholesim_io/initdat.py": {"Initdat"},   # the repr of an Initdat object
+    "tools/boreholesim_io/runs.py": {"--fields", "Initdat"},
+    "tools/boreholesim_numerics/error_budget.py": {"--perturb", "Initdat"},
+    "tools/boreholesim_numerics/grid_study.py": {"--refine", "Initdat"},
+    "tools/boreholesim_study/report.py": {"temper.dat"},
+    "tools/grid_study.py": {"--flow"},
+    "tools/plot_results.py": {"Initdat"},
+    "tools/report.py": {"--flow", "--steady-tolerance", "Initdat"},
+    "tools/uq.py": {"Initdat"},
+    "verify/check_flow_check.py": {"--flow-check"},
+    # Not prose: the note of a steady run as the console reader matches it,
+    # whose text the program does not declare yet.
+    "tools/boreholesim_io/console.py": {"--flow"},
+}
+
+
+def name_pattern(spellings):
+    """A declared name as a word of a text: not part of a longer name."""
+    names = "|".join(re.escape(name) for name in sorted(spellings, key=len, reverse=True))
+    return re.compile(r"(?<![\w.-])(%s)(?![\w-]|\.\w)" % names)
+
+
+def copied_names(tree, spellings, columns, prose=frozenset()):
+    """(constant, name) of the string constants of a module that copy a
+    declared name: a file name or option standing as a word anywhere in a
+    string but in a docstring, in __all__, as the argument of a lookup or, for
+    the names in `prose`, in a sentence; flow-check columns where two or more
+    stand in one display (a typed-in header; one column read by its name is a
+    lookup)."""
     passed = set()
     for node in ast.walk(tree):
         if isinstance(node, (ast.Module, ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and node.body:
@@ -142,14 +173,16 @@ def copied_names(tree, spellings, columns):
                 passed.update(id(argument) for argument in ast.walk(node) if argument is not node)
         elif isinstance(node, ast.Assign) and any(getattr(target, "id", "") == "__all__" for target in node.targets):
             passed.update(id(item) for item in ast.walk(node.value))
+    pattern = name_pattern(spellings)
     for node in ast.walk(tree):
-        if isinstance(node, ast.Constant) and isinstance(node.value, str) and node.value in spellings \
-                and id(node) not in passed:
-            yield node
+        if isinstance(node, ast.Constant) and isinstance(node.value, str) and id(node) not in passed:
+            for match in pattern.finditer(node.value):
+                if match.group(1) not in prose:
+                    yield node, match.group(1)
         elif isinstance(node, (ast.Tuple, ast.List, ast.Set)):
             listed = [item for item in node.elts if isinstance(item, ast.Constant) and item.value in columns]
             if len(listed) >= 2:
-                yield from listed
+                yield from ((item, item.value) for item in listed)
 
 
 class NoCopiesOfTheDeclaredNames(unittest.TestCase):
@@ -160,9 +193,24 @@ class NoCopiesOfTheDeclaredNames(unittest.TestCase):
         for path in python_sources():
             with open(path, encoding="utf-8") as stream:
                 tree = ast.parse(stream.read(), path)
-            found += ["%s:%d: %r" % (os.path.relpath(path, ROOT), node.lineno, node.value)
-                      for node in copied_names(tree, spellings, columns)]
+            relative = os.path.relpath(path, ROOT)
+            found += ["%s:%d: %s in %r" % (relative, node.lineno, name, node.value)
+                      for node, name in copied_names(tree, spellings, columns, PROSE.get(relative, set()))]
         self.assertEqual(found, [])
+
+    def test_a_name_within_a_text_is_found(self):
+        # Word-bounded occurrences inside longer strings, as a shell script or
+        # a command line would hold them; a longer name or a tool's own word
+        # that merely contains a declared one is not.
+        source = "\n".join([
+            "SCRIPT = 'if [ -f checkpoint.bhs ]; then option=--resume; fi'",
+            "LINE = 'grep -q x run.stderr > temper.dat'",
+            "OTHER = ['--flow-check-off', 'xtemper.dat', 'InitdatError', 'checkpoint.bhs.old']",
+            "PROSE = 'the steady flow (--flow=steady) of this Initdat'",
+        ])
+        flagged = [(node.lineno, name) for node, name in
+                   copied_names(ast.parse(source), declared_spellings(), set(), {"--flow", "Initdat"})]
+        self.assertEqual(flagged, [(1, "checkpoint.bhs"), (1, "--resume"), (2, "temper.dat")])
 
     def test_cpp_sources_take_names_from_the_declarations(self):
         # File names and columns (the field file's names, "x", "time", ...,

@@ -9,7 +9,7 @@ precision, so it drifts from whole years).
 
 import math
 
-from .initdat import InitdatError
+from .initdat import INPUT_FILE_NAME, InitdatError, record_place
 from .real32 import float32
 from .vocabulary import CONSTANTS
 
@@ -19,7 +19,8 @@ SUBSTEPS_PER_STEP = CONSTANTS["substep_count"]   # the clock advances by dt/20 t
 def _truncate(value, what):
     """INT of a 32-bit real: towards zero; an error beyond a 32-bit count."""
     if not math.isfinite(value) or abs(value) >= 2.0 ** 31:
-        raise InitdatError(f"Initdat: {what} ({value}) does not give a whole number the simulator can count with")
+        raise InitdatError(f"{INPUT_FILE_NAME}: {what} ({value}) does not give a whole number the simulator can "
+                           "count with")
     return int(value)
 
 
@@ -27,7 +28,7 @@ def layer_spacing(values):
     """dz = domain_depth / (nz - 1), in metres (32-bit)."""
     intervals = values["nz"] - 1
     if intervals <= 0:
-        raise InitdatError(f"Initdat, record 4: nz ({values['nz']}) must be at least 2")
+        raise InitdatError(f"{record_place(4)}: nz ({values['nz']}) must be at least 2")
     return float32(values["domain_depth"] / float32(intervals))
 
 

@@ -18,7 +18,7 @@ import math
 import re
 
 from .initdat import (INT32_MAX, INT32_MIN, INTEGER, MAX_OUTPUT_COUNT, NULL, RECORDS, REPEAT, InitdatError,
-                      Statement, output_time_name, parse_initdat, value_kind)
+                      Statement, output_time_name, parse_initdat, record_place, value_kind)
 from .real32 import decimal_fraction, float32, format_float32, nearest_float32, same_float32
 
 _OUTPUT_TIME_NAME = re.compile(r"output_times\((\d+)\)\Z")
@@ -140,7 +140,7 @@ def edit_initdat(data, replacements):
     edits = []      # (start, end, new text): bytes start..end become the text
     expected = {}   # what each item of the edited file must read as
     for record, fields in enumerate(RECORDS, start=1):
-        statement = Statement(data, base.record_starts[record - 1], "Initdat, record %d" % record, record)
+        statement = Statement(data, base.record_starts[record - 1], record_place(record), record)
         names = [name for name, _ in fields]
         if record == 12:
             names += [output_time_name(n) for n in range(1, max(count, 0) + 1)]

@@ -24,7 +24,7 @@ import math
 import numpy as np
 
 from . import derived, field_file
-from .initdat import InitdatError
+from .initdat import InitdatError, record_place
 from .real32 import float32
 from .vocabulary import CONSTANTS
 
@@ -52,7 +52,7 @@ def output_spacing(well_spacing, domain_length, record=2, spacing_name="well_spa
     spacing = float32(well_spacing)
     share = float32(float32(spacing / float32(domain_length)) * 100.0)
     if not 1.0 <= share <= 100.0:
-        raise InitdatError(f"Initdat, record {record}: {spacing_name} ({well_spacing}) must be at least a "
+        raise InitdatError(f"{record_place(record)}: {spacing_name} ({well_spacing}) must be at least a "
                            f"hundredth of {length_name} ({domain_length}): the output grid steps to the "
                            "second well")
     return float32(spacing / float(int(share)))

@@ -397,7 +397,15 @@ def _line_of(data, offset):
     return data.count(b"\n", 0, offset)
 
 
-def parse_initdat(data, file_name=run_file("input_file_name")):
+INPUT_FILE_NAME = run_file("input_file_name")
+
+
+def record_place(record, file_name=INPUT_FILE_NAME):
+    """Where a message places a value, as the program's messages do: "Initdat, record 3"."""
+    return "%s, record %d" % (file_name, record)
+
+
+def parse_initdat(data, file_name=INPUT_FILE_NAME):
     """Reads the bytes (or a str, taken as latin-1) of an "Initdat" file with
     the program's rules; returns an Initdat. Raises InitdatError naming
     `file_name` and the record."""
@@ -412,7 +420,7 @@ def parse_initdat(data, file_name=run_file("input_file_name")):
     record_starts = []
     position = 0
     for record, fields in enumerate(RECORDS, start=1):
-        statement = Statement(data, position, "%s, record %d" % (file_name, record), record)
+        statement = Statement(data, position, record_place(record, file_name), record)
         record_starts.append(position)
         wanted = list(fields)
         index = 0
