@@ -126,7 +126,7 @@ def model_limits(run):
     limits = []
     series = run.results.time_series
     surface = values["surface_temperature"]
-    bottom_temperature = surface + values["geothermal_gradient"] * values["domain_depth"]
+    bottom_temperature = figures.undisturbed_bottom_temperature(values)
     found = figures.peak_temperature(series)
     peak = found[0] if found is not None else None
 
@@ -207,10 +207,7 @@ def model_limits(run):
         + (": its heat and release are resolved coarsely in the vertical." if zone_layers <= 2 else ".")))
 
     if run.results.passes:
-        last_pass = run.results.passes[-1]
-        initial = float(series[0, 1]) if len(series) else None
-        warming = float(last_pass.profile[-1, 1]) - initial if initial is not None else 0.0
-        # Temperatures of the middle layer start uniform, at the first time-series record.
+        warming = figures.outer_face_warming(series, run.results.passes[-1].profile)
         limits.append((
             warming > EDGE_WARMING,
             f"Warming at the block's outer face x = {number(values['domain_length_x'])} m (middle layer of the "

@@ -410,9 +410,9 @@ def report_section(run_dir, out_dir=None):
         peak = band[found[2]]
         parts.append("<p>Peak temperature at the first well: <b>%s</b> °C (model time %.6g years; normal "
                      "estimate %.1f digits of the rise, %.1f shared by all %d members).</p>"
-                     % (rounded_to_digits(peak["mean"], peak["spread"], peak["digits_normal"]
-                                          + math.log10(max(abs(peak["mean"]), 1e-30) / max(
-                                              abs(peak["mean"] - band[0]["mean"]), 1e-30))),
+                     % (rounded_to_digits(peak["mean"], peak["spread"],
+                                          figures.digits_of_value(peak["digits_normal"], peak["mean"],
+                                                                  band[0]["mean"])),
                         peak["time"], peak["digits_normal"], peak["digits_bernoulli"], members))
     cells = ["<tr><th>File</th><th>Model time (years)</th><th>Estimator</th><th>Median</th><th>5th percentile</th>"
              "<th>Minimum</th><th>Share with ≥ 3 digits</th></tr>"]

@@ -5,6 +5,11 @@
                         where the columns and rows of the 101 x 101 output grids lie
   peak_temperature      the largest temperature of "temper.dat" and the model
                         time of its first record
+  digits_of_value       the significant digits of a temperature from those of
+                        its rise (the peak's meaningful digits)
+  undisturbed_bottom_temperature
+                        the undisturbed temperature at the block's bottom
+  outer_face_warming    how far the heat has warmed the block's outer face
   block_max_speed       the largest Darcy speed over the whole block
   section_max_speed     the largest Darcy speed in the section of the velocity list
   max_concentration     the largest concentration of the waste zone's middle layer
@@ -95,6 +100,29 @@ def peak_temperature(time_series):
         if math.isfinite(temperature) and (best is None or temperature > best[0]):
             best = (temperature, model_time, index)
     return best
+
+
+def digits_of_value(rise_digits, value, reference):
+    """The significant digits of `value` (deg C) when its rise above
+    `reference` has `rise_digits` of them: the rise's digits plus the digits
+    the reference holds in front of it, log10(|value| / |value - reference|)."""
+    return rise_digits + math.log10(max(abs(value), 1e-30) / max(abs(value - reference), 1e-30))
+
+
+def undisturbed_bottom_temperature(values):
+    """The undisturbed temperature at the bottom of the block (deg C): the
+    surface temperature plus the geothermal gradient over the block's depth."""
+    return values["surface_temperature"] + values["geothermal_gradient"] * values["domain_depth"]
+
+
+def outer_face_warming(time_series, profile):
+    """How far the middle layer of the waste zone has warmed at the block's
+    outer face x = domain_length_x (deg C): the last point of the temperature
+    profile `profile` (rows x, temperature) less the first record of "temper.dat"
+    (the layer starts uniform at that temperature); 0 without a record."""
+    if not len(time_series):
+        return 0.0
+    return float(profile[-1, 1]) - float(time_series[0, 1])
 
 
 def block_max_speeds(field_path):
