@@ -69,7 +69,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from boreholesim_io import commands, files, initdat  # noqa: E402
 from boreholesim_io.commands import stop_on_termination  # noqa: E402
-from boreholesim_ensemble.members import (EnsembleError, lock_holder, locked_message,  # noqa: E402
+from boreholesim_ensemble.members import (MEMBER_DIRECTORY, EnsembleError, lock_holder, locked_message,  # noqa: E402
                                           make_members, member_is_current_and_complete, prepare_member, read_table)
 from boreholesim_ensemble.runners import (Progress, add_runner_arguments, check_runner_arguments,  # noqa: E402
                                           default_workers, find_executable, run_members, where_members_run,
@@ -184,7 +184,7 @@ def main(argv=None):
     incomplete = [row for row in rows if row["status"] != "complete"]
     for row in incomplete:
         detail = ", ".join(str(part) for part in (row["exit_status"], row["message"]) if part != "")
-        print("member-%04d %s%s" % (row["member"], row["status"], ": " + detail if detail else ""))
+        print(MEMBER_DIRECTORY % row["member"] + " %s%s" % (row["status"], ": " + detail if detail else ""))
     print("summary: %s, %s" % (os.path.join(out_dir, SUMMARY_CSV), os.path.join(out_dir, SUMMARY_PNG)))
     return EXIT_INCOMPLETE if incomplete else EXIT_COMPLETE
 
