@@ -26,11 +26,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/ DESTINATION ${BOREHOLESIM_TOOLS_D
 # The program's declarations the tools read (boreholesim_io.vocabulary and
 # input_records): the input records, the run's files, the shared constants,
 # the field file's variables, the flow check's columns, the options and
-# the exit statuses and messages of a run.
+# the exit statuses and messages of a run, the console lines the tools read.
 install(FILES ${PROJECT_SOURCE_DIR}/src/model/input_records.def ${PROJECT_SOURCE_DIR}/src/model/run_files.def
               ${PROJECT_SOURCE_DIR}/src/model/model_constants.def ${PROJECT_SOURCE_DIR}/src/output/field_variables.def
               ${PROJECT_SOURCE_DIR}/src/output/flow_check_columns.def ${PROJECT_SOURCE_DIR}/src/driver/options.def
-              ${PROJECT_SOURCE_DIR}/src/model/run_outcomes.def
+              ${PROJECT_SOURCE_DIR}/src/model/run_outcomes.def ${PROJECT_SOURCE_DIR}/src/driver/console_lines.def
         DESTINATION ${BOREHOLESIM_TOOLS_DIR}/boreholesim_io)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/boreholesim/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -7,7 +7,7 @@ namespace bhs {
 
 void FlowConsole::sweep_done(const SweepRecord& sweep) {
   if (sweep.sweep_count == 2) units_.console_list_directed({});
-  units_.console_formatted("(1h+,2i8,2e12.4)",
+  units_.console_formatted(sweep_progress_format,
                            {sweep.sweep_count, sweep.layer_iterations, sweep.largest_change, sweep.relative_change});
 }
 
@@ -15,8 +15,7 @@ void FlowConsole::march_done() { units_.console_list_directed({}); }
 
 void FlowConsole::steady_solved(const SteadyOutcome& outcome) {
   char text[120];
-  std::snprintf(text, sizeof text, "steady flow: %d iterations, relative residual %.2E", outcome.iterations,
-                outcome.relative_residual);
+  std::snprintf(text, sizeof text, steady_update_format, outcome.iterations, outcome.relative_residual);
   units_.console_list_directed({text});
   units_.console_list_directed({});
 }

@@ -14,6 +14,12 @@
 
 namespace bhs {
 
+// The formats of the console lines the tools read back (`sweep_progress_format`,
+// `step_time_format`, `steady_update_format`, `steady_note_format`,
+// `hierarchy_kept_note_format`), declared in driver/console_lines.def.
+#define BHS_CONSOLE_LINE(name, format, values, meaning) inline constexpr char name##_format[] = format;
+#include "driver/console_lines.def"
+
 class FlowConsole : public FlowReport {
  public:
   explicit FlowConsole(text::TextUnits& units) : units_(units) {}

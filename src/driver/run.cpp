@@ -188,11 +188,8 @@ std::string refined_grid_note(const RunOptions& options) {
 
 std::string steady_flow_note(const RunOptions& options) {
   char text[320];
-  std::snprintf(text, sizeof text,
-                "Flow: steady (--flow=steady): every flow update solves the steady pressure by conjugate "
-                "gradients with %s multigrid to a relative residual of %.1E, instead of the pseudo-time march%s",
-                preconditioner_name(options.steady_preconditioner), options.steady_tolerance,
-                steady_hierarchy_kept(options) ? "; hierarchy kept (--steady-hierarchy=kept)" : "");
+  std::snprintf(text, sizeof text, steady_note_format, preconditioner_name(options.steady_preconditioner),
+                options.steady_tolerance, steady_hierarchy_kept(options) ? hierarchy_kept_note_format : "");
   return text;
 }
 
@@ -254,7 +251,7 @@ void advance_one_step(ModelState& state, FlowWork& flow, TransportWork& transpor
   perturb_if_asked(state, perturb_heat, state.temperature, PerturbedField::temperature);
   require_finite(state, state.temperature, "temperature");
 
-  units.console_formatted("(6h+time: ,f8.1,f10.1)", {state.clock.time});
+  units.console_formatted(step_time_format, {state.clock.time});
   write_time_series_record(state, units);
 
   advance_solute(state, transport);

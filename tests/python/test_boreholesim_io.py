@@ -847,6 +847,8 @@ PERTURBED_NOTE = ("Perturbed run: stored fields randomly rounded after each upda
 RESUMED_NOTE = "Resumed from checkpoint at model time 1.0 years, after output pass 1\r\n\r\n"
 STEADY_NOTE = ("Flow: steady (--flow=steady): every flow update solves the steady pressure by conjugate gradients "
                "with PFMG multigrid to a relative residual of 3.0E-09, instead of the pseudo-time march\r\n\r\n")
+# The note of a steady run that keeps its multigrid hierarchy.
+KEPT_NOTE = STEADY_NOTE.replace("march\r\n", "march; hierarchy kept (--steady-hierarchy=kept)\r\n")
 # Two march updates (the first after 100 sweeps, shortened here) and three steps.
 MARCH_UPDATES = ("\r       2       0   .0000E+00   .0000E+00\r     101       0   .0000E+00   .0000E+00\r\n"
                  "\rtime:      .0\rtime:     1.0\r\n"
@@ -883,6 +885,7 @@ class ConsoleReadingTest(unittest.TestCase):
                 (CONSOLE_START + MARCH_UPDATES, console.MARCH, None),
                 (CONSOLE_START + STEADY_NOTE + STEADY_UPDATES, console.STEADY, 3.0e-9),
                 (CONSOLE_START + STEADY_NOTE + "\rtime:      .0", console.STEADY, 3.0e-9),
+                (CONSOLE_START + KEPT_NOTE + STEADY_UPDATES, console.STEADY, 3.0e-9),
                 (CONSOLE_START + STEADY_UPDATES, console.STEADY, None),
                 (CONSOLE_START + STEADY_NOTE + MARCH_UPDATES, console.MIXED, 3.0e-9),
                 (CONSOLE_START + MARCH_UPDATES + "\r\n" + STEADY_UPDATES, console.MIXED, None),

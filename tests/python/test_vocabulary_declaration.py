@@ -45,6 +45,7 @@ MACROS = {
     "flow_check_columns.def": ("BHS_FLOW_CHECK_COLUMN",),
     "options.def": ("BHS_OPTION",),
     "run_outcomes.def": ("BHS_EXIT_STATUS", "BHS_RUN_MESSAGE"),
+    "console_lines.def": ("BHS_CONSOLE_LINE",),
 }
 
 
@@ -65,7 +66,8 @@ class EveryEntryIsRead(unittest.TestCase):
                 "BHS_FIELD_CONSTANT": sum(v.kind == "constant" for v in vocabulary.FIELD_VARIABLES.values()),
                 "BHS_FIELD_NOTE": None, "BHS_NODE_FIELD": sum(v.kind == "node" for v in vocabulary.FIELD_VARIABLES.values()),
                 "BHS_FLOW_CHECK_COLUMN": len(vocabulary.FLOW_CHECK_COLUMNS), "BHS_OPTION": len(vocabulary.OPTIONS),
-                "BHS_EXIT_STATUS": len(vocabulary.EXIT_STATUSES), "BHS_RUN_MESSAGE": len(vocabulary.RUN_MESSAGES)}
+                "BHS_EXIT_STATUS": len(vocabulary.EXIT_STATUSES), "BHS_RUN_MESSAGE": len(vocabulary.RUN_MESSAGES),
+                "BHS_CONSOLE_LINE": len(vocabulary.CONSOLE_LINES)}
         for table, macros in MACROS.items():
             with open(vocabulary.declaration_path(table), encoding="utf-8") as stream:
                 text = stream.read()
@@ -142,9 +144,6 @@ PROSE = {
     "tools/report.py": {"--flow", "--steady-tolerance", "Initdat"},
     "tools/uq.py": {"Initdat"},
     "verify/check_flow_check.py": {"--flow-check"},
-    # Not prose: the note of a steady run as the console reader matches it,
-    # whose text the program does not declare yet.
-    "tools/boreholesim_io/console.py": {"--flow"},
 }
 
 

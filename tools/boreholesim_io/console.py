@@ -36,18 +36,73 @@ line follows it (the flow is solved at the start of a step).
 import re
 
 from .results import ResultFileError, read_text
-from .vocabulary import CONSTANTS
+from .vocabulary import CONSOLE_LINES, CONSTANTS
 
 # The flow sweeps of an update: at least this many, whatever the tolerance.
 MIN_SWEEPS = CONSTANTS["minimum_sweeps"]
 
 _RECORD_END = re.compile(r"\r\n|\r|\n")
-_SWEEP_LINE = re.compile(r"\A([ 0-9]{8})([ 0-9-]{8})([ 0-9.E+-]{12})([ 0-9.E+-]{12})\Z")
-_TIME_LINE = re.compile(r"\Atime:([ 0-9.*-]{8})\Z")
-_STEADY_NOTE = re.compile(r"\AFlow: steady \(--flow=steady\): every flow update solves the steady pressure by "
-                          r"conjugate gradients with (\S+) multigrid to a relative residual of (\S+), instead of "
-                          r"the pseudo-time march\Z")
-_STEADY_LINE = re.compile(r"\Asteady flow: ([0-9]+) iterations, relative residual (\S+)\Z")
+# The characters of a value's field in a record of the text layer: "Iw" a
+# whole number, "Ew.d" a real with an exponent, "Fw.d" a real without one
+# (asterisks when it does not fit its width).
+_FIELD_CHARACTERS = {"i": "[ 0-9-]", "e": "[ 0-9.E+-]", "f": "[ 0-9.*-]"}
+_HOLLERITH = re.compile(r"([0-9]+)[hH]")
+_DATA_DESCRIPTOR = re.compile(r"([0-9]*)([iefIEF])([0-9]+)(?:\.[0-9]+)?")
+# A printf conversion and the group of the value it writes.
+_CONVERSION = re.compile(r"(%(?:\.[0-9]+)?[dsEe])")
+_CONVERSION_GROUPS = {"d": "(-?[0-9]+)", "s": "(.*?)", "E": r"(\S+?)", "e": r"(\S+?)"}
+
+
+def text_layer_pattern(line_format, values):
+    """The pattern of a whole record written with the text layer's format
+    `line_format` ("(1h+,2i8,2e12.4)") and `values` values: its texts as they
+    stand (the first character of the first, the carriage control, is not
+    written), one group of the field's width for each value, and nothing
+    after the last value (the descriptors left over write nothing)."""
+    body = line_format.strip()[1:-1]
+    pattern, position, taken, first = "", 0, 0, True
+    while position < len(body) and taken < values:
+        if body[position] in ", ":
+            position += 1
+            continue
+        hollerith = _HOLLERITH.match(body, position)
+        data = _DATA_DESCRIPTOR.match(body, position)
+        if hollerith:
+            start = hollerith.end()
+            text = body[start:start + int(hollerith.group(1))]
+            pattern += re.escape(text[1:] if first else text)
+            position = start + len(text)
+        elif data:
+            for _ in range(min(int(data.group(1) or 1), values - taken)):
+                pattern += "(%s{%s})" % (_FIELD_CHARACTERS[data.group(2).lower()], data.group(3))
+                taken += 1
+            position = data.end()
+        else:
+            raise ValueError("the console format %s holds %r, which the reader does not know"
+                             % (line_format, body[position:]))
+        first = False
+    return re.compile(r"\A%s\Z" % pattern)
+
+
+def printf_pattern(line_format):
+    """The pattern of a whole line written with the printf format
+    `line_format`: its texts as they stand and a group for each value."""
+    return re.compile(r"\A%s\Z" % "".join(_CONVERSION_GROUPS[part[-1]] if _CONVERSION.fullmatch(part) else re.escape(part)
+                                          for part in _CONVERSION.split(line_format)))
+
+
+def console_line_pattern(name):
+    """The pattern of the program's console line `name` as declared (console_lines.def)."""
+    line = CONSOLE_LINES[name]
+    if line.format.startswith("("):
+        return text_layer_pattern(line.format, line.values)
+    return printf_pattern(line.format)
+
+
+_SWEEP_LINE = console_line_pattern("sweep_progress")
+_TIME_LINE = console_line_pattern("step_time")
+_STEADY_NOTE = console_line_pattern("steady_note")
+_STEADY_LINE = console_line_pattern("steady_update")
 
 MET_TOLERANCE = "met the tolerance"
 STOPPED_ON_COUNT = "stopped on its count"

@@ -22,6 +22,9 @@ tool never holds a typed-in copy:
                           RUN_MESSAGES: name -> the start of a message on
                           standard error the tools act on (cannot_resume,
                           directory_locked), after "boreholesim: "
+  console_lines.def       CONSOLE_LINES: name -> ConsoleLine, the formats of
+                          the console lines the tools read back (sweep
+                          progress, step time, steady update and note)
 
 Looking a name up (run_file("time_series_file_name"), field_variable("x"),
 option("resume")) raises KeyError when the program no longer declares it, so
@@ -45,6 +48,7 @@ DECLARATIONS = {
     "flow_check_columns.def": ("src", "output"),
     "options.def": ("src", "driver"),
     "run_outcomes.def": ("src", "model"),
+    "console_lines.def": ("src", "driver"),
 }
 
 RunFile = collections.namedtuple("RunFile", "name text meaning")
@@ -53,6 +57,7 @@ Constant = collections.namedtuple("Constant", "type name value unit meaning")
 FieldVariable = collections.namedtuple("FieldVariable", "kind name dimension units standard_name long_name comment")
 Column = collections.namedtuple("Column", "name unit meaning")
 Option = collections.namedtuple("Option", "key member spelling form value effect help")
+ConsoleLine = collections.namedtuple("ConsoleLine", "name format values meaning")
 
 # One argument of an entry: adjacent string literals (joined, as C++ joins
 # them) or one bare word (a name, a number, a type).
@@ -143,6 +148,9 @@ OPTIONS = {entry[0]: Option(*entry) for entry in _table("options.def", "BHS_OPTI
 
 EXIT_STATUSES = {name: int(status, 10) for name, status, _meaning in _table("run_outcomes.def", "BHS_EXIT_STATUS", "wwt")}
 RUN_MESSAGES = {name: text for name, text, _meaning in _table("run_outcomes.def", "BHS_RUN_MESSAGE", "wtt")}
+
+CONSOLE_LINES = {name: ConsoleLine(name, line_format, int(values, 10), meaning)
+                 for name, line_format, values, meaning in _table("console_lines.def", "BHS_CONSOLE_LINE", "wtwt")}
 
 
 def run_file(name):
