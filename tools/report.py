@@ -120,36 +120,36 @@ def table_bound_limit(what, temperature, near_top, consequence, otherwise):
                         if applies else otherwise))
 
 
-def model_limits(run):
-    """[(applies, text)] of the limits checked for this run."""
+def table_limits(run):
+    """The surface temperature, the bottom of the undisturbed column and the
+    peak at the first well against the water property tables."""
     values = run.values
-    limits = []
-    series = run.results.time_series
     surface = values["surface_temperature"]
-    bottom_temperature = figures.undisturbed_bottom_temperature(values)
-    found = figures.peak_temperature(series)
-    peak = found[0] if found is not None else None
-
     near_top = TABLE_MAX_TEMPERATURE - TABLE_MARGIN
-    limits.append((
+    limits = [(
         surface >= near_top,
         f"Surface temperature {number(surface)} °C against the water property tables, which span "
         f"{number(surface)} to {TABLE_MAX_TEMPERATURE:.0f} °C: "
         + ("so narrow a span puts most of the block at the tables' upper bound, where density and "
            "viscosity stop changing with temperature." if surface >= near_top
-           else "the tables have room above it.")))
+           else "the tables have room above it."))]
     limits.append(table_bound_limit(
-        "Undisturbed temperature at the bottom of the block", bottom_temperature, near_top,
-        "above it the water properties are those of the bound.",
+        "Undisturbed temperature at the bottom of the block", figures.undisturbed_bottom_temperature(values),
+        near_top, "above it the water properties are those of the bound.",
         f"below the tables' bound of {TABLE_MAX_TEMPERATURE:.0f} °C."))
-    if peak is not None:
+    found = figures.peak_temperature(run.results.time_series)
+    if found is not None:
         limits.append(table_bound_limit(
-            "Peak temperature at the first well", peak, near_top,
+            "Peak temperature at the first well", found[0], near_top,
             "hotter water keeps the density and viscosity of the bound, so buoyancy there is underestimated.",
             f"within the water property tables (up to {TABLE_MAX_TEMPERATURE:.0f} °C)."))
+    return limits
 
-    for axis, spacing_name, length_name in (("x", "well_spacing_x", "domain_length_x"),
-                                            ("y", "well_spacing_y", "domain_length_y")):
+
+def output_grid_limits(values):
+    """How far the output grids reach beyond the block, along x and y."""
+    limits = []
+    for axis, length_name in (("x", "domain_length_x"), ("y", "domain_length_y")):
         extent = figures.output_extent(figures.axis_spacing(values, axis))
         length = values[length_name]
         beyond = extent - length
@@ -160,19 +160,30 @@ def model_limits(run):
             + (f"their last {number(beyond)} m ({number(100.0 * beyond / length, 2)} %) lie outside the block and "
                "hold values extrapolated from the last node interval (the pictures are clipped at the "
                "block's edge)." if applies else "they end at the block's edge.")))
+    return limits
 
-    times = values["output_times"]
+
+def output_time_limits(run):
+    """The output times the one-year steps cannot meet."""
+    times = run.values["output_times"]
+    if not times:
+        return []
     drift = [(n + 1, t, run.end_times[n]) for n, t in enumerate(times) if abs(run.end_times[n] - t) > 0.05]
-    if times:
-        limits.append((
-            bool(drift),
-            "Output times: the clock runs in whole one-year steps (a pass runs the whole years between "
-            "output times, at least one) and adds 0.05 year twenty times a step in single precision. "
-            + ("Output times it does not meet: "
-               + "; ".join(f"number {n} asked for {number(t, 6)} years, written at {number(r, 7)} years"
-                           for n, t, r in drift) + "."
-               if drift else "Every output time is met to within 0.05 year.")))
+    return [(
+        bool(drift),
+        "Output times: the clock runs in whole one-year steps (a pass runs the whole years between "
+        "output times, at least one) and adds 0.05 year twenty times a step in single precision. "
+        + ("Output times it does not meet: "
+           + "; ".join(f"number {n} asked for {number(t, 6)} years, written at {number(r, 7)} years"
+                       for n, t, r in drift) + "."
+           if drift else "Every output time is met to within 0.05 year."))]
 
+
+def flow_update_limits(run):
+    """The flow updates of the console: the sweep bound, and whether each
+    update met its tolerance (march) or how the steady solves went."""
+    values = run.values
+    limits = []
     flow = console_flow(run)
     if values["max_flow_iterations"] < MIN_SWEEPS and flow != STEADY:
         limits.append((True, f"max_flow_iterations is {values['max_flow_iterations']}, but every flow update "
@@ -198,29 +209,45 @@ def model_limits(run):
             f"relative change fell below flow_tolerance ({number(values['flow_tolerance'])}); their "
             "pressures and velocities are the last iterate." if stopped else
             f"Flow updates: all {len(run.updates)} met flow_tolerance ({number(values['flow_tolerance'])})."))
+    return limits
 
+
+def waste_zone_limit(run):
+    """How many layers the waste zone covers."""
+    values = run.values
     first, last, _ = derived.waste_zone_layers(values)
     zone_layers = min(last, values["nz"]) - max(first, 1) + 1
-    limits.append((
+    return (
         zone_layers <= 2,
         f"The waste zone covers {zone_layers} layer{'s' if zone_layers != 1 else ''} of {number(run.results.dz)} m"
-        + (": its heat and release are resolved coarsely in the vertical." if zone_layers <= 2 else ".")))
+        + (": its heat and release are resolved coarsely in the vertical." if zone_layers <= 2 else "."))
 
-    if run.results.passes:
-        warming = figures.outer_face_warming(series, run.results.passes[-1].profile)
-        limits.append((
-            warming > EDGE_WARMING,
-            f"Warming at the block's outer face x = {number(values['domain_length_x'])} m (middle layer of the "
-            f"waste zone) at the last output time: {number(warming, 3)} °C"
-            + ("; the heat has reached the boundary, so the size of the block affects the result."
-               if warming > EDGE_WARMING else ".")))
-        empty = [p.number for p in run.results.passes if len(p.velocities) == 0]
-        if empty:
-            limits.append((True, "No flow vector is listed for output time"
-                                 f"{'s' if len(empty) > 1 else ''} {', '.join(map(str, empty))}: every node of "
-                                 "the section is slower than 1e-5 of the block's largest speed (or there is "
-                                 "no flow yet)."))
+
+def boundary_limits(run):
+    """The warming of the block's outer face at the last output time, and the
+    output times whose velocity list holds no node."""
+    if not run.results.passes:
+        return []
+    warming = figures.outer_face_warming(run.results.time_series, run.results.passes[-1].profile)
+    limits = [(
+        warming > EDGE_WARMING,
+        f"Warming at the block's outer face x = {number(run.values['domain_length_x'])} m (middle layer of the "
+        f"waste zone) at the last output time: {number(warming, 3)} °C"
+        + ("; the heat has reached the boundary, so the size of the block affects the result."
+           if warming > EDGE_WARMING else "."))]
+    empty = [p.number for p in run.results.passes if len(p.velocities) == 0]
+    if empty:
+        limits.append((True, "No flow vector is listed for output time"
+                             f"{'s' if len(empty) > 1 else ''} {', '.join(map(str, empty))}: every node of "
+                             "the section is slower than 1e-5 of the block's largest speed (or there is "
+                             "no flow yet)."))
     return limits
+
+
+def model_limits(run):
+    """[(applies, text)] of the limits checked for this run, in the report's order."""
+    return (table_limits(run) + output_grid_limits(run.values) + output_time_limits(run) + flow_update_limits(run)
+            + [waste_zone_limit(run)] + boundary_limits(run))
 
 
 # ---------------------------------------------------------------------------
