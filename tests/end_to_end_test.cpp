@@ -108,7 +108,7 @@ TEST(EndToEnd, HelpAndVersionAnswerAndAnUnknownOptionIsRefused) {
   const ProgramRun help = testing::run_program(directory, "--help");
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_NE(help.standard_output.find("Initdat"), std::string::npos);
-  EXPECT_NE(help.standard_output.find("README"), std::string::npos);
+  EXPECT_NE(help.standard_output.find("user guide"), std::string::npos);
   const ProgramRun version = testing::run_program(directory, "--version");
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.standard_output.rfind("boreholesim ", 0), 0u);
