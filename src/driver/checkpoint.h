@@ -34,8 +34,10 @@
 //              size, 64-bit checksum, 4-byte flag (1: only the first `size`
 //              bytes are vouched for, as for a file that grows)
 // The files are those the checkpoint vouches for: "temper.dat" (its records
-// so far), "flow_check.csv" of a run with the flow check (its rows so far) and
-// the result files of every output time written. A resumed run must have the
+// so far), "flow_check.csv" of a run with the flow check (its rows so far),
+// the result files of every output time written and the latest "press.grd"
+// and "pressure", which every pass writes anew (a checkpoint at the end of a
+// pass's last step, written before the pass's results, leaves these two out). A resumed run must have the
 // same identity and find every one of these files as it was, so a checkpoint
 // never continues over the files of another run made since. Formats 1 and 2,
 // of earlier builds, lack the record and are refused.
@@ -99,8 +101,9 @@ struct RunRecord {
 };
 
 // Writes the checkpoints of a run and decides when: at the end of every output
-// pass, after the first step that ends `interval` of wall time after the last
-// checkpoint, and after the step during which SIGTERM came.
+// pass, after the last step of every pass, after the first step that ends
+// `interval` of wall time after the last checkpoint, and after the step
+// during which SIGTERM came.
 class CheckpointWriter {
  public:
   // `initdat_checksum` identifies the input; the staging buffer is made here,
