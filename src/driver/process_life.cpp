@@ -4,6 +4,7 @@
 #include <HYPRE_utilities.h>
 #include <fcntl.h>
 #include <mpi.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,12 @@ void install_handler(int signal_number, void (*handler)(int), const char* what) 
   if (sigaction(signal_number, &action, nullptr) != 0) {
     throw RunError(std::string("cannot install the ") + what + " handler: " + std::strerror(errno));
   }
+  // A signal the starting process held back (a tool starting its workers
+  // with Ctrl-C blocked) reaches the handler all the same.
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
 // The temporary directory MPI keeps its session files in: the one its

@@ -122,8 +122,9 @@ constexpr double seconds_per_node_step = 1.0e-5;
 
 // Bytes per unknown of a steady solve at its peak (the system's rows, the
 // solver's matrix, its multigrid hierarchy and Krylov vectors), as measured
-// on the reference input refined 4 times (3.05 million unknowns), rounded up.
-constexpr double steady_solve_bytes_per_unknown = 80.0;
+// on the reference input refined 4 times (3.05 million unknowns: a peak of
+// 1020 MB against 1016 MB estimated with 80), with a margin.
+constexpr double steady_solve_bytes_per_unknown = 88.0;
 
 // Bytes of what a run on the grid of state.run holds that grows with its
 // grid: the fields of the state, the grid's tables, and the work storage of

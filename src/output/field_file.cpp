@@ -374,6 +374,9 @@ void refuse_unless_continued(int file_id, const std::string& input_text, int out
 }  // namespace
 
 void FieldFile::continue_after(int output_times, const std::string& input_text) {
+  // Before the first output time there is nothing to continue: the file is
+  // made anew, and a file under the name stays until it is replaced.
+  if (output_times == 0) return;
   continued_times_ = output_times;
   const auto refuse = [this](const std::string& problem) { refuse_continuation(problem); };
   struct stat status {};

@@ -51,7 +51,8 @@ class FieldFile {
   // must be a regular file written from `input_text` holding at least the
   // run's first `output_times` output times (it may hold the next one, written
   // before the run stopped); `set_up` then continues it after them instead of
-  // making a new file. Throws RunError "cannot resume: ..." otherwise.
+  // making a new file (with no output time yet it makes a new one). Throws
+  // RunError "cannot resume: ..." otherwise.
   void continue_after(int output_times, const std::string& input_text);
   // Adds the fields of the current output time at the model clock's time and
   // puts the complete file under its name (the earlier version stays there
