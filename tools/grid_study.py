@@ -86,7 +86,7 @@ def read_source(source):
 def run_study(args):
     data, output_count, source_dir = read_source(args.source)
     out_dir = os.path.abspath(args.out or os.path.join(source_dir, STUDY_DIR))
-    study_guard.claim_study_directory(out_dir, "grid study", study_guard.identity_of(data))
+    study_guard.claim_study_directory(out_dir, "grid", study_guard.identity_of(data))
     executable = runners.find_executable(args.executable)
     members = grid_study.study_members(data, args.levels, args.flow)
     print("grid study: refinements %s; flow %s in every member%s" % (

@@ -39,3 +39,9 @@ set_tests_properties(options_declaration PROPERTIES
 add_test(NAME vocabulary_declaration COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_vocabulary_declaration.py)
 set_tests_properties(vocabulary_declaration PROPERTIES
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;BOREHOLESIM_EXECUTABLE=$<TARGET_FILE:boreholesim>" TIMEOUT 600)
+
+# The study tools against directories they must not use, changed members,
+# Ctrl-C while their workers start and endless time-outs.
+add_test(NAME study_guard COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_study_guard.py)
+set_tests_properties(study_guard PROPERTIES
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;BOREHOLESIM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 600)

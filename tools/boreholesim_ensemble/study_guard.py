@@ -31,7 +31,8 @@ MEMBER_RECORD = "run.files"
 # run in progress and the program's lock, which come and go.
 UNRECORDED = (MEMBER_RECORD, "run.pid", ".boreholesim.lock")
 # The files that tell the kind of a study directory made before the record.
-KIND_MARKERS = {"uq": ("plan.json", "study.toml"), "grid study": ("gci.csv",), "digits": ("digits.csv", "temper_band.csv")}
+KIND_MARKERS = {"uq": ("plan.json", "study.toml"), "grid": ("gci.csv",),
+                "digits": ("digits.csv", "temper_band.csv")}
 MAX_RECORD_BYTES = 1 << 20
 
 
