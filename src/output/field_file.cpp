@@ -397,8 +397,8 @@ void FieldFile::continue_after(int output_times, const std::string& input_text) 
 void FieldFile::refuse_continuation(const std::string& problem) {
   discard();
   throw RunError("cannot resume: the field file " + quoted(path_) + " " + problem +
-                 " (start the run anew, or resume with another --fields name, whose file then lacks the output "
-                 "times before the checkpoint)");
+                 ", so the run's output times before the checkpoint are not there to continue (start the run "
+                 "anew)");
 }
 
 // A resumed run's field file: the file under the name, made by this run
