@@ -41,8 +41,8 @@ struct RefusedRun {
   std::function<void(const ScratchDirectory&)> prepare;  // done before the files are taken as "before"
   std::string arguments;
   int status;
-  std::string message;      // a part of the message on standard error
-  std::string environment;  // set for the program alone ("NAME=value")
+  std::string message;        // a part of the message on standard error
+  std::string environment{};  // set for the program alone ("NAME=value")
 };
 
 void replace_by_directory(const ScratchDirectory& directory, const std::string& name) {
