@@ -340,40 +340,45 @@ std::map<std::string, std::vector<float>> field_file_values(const fs::path& path
   return values;
 }
 
-// A run with a field file stopped by SIGTERM in pass 2 resumes when it names
-// its field file again, and ends with the files and the field values of an
-// uninterrupted run; without the field file's name it is refused.
+// A run with a field file stopped by SIGTERM on the last step of pass 1 (its
+// checkpoint comes before the pass's results, whose field-file output time
+// needs the last step's density and viscosity) or in pass 2 resumes when it
+// names its field file again, and ends with the files and the field values
+// of an uninterrupted run; without the field file's name it is refused.
 TEST(Checkpoint, ARunWithAFieldFileResumesToTheFieldsOfAnUninterruptedOne) {
   ScratchDirectory whole;
   whole.write_file("Initdat", small_case);
   ASSERT_EQ(testing::run_program(whole, "--fields f.nc").exit_status, 0);
-  ScratchDirectory directory;
-  directory.write_file("Initdat", small_case);
-  StopPoint stop{"SIGTERM in pass 2", "--checkpoint", {"time:     5.0"}, "", 0, 1, SIGTERM};
-  stop.second_option = "--fields";
-  stop.second_option_value = "f.nc";
-  const StoppedRun stopped = run_and_stop(directory.path(), stop, 1);
-  ASSERT_TRUE(stopped.stop_sent);
-  ASSERT_TRUE(WIFEXITED(stopped.status));
-  EXPECT_EQ(WEXITSTATUS(stopped.status), 4);
-  const FileSet before = files_of(directory.path());
-  const ProgramRun refused = testing::run_program(directory, "--resume");
-  EXPECT_EQ(refused.exit_status, 1);
-  EXPECT_NE(refused.standard_error.find("belongs to a run with --fields=f.nc"), std::string::npos)
-      << refused.standard_error;
-  EXPECT_TRUE(files_of(directory.path()) == before);
+  for (const char* console : {"time:     2.0", "time:     5.0"}) {
+    SCOPED_TRACE(console);
+    ScratchDirectory directory;
+    directory.write_file("Initdat", small_case);
+    StopPoint stop{"SIGTERM", "--checkpoint", {console}, "", 0, 1, SIGTERM};
+    stop.second_option = "--fields";
+    stop.second_option_value = "f.nc";
+    const StoppedRun stopped = run_and_stop(directory.path(), stop, 1);
+    ASSERT_TRUE(stopped.stop_sent);
+    ASSERT_TRUE(WIFEXITED(stopped.status));
+    EXPECT_EQ(WEXITSTATUS(stopped.status), 4);
+    const FileSet before = files_of(directory.path());
+    const ProgramRun refused = testing::run_program(directory, "--resume");
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.standard_error.find("belongs to a run with --fields=f.nc"), std::string::npos)
+        << refused.standard_error;
+    EXPECT_TRUE(files_of(directory.path()) == before);
 
-  const ProgramRun resumed = testing::run_program(directory, "--resume --fields f.nc");
-  ASSERT_EQ(resumed.exit_status, 0) << resumed.standard_error;
-  FileSet files = files_of(directory.path());
-  FileSet expected = files_of(whole.path());
-  EXPECT_EQ(files.erase(checkpoint_file_name), 1u);
-  EXPECT_EQ(files.erase("f.nc"), 1u);
-  EXPECT_EQ(expected.erase("f.nc"), 1u);
-  EXPECT_TRUE(files == expected);
-  const auto values = field_file_values(directory.path() / "f.nc");
-  EXPECT_EQ(values.at("time").size(), 2u);
-  EXPECT_TRUE(values == field_file_values(whole.path() / "f.nc"));
+    const ProgramRun resumed = testing::run_program(directory, "--resume --fields f.nc");
+    ASSERT_EQ(resumed.exit_status, 0) << resumed.standard_error;
+    FileSet files = files_of(directory.path());
+    FileSet expected = files_of(whole.path());
+    EXPECT_EQ(files.erase(checkpoint_file_name), 1u);
+    EXPECT_EQ(files.erase("f.nc"), 1u);
+    EXPECT_EQ(expected.erase("f.nc"), 1u);
+    EXPECT_TRUE(files == expected);
+    const auto values = field_file_values(directory.path() / "f.nc");
+    EXPECT_EQ(values.at("time").size(), 2u);
+    EXPECT_TRUE(values == field_file_values(whole.path() / "f.nc"));
+  }
 }
 
 TEST(Checkpoint, OptionChangesNeitherAFileNorTheConsole) {

@@ -47,8 +47,8 @@ constexpr std::size_t longest_time_series = std::size_t(1) << 30;
 // The persistent fields, in file order.
 template <class State>
 auto kept_fields(State& state) {
-  return std::array{&state.temperature, &state.concentration, &state.pressure,
-                    &state.velocity_x,  &state.velocity_y,    &state.velocity_z};
+  return std::array{&state.temperature, &state.concentration, &state.pressure, &state.velocity_x,
+                    &state.velocity_y,  &state.velocity_z,    &state.density,  &state.viscosity};
 }
 constexpr std::size_t kept_field_count = std::tuple_size_v<decltype(kept_fields(std::declval<ModelState&>()))>;
 
