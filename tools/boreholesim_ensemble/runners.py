@@ -311,8 +311,8 @@ def start_local_cluster(local_cluster, workers):
     the terminal's SIGINT reaches the whole process group, and the tool, not
     each worker, ends the run in order (the programs the workers start install
     their own handler and still stop on it). The workers are started with
-    SIGINT blocked, which they keep; a Ctrl-C in those seconds reaches the
-    tool once the cluster is made (and closes it again)."""
+    SIGINT ignored and blocked, which they keep; a Ctrl-C in those seconds
+    reaches the tool once the cluster is made (and closes it again)."""
     # No dashboard; the scheduler's HTTP server (health checks) on a free
     # port, not on 8787, where another cluster would make Dask warn.
     return start_with_interrupt_held(lambda: local_cluster(

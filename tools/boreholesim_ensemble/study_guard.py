@@ -157,22 +157,26 @@ def member_files_match(member_dir):
 # Ctrl-C and the end of a tool
 
 def start_with_interrupt_held(start):
-    """Returns start() with SIGINT held back meanwhile: processes it starts
-    keep it blocked (so Ctrl-C at the terminal reaches the tool, not each of
-    them), and a Ctrl-C that came meanwhile is raised (KeyboardInterrupt) as
-    soon as start() returns, after `close` of what it made."""
+    """Returns start() with SIGINT ignored and held back meanwhile: processes
+    it starts keep both (so Ctrl-C at the terminal reaches the tool, not each
+    of them), and a Ctrl-C that came meanwhile, kept pending because it was
+    blocked, is raised (KeyboardInterrupt) as soon as start() returns, after
+    `close` of what it made."""
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     made = None
     try:
         made = start()
     finally:
-        if signal.SIGINT in signal.sigpending():
+        signal.signal(signal.SIGINT, previous)
+        interrupted = signal.SIGINT in signal.sigpending()
+        if interrupted:
             signal.sigwait({signal.SIGINT})
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        if interrupted:
             if made is not None and hasattr(made, "close"):
                 made.close()
             raise KeyboardInterrupt
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     return made
 
 
