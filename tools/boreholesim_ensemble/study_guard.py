@@ -23,13 +23,13 @@ import os
 import signal
 import sys
 
-from boreholesim_io import files
+from boreholesim_io import files, vocabulary
 
 STUDY_RECORD = "study.kind"
 MEMBER_RECORD = "run.files"
 # Files of a member that are not part of its record: the tool's record of a
 # run in progress and the program's lock, which come and go.
-UNRECORDED = (MEMBER_RECORD, "run.pid", ".boreholesim.lock")
+UNRECORDED = (MEMBER_RECORD, "run.pid", vocabulary.run_file("lock_file_name"))
 # The files that tell the kind of a study directory made before the record.
 KIND_MARKERS = {"uq": ("plan.json", "study.toml"), "grid": ("gci.csv",),
                 "digits": ("digits.csv", "temper_band.csv")}
