@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netcdf.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -309,6 +310,74 @@ TEST(Checkpoint, SteadyFlowFlowCheckAndRefinedRunsResumeToTheFilesOfUninterrupte
       EXPECT_TRUE(found->second == bytes) << name << " differs";
     }
     EXPECT_EQ(files.size(), expected.size());
+  }
+}
+
+// Every value of the variables of a field file that a run's state fills, by
+// name (the file's time of making differs from run to run).
+std::map<std::string, std::vector<float>> field_file_values(const fs::path& path) {
+  std::map<std::string, std::vector<float>> values;
+  int id = -1;
+  if (nc_open(path.c_str(), NC_NOWRITE, &id) != NC_NOERR) return values;
+  int variables = 0;
+  nc_inq_nvars(id, &variables);
+  for (int v = 0; v < variables; ++v) {
+    char name[NC_MAX_NAME + 1] = {};
+    int dimension_count = 0;
+    int dimensions[NC_MAX_VAR_DIMS] = {};
+    nc_inq_var(id, v, name, nullptr, &dimension_count, dimensions, nullptr);
+    std::size_t count = 1;
+    for (int d = 0; d < dimension_count; ++d) {
+      std::size_t length = 0;
+      nc_inq_dimlen(id, dimensions[d], &length);
+      count *= length;
+    }
+    std::vector<float>& data = values[name];
+    data.resize(count);
+    if (count > 0) nc_get_var_float(id, v, data.data());
+  }
+  nc_close(id);
+  return values;
+}
+
+// A run with a field file stopped by SIGTERM on the last step of pass 1 (its
+// checkpoint comes before the pass's results, whose field-file output time
+// needs the last step's density and viscosity) or in pass 2 resumes when it
+// names its field file again, and ends with the files and the field values
+// of an uninterrupted run; without the field file's name it is refused.
+TEST(Checkpoint, ARunWithAFieldFileResumesToTheFieldsOfAnUninterruptedOne) {
+  ScratchDirectory whole;
+  whole.write_file("Initdat", small_case);
+  ASSERT_EQ(testing::run_program(whole, "--fields f.nc").exit_status, 0);
+  for (const char* console : {"time:     2.0", "time:     5.0"}) {
+    SCOPED_TRACE(console);
+    ScratchDirectory directory;
+    directory.write_file("Initdat", small_case);
+    StopPoint stop{"SIGTERM", "--checkpoint", {console}, "", 0, 1, SIGTERM};
+    stop.second_option = "--fields";
+    stop.second_option_value = "f.nc";
+    const StoppedRun stopped = run_and_stop(directory.path(), stop, 1);
+    ASSERT_TRUE(stopped.stop_sent);
+    ASSERT_TRUE(WIFEXITED(stopped.status));
+    EXPECT_EQ(WEXITSTATUS(stopped.status), 4);
+    const FileSet before = files_of(directory.path());
+    const ProgramRun refused = testing::run_program(directory, "--resume");
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.standard_error.find("belongs to a run with --fields=f.nc"), std::string::npos)
+        << refused.standard_error;
+    EXPECT_TRUE(files_of(directory.path()) == before);
+
+    const ProgramRun resumed = testing::run_program(directory, "--resume --fields f.nc");
+    ASSERT_EQ(resumed.exit_status, 0) << resumed.standard_error;
+    FileSet files = files_of(directory.path());
+    FileSet expected = files_of(whole.path());
+    EXPECT_EQ(files.erase(checkpoint_file_name), 1u);
+    EXPECT_EQ(files.erase("f.nc"), 1u);
+    EXPECT_EQ(expected.erase("f.nc"), 1u);
+    EXPECT_TRUE(files == expected);
+    const auto values = field_file_values(directory.path() / "f.nc");
+    EXPECT_EQ(values.at("time").size(), 2u);
+    EXPECT_TRUE(values == field_file_values(whole.path() / "f.nc"));
   }
 }
 

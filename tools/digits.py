@@ -69,7 +69,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from boreholesim_ensemble import members as ensemble_members  # noqa: E402
-from boreholesim_ensemble import runners  # noqa: E402
+from boreholesim_ensemble import runners, study_guard  # noqa: E402
 from boreholesim_ensemble.digits import (DIGITS_CSV, DIGITS_NC, DigitsError, analyse,  # noqa: E402
                                          check_members_fit, prepare)
 from boreholesim_io import commands, initdat, results  # noqa: E402
@@ -102,7 +102,7 @@ def main(argv=None):
             raise DigitsError(str(problem)) from None
         out_dir = os.path.abspath(args.out or os.path.join(args.run_dir, "digits"))
         check_members_fit(parsed, args.members, out_dir)
-        os.makedirs(out_dir, exist_ok=True)
+        study_guard.claim_study_directory(out_dir, "digits", study_guard.identity_of(parsed.data))
         executable = runners.find_executable(args.executable)
         members, to_run = prepare(out_dir, parsed.data, args.members)
         if to_run and not os.access(executable, os.X_OK):
@@ -122,7 +122,8 @@ def main(argv=None):
                           file=sys.stderr)
             return EXIT_FAILED
         rows = analyse(out_dir, [member_dir for _, member_dir in members], parsed.output_count)
-    except (DigitsError, ensemble_members.EnsembleError, results.ResultFileError, OSError) as problem:
+    except (DigitsError, ensemble_members.EnsembleError, results.ResultFileError, study_guard.StudyGuardError,
+            OSError) as problem:
         print("digits.py: %s" % problem, file=sys.stderr)
         return EXIT_BAD_INPUT
     for row in rows:

@@ -37,7 +37,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from boreholesim_ensemble import members as ensemble_members  # noqa: E402
-from boreholesim_ensemble import runners  # noqa: E402
+from boreholesim_ensemble import runners, study_guard  # noqa: E402
 from boreholesim_io import commands, files, initdat, results  # noqa: E402
 from boreholesim_numerics import grid_study  # noqa: E402
 
@@ -86,7 +86,7 @@ def read_source(source):
 def run_study(args):
     data, output_count, source_dir = read_source(args.source)
     out_dir = os.path.abspath(args.out or os.path.join(source_dir, STUDY_DIR))
-    os.makedirs(out_dir, exist_ok=True)
+    study_guard.claim_study_directory(out_dir, "grid", study_guard.identity_of(data))
     executable = runners.find_executable(args.executable)
     members = grid_study.study_members(data, args.levels, args.flow)
     print("grid study: refinements %s; flow %s in every member%s" % (
@@ -126,7 +126,7 @@ def main(argv=None):
     try:
         return run_study(args)
     except (grid_study.GridStudyError, ensemble_members.EnsembleError, results.ResultFileError,
-            initdat.InitdatError, OSError) as problem:
+            initdat.InitdatError, study_guard.StudyGuardError, OSError) as problem:
         print("grid_study.py: %s" % problem, file=sys.stderr)
         return EXIT_BAD_INPUT
 

@@ -77,7 +77,7 @@ from boreholesim_io import initdat, input_records, runs  # noqa: E402
 from boreholesim_io.real32 import float32, format_float32  # noqa: E402
 from boreholesim_study import designs, distributions, indices, statistics  # noqa: E402
 from boreholesim_study import report as study_report  # noqa: E402
-from boreholesim_ensemble import members as ensemble_members, runners, summary  # noqa: E402
+from boreholesim_ensemble import members as ensemble_members, runners, study_guard, summary  # noqa: E402
 from boreholesim_io.commands import stop_on_termination  # noqa: E402
 from boreholesim_io.files import write_file  # noqa: E402
 
@@ -388,6 +388,7 @@ def study_directory_files(study, study_bytes, base_bytes, n):
 
 def load_directory(out_dir):
     """(study, plan, cube) of a planned study directory."""
+    study_guard.require_study_kind(out_dir, "uq")
     try:
         with open(os.path.join(out_dir, PLAN_FILE), "rb") as stream:
             plan = json.loads(stream.read(1 << 20))
@@ -476,7 +477,7 @@ def command_plan(args):
         with open(existing, "rb") as stream:
             if stream.read() != files[PLAN_FILE]:
                 raise StudyError("%s holds another plan; plan into a new directory, or use 'extend'" % out_dir)
-    os.makedirs(out_dir, exist_ok=True)
+    study_guard.claim_study_directory(out_dir, "uq", study_guard.identity_of(files[STUDY_FILE], files[BASE_FILE]))
     for name in (STUDY_FILE, BASE_FILE, DESIGN_CSV, TABLE_CSV, PLAN_FILE):   # the plan last: it vouches for the rest
         write_file(os.path.join(out_dir, name), files[name])
     print("planned %s design of %d points over %d inputs in %s" % (study.method, study.n, len(study.names), out_dir))
@@ -1149,7 +1150,7 @@ def parse_arguments(argv):
     where.add_argument("--workers", type=int, metavar="N")
     where.add_argument("--scheduler", metavar="ADDRESS")
     where.add_argument("--slurm", action="store_true", help="write a Slurm job-array script instead")
-    run.add_argument("--timeout", type=float, metavar="S")
+    run.add_argument("--timeout", type=runners.positive_seconds, metavar="S")
     run.add_argument("--executable", metavar="PATH")
     extend = commands.add_parser("extend", help="add points to a sobol, saltelli or morris design")
     extend.add_argument("dir", metavar="DIR")
@@ -1183,9 +1184,11 @@ def main(argv=None):
         signal.signal(signal.SIGTERM, stop_on_termination)
     try:
         return handler(args)
-    except (StudyError, designs.DesignError) as problem:
+    except (StudyError, designs.DesignError, study_guard.StudyGuardError) as problem:
         print("uq.py: %s" % problem, file=sys.stderr)
         return EXIT_BAD_INPUT
+    except OSError as problem:
+        return study_guard.report_os_error("uq.py", problem, EXIT_BAD_INPUT)
     except KeyboardInterrupt:
         if args.command == "run":
             print("\nuq.py: interrupted; 'uq.py run' again resumes with the members not yet complete",

@@ -47,8 +47,8 @@ constexpr std::size_t longest_time_series = std::size_t(1) << 30;
 // The persistent fields, in file order.
 template <class State>
 auto kept_fields(State& state) {
-  return std::array{&state.temperature, &state.concentration, &state.pressure,
-                    &state.velocity_x,  &state.velocity_y,    &state.velocity_z};
+  return std::array{&state.temperature, &state.concentration, &state.pressure, &state.velocity_x,
+                    &state.velocity_y,  &state.velocity_z,    &state.density,  &state.viscosity};
 }
 constexpr std::size_t kept_field_count = std::tuple_size_v<decltype(kept_fields(std::declval<ModelState&>()))>;
 
@@ -194,9 +194,22 @@ CheckpointWriter::CheckpointWriter(std::uint64_t initdat_checksum, double interv
   }
 }
 
+namespace {
+// The files every output pass writes anew under the same name.
+bool rewritten_every_pass(const VouchedFile& file) {
+  return file.name == pressure_grid_file_name || file.name == pressure_list_file_name;
+}
+}  // namespace
+
 bool CheckpointWriter::after_step(const ModelState& state) {
   const bool stop = stop_requested();
-  if (stop || std::chrono::steady_clock::now() - last_written_ >= interval_) {
+  // The last step of a pass always ends with a checkpoint, which no longer
+  // vouches for the files the pass's results rewrite: a run stopped while
+  // or after they are written, before the checkpoint of the pass, goes on
+  // from here, over its own new versions of them.
+  const bool last_step = state.clock.step == state.clock.steps_in_pass;
+  if (last_step) std::erase_if(record_.files, rewritten_every_pass);
+  if (stop || last_step || std::chrono::steady_clock::now() - last_written_ >= interval_) {
     write(state, RunPlace{state.clock.output_pass, state.clock.step, false});
   }
   return stop;
@@ -241,6 +254,10 @@ void CheckpointWriter::vouch_for_results(int pass) {
     record_.files.push_back(VouchedFile{name, bytes.size(), byte_checksum(bytes.data(), bytes.size()), false});
   };
   for (const NumberedFileName& file : numbered_result_files) vouch(numbered_file_name(file, number));
+  // The pressure files hold the latest pass's version only.
+  std::erase_if(record_.files, rewritten_every_pass);
+  vouch(pressure_list_file_name);
+  vouch(pressure_grid_file_name);
 }
 
 void CheckpointWriter::write(const ModelState& state, const RunPlace& place) {

@@ -6,23 +6,25 @@
 //
 // What is kept: the persistent fields (temperature, concentration, pressure
 // and the Darcy velocities of the last flow update, node by node over the
-// active nx x ny x nz block), the clock (model time, output pass, step within
+// active nx x ny x nz block), the density and viscosity of the last step
+// (which the field file of an output time holds: a run stopped after the last
+// step of a pass writes them before any step recomputes them), the clock (model time, output pass, step within
 // the pass, whether the pass's result files are written, heat production),
 // the flow scalars (pseudo-time step, sweep count, largest speed, largest
 // change), the layer solver's iteration count, the solute pass count and the
 // number of "temper.dat" records written. Everything else is either rebuilt
 // identically from "Initdat" by the start-up (grid, reference column,
 // property tables, decay inventory) or recomputed from the kept fields at the
-// start of every step before it is read (density, viscosity, the relative
-// kinematic viscosity, and the scratch fields of the flow and transport steps).
+// start of every step before it is read (the relative kinematic viscosity and
+// the scratch fields of the flow and transport steps).
 // The flow update happens on steps 1, 6, 11, ... of a pass, so the step
 // counter also says when the last one happened.
 //
 // File layout (native byte order, 4-byte integers and IEEE singles):
 //   magic "BHSCKPT\0" | format version | length and bytes of the program
 //   version | 64-bit checksum of the "Initdat" bytes | nx ny nz | the
-//   scalars above | the six fields | 64-bit checksum of everything before it.
-// Format 3, the one written and read, has the 64-bit seed, the 4-byte scope
+//   scalars above | the eight fields | 64-bit checksum of everything before it.
+// Format 4, the one written and read, has the 64-bit seed, the 4-byte scope
 // bits (0 when not perturbed) and a 4-byte flow mode (0 the march, 1 the
 // steady flow) after the scalars, so that a resumed run goes on with the same
 // random rounding and the same flow, and then, before the fields, the length
@@ -34,11 +36,14 @@
 //              size, 64-bit checksum, 4-byte flag (1: only the first `size`
 //              bytes are vouched for, as for a file that grows)
 // The files are those the checkpoint vouches for: "temper.dat" (its records
-// so far), "flow_check.csv" of a run with the flow check (its rows so far) and
-// the result files of every output time written. A resumed run must have the
-// same identity and find every one of these files as it was, so a checkpoint
-// never continues over the files of another run made since. Formats 1 and 2,
-// of earlier builds, lack the record and are refused.
+// so far), "flow_check.csv" of a run with the flow check (its rows so far),
+// the result files of every output time written and the latest "press.grd"
+// and "pressure", which every pass writes anew (a checkpoint at the end of a
+// pass's last step, written before the pass's results, leaves these two
+// out). A resumed run must have the same identity and find every one of these
+// files as it was, so a checkpoint never continues over the files of another
+// run made since. Formats 1 to 3, of earlier builds, lack the record or the
+// density and viscosity and are refused.
 // The file is written under a temporary name (".checkpoint.bhs.part"),
 // flushed to the disk and renamed over the old checkpoint, so a checkpoint of
 // that name is always complete.
@@ -62,7 +67,7 @@
 
 namespace bhs {
 
-inline constexpr std::uint32_t checkpoint_format_version = 3;
+inline constexpr std::uint32_t checkpoint_format_version = 4;
 
 // How the run found its flow, as the checkpoint records it.
 enum class FlowMode : std::uint32_t { march = 0, steady = 1 };
@@ -99,8 +104,9 @@ struct RunRecord {
 };
 
 // Writes the checkpoints of a run and decides when: at the end of every output
-// pass, after the first step that ends `interval` of wall time after the last
-// checkpoint, and after the step during which SIGTERM came.
+// pass, after the last step of every pass, after the first step that ends
+// `interval` of wall time after the last checkpoint, and after the step
+// during which SIGTERM came.
 class CheckpointWriter {
  public:
   // `initdat_checksum` identifies the input; the staging buffer is made here,

@@ -278,9 +278,6 @@ CommandLineRequest read_command_line(int argc, const char* const* argv, RunOptio
       return wrong("--fields '" + options.fields_path + "' names a file of the run itself; choose another name", false);
     }
   }
-  // A field file is written from a run's first output time on; a resumed run
-  // could only give one that lacks the times before its checkpoint.
-  if (!options.fields_path.empty() && options.resume) return wrong("--fields cannot be combined with --resume");
   // The check compares the march with the steady flow; a steady run has no march.
   if (options.steady_flow && options.flow_check) {
     return wrong("--flow-check compares the march with the steady flow; not with --flow=steady");

@@ -2,7 +2,10 @@
 #include "driver/process_life.h"
 
 #include <HYPRE_utilities.h>
+#include <fcntl.h>
 #include <mpi.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "model/run_error.h"
+#include "model/run_files.h"
 #include "output/file_io.h"
 
 namespace bhs {
@@ -60,6 +64,59 @@ void install_handler(int signal_number, void (*handler)(int), const char* what) 
   if (sigaction(signal_number, &action, nullptr) != 0) {
     throw RunError(std::string("cannot install the ") + what + " handler: " + std::strerror(errno));
   }
+  // A signal the starting process held back (a tool starting its workers
+  // with Ctrl-C blocked) reaches the handler all the same.
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+}
+
+// The temporary directory MPI keeps its session files in: the one its
+// settings name, else the system's (TMPDIR, TEMP, TMP, "/tmp", in this order).
+std::string message_passing_temporary_directory() {
+  for (const char* variable : {"OMPI_MCA_orte_tmpdir_base", "TMPDIR", "TEMP", "TMP"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "/tmp";
+}
+
+// MPI that cannot make its session directory prints pages and ends the
+// process; the directory it needs is checked before, so that the run is
+// refused in one line instead: the temporary directory must take new entries
+// of this user, and the session directory of this user there ("ompi.HOST.UID"),
+// when it is there already, must be a directory of this user (a neighbour may
+// have made it first).
+void check_message_passing_directory() {
+  const std::string directory = message_passing_temporary_directory();
+  const auto refuse = [](const std::string& problem) {
+    throw RunError("the steady flow solver cannot start MPI: " + problem +
+                   "; set TMPDIR to a directory of yours; nothing was written");
+  };
+  struct stat status {};
+  if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    refuse("its temporary directory " + quoted(directory) + " is not a directory");
+  }
+  // A directory made and removed at once tells what permission bits do not
+  // (a file system that takes no entries, such as /proc, even for root).
+  std::string probe = directory + "/.boreholesim-XXXXXX";
+  if (::mkdtemp(probe.data()) == nullptr) {
+    refuse("no directory can be made in its temporary directory " + quoted(directory) + " (" +
+           file_error_reason(errno) + ")");
+  }
+  ::rmdir(probe.c_str());
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return;
+  std::string node = host;
+  node = node.substr(0, node.find('.'));
+  const std::string session = directory + "/ompi." + node + "." + std::to_string(::geteuid());
+  if (::lstat(session.c_str(), &status) != 0) return;
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+      ::faccessat(AT_FDCWD, session.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    refuse("its session directory " + quoted(session) + " is not a directory this user can write (" +
+           (status.st_uid != ::geteuid() ? "another user made it" : "its mode shuts this user out") + ")");
+  }
 }
 
 }  // namespace
@@ -95,6 +152,7 @@ void start_message_passing() {
     int initialized = 0;
     MPI_Initialized(&initialized);
     if (initialized) return;
+    check_message_passing_directory();
     setenv("OMPI_MCA_ess_singleton_isolated", "1", 0);
     setenv("OMPI_MCA_btl", "self", 0);
     setenv("OMPI_MCA_pml", "ob1", 0);

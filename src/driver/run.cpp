@@ -32,8 +32,11 @@
 // the checkpoint's records, is continued.
 #include "driver/run.h"
 
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -117,32 +120,58 @@ void show_resume_place(ModelState& state, text::TextUnits& units, const RunPlace
 // estimate shown before a refined run uses it.
 constexpr double seconds_per_node_step = 1.0e-5;
 
+// Bytes per unknown of a steady solve at its peak (the system's rows, the
+// solver's matrix, its multigrid hierarchy and Krylov vectors), as measured
+// on the reference input refined 4 times (3.05 million unknowns: a peak of
+// 1020 MB against 1016 MB estimated with 80), with a margin.
+constexpr double steady_solve_bytes_per_unknown = 88.0;
+
 // Bytes of what a run on the grid of state.run holds that grows with its
 // grid: the fields of the state, the grid's tables, and the work storage of
 // the time loop (the sweeps' couplings and lines, the flow's layer terms and
-// lane storage) for the run's threads.
-double grid_memory_bytes(const ModelState& state) {
+// lane storage) for the run's threads; with `flow` asking for them, the
+// steady solve's storage and the flow check's fields.
+double grid_memory_bytes(const ModelState& state, const RunOptions* flow) {
   const RunParameters& run = state.run;
   const FieldShape shape = field_shape(run.nx, run.ny, run.nz);
   int state_fields = 0;
   for_each_field(state, [&state_fields](const Field<float>&) { ++state_fields; });
   const double nodes = double(shape.layer_size()) * double(shape.layers);
   const double grid_tables = double(shape.layer_size()) * (sizeof(float) + sizeof(int));
-  return double(state_fields) * nodes * sizeof(float) + grid_tables +
-         TransportWork::bytes(worker_thread_count(), shape) + FlowWork::bytes(run);
+  double bytes = double(state_fields) * nodes * sizeof(float) + grid_tables +
+                 TransportWork::bytes(worker_thread_count(), shape) + FlowWork::bytes(run);
+  if (flow != nullptr && (flow->steady_flow || flow->flow_check)) {
+    const double unknowns = double(run.nx - 1) * double(run.ny - 1) * double(run.nz - 2);
+    bytes += unknowns * steady_solve_bytes_per_unknown;
+    // The flow check's steady pressure and velocities.
+    if (flow->flow_check) bytes += 4.0 * nodes * sizeof(float);
+  }
+  return bytes;
 }
 
-// Bytes of the main memory and swap space of the machine.
-double machine_memory_bytes() {
+// Bytes the process can still take: the main memory and swap space of the
+// machine, or less when a limit of the process's address space is set
+// (ulimit -v), less what the process already maps.
+double available_memory_bytes() {
   struct sysinfo info {};
-  if (::sysinfo(&info) != 0) return HUGE_VAL;
-  return (double(info.totalram) + double(info.totalswap)) * double(info.mem_unit);
+  double bytes =
+      ::sysinfo(&info) == 0 ? (double(info.totalram) + double(info.totalswap)) * double(info.mem_unit) : HUGE_VAL;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    bytes = std::min(bytes, double(limit.rlim_cur) - double(pages) * double(::sysconf(_SC_PAGESIZE)));
+  }
+  return bytes;
 }
 
 // The refined run's grid, node count, memory and estimated time, shown
 // before the run writes anything. Throws RunError when an output pass takes
 // more steps than a 32-bit count holds.
-std::string refined_grid_size(const ModelState& state) {
+std::string refined_grid_size(const ModelState& state, const RunOptions* flow) {
   const RunParameters& run = state.run;
   long long steps = 0;
   for (int pass = 1; pass <= run.output_count; ++pass) {
@@ -154,7 +183,7 @@ std::string refined_grid_size(const ModelState& state) {
     steps += pass_steps;
   }
   const double nodes = static_cast<double>(run.nx) * run.ny * run.nz;
-  const double memory_bytes = grid_memory_bytes(state);
+  const double memory_bytes = grid_memory_bytes(state, flow);
   char text[240];
   std::snprintf(
       text, sizeof text,
@@ -264,6 +293,19 @@ LoopWork::~LoopWork() = default;
 
 namespace {
 
+// The steady flow's solver and the flow check, when the run asks for them.
+void make_flow_solvers(const ModelState& state, LoopWork& work) {
+  const RunOptions* options = work.flow_options;
+  if (options == nullptr) return;
+  if (options->steady_flow) {
+    work.steady = std::make_unique<SteadyFlow>(state, options->steady_preconditioner, options->steady_tolerance,
+                                               steady_hierarchy_kept(*options));
+  }
+  if (options->flow_check) {
+    work.check = std::make_unique<FlowCheck>(state, options->steady_preconditioner, options->steady_tolerance);
+  }
+}
+
 // Called in the handler of a failed allocation of the grid's storage: a
 // refined run is refused for its memory, an unrefined one passes the failure on.
 [[noreturn]] void refuse_storage(int refine) {
@@ -294,17 +336,19 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
     try {
       if (refine > 1) {
         refine_grid(state, refine);
-        const std::string size = refined_grid_size(state);
+        const RunOptions* flow = work != nullptr ? work->flow_options : nullptr;
+        const std::string size = refined_grid_size(state, flow);
         units.console_list_directed({size.c_str()});
         // Storage beyond the memory and swap of the machine is refused before
         // any of it is allocated (and touched by the threads).
-        if (grid_memory_bytes(state) > machine_memory_bytes()) throw std::bad_alloc();
+        if (grid_memory_bytes(state, flow) > available_memory_bytes()) throw std::bad_alloc();
         size_fields(state, field_shape(run.nx, run.ny, run.nz));
       }
       if (work != nullptr) {
         work->flow = std::make_unique<FlowWork>(state);
         work->transport =
             std::make_unique<TransportWork>(worker_thread_count(), preferred_lane_count(), state.temperature.shape());
+        make_flow_solvers(state, *work);
       }
     } catch (const std::bad_alloc&) {
       refuse_storage(refine);
@@ -369,6 +413,9 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   const std::string initdat = read_input_file(input_file_name);
   const std::uint64_t input_checksum = byte_checksum(initdat.data(), initdat.size());
   check_run_directory(initdat, options);
+  // The steady solver runs on MPI, started once for the process before the
+  // first write: an MPI that cannot start leaves every file as it was.
+  if (options.steady_flow || options.flow_check) start_message_passing();
   std::optional<CheckpointReader> checkpoint;
   // The run's identity holds the perturbation it goes on with: a resumed run
   // without --perturb takes over its checkpoint's.
@@ -381,6 +428,10 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
     identified.perturbation = state.perturbation;
     checkpoint->require_identity(run_identity(identified));
     checkpoint->require_vouched_files();
+    if (fields != nullptr) {
+      const RunPlace& place = checkpoint->place();
+      fields->continue_after(place.results_written ? place.pass : place.pass - 1, initdat);
+    }
     cut_time_series(checkpoint->time_series_records());
   }
   // The field file names the flow it holds from its first definition on.
@@ -389,6 +440,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   // Work storage of the flow update and of the heat and solute sweeps, made
   // at start-up once for the whole time loop.
   LoopWork work;
+  work.flow_options = &options;
   if (!start_up(state, units, initdat, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file, fields,
                 options.refine, &work)) {
     return RunOutcome::stopped_small_grid;
@@ -414,22 +466,14 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   TransportWork& transport = *work.transport;
   // The steady flow replaces the march and says so; the flow check runs
   // beside the march and changes nothing of the run's files or console.
-  std::optional<SteadyFlow> steady;
-  std::optional<FlowCheck> check;
   std::optional<FlowCheckFile> check_file;
-  // The steady solver runs on MPI, started once for the process.
-  if (options.steady_flow || options.flow_check) start_message_passing();
   if (options.steady_flow) {
-    steady.emplace(state, options.steady_preconditioner, options.steady_tolerance, steady_hierarchy_kept(options));
     const std::string note = steady_flow_note(options);
     units.console_list_directed({note.c_str()});
     units.console_list_directed({});
   }
-  if (options.flow_check) {
-    check.emplace(state, options.steady_preconditioner, options.steady_tolerance);
-    check_file.emplace(checkpoint ? state.clock.time : -1.0f);
-  }
-  const FlowExtras extras{steady ? &*steady : nullptr, check ? &*check : nullptr, check_file ? &*check_file : nullptr};
+  if (options.flow_check) check_file.emplace(checkpoint ? state.clock.time : -1.0f);
+  const FlowExtras extras{work.steady.get(), work.check.get(), check_file ? &*check_file : nullptr};
   const RunOutcome outcome =
       run_output_passes(state, flow, transport, units, from, checkpoints ? &*checkpoints : nullptr, fields, extras);
   units.close_all();

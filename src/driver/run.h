@@ -17,6 +17,7 @@
 namespace bhs {
 
 class FieldFile;
+class FlowCheck;
 class TransportWork;
 
 enum class RunOutcome {
@@ -43,7 +44,6 @@ struct RunOptions {
   std::string fields_path;      // the field file to write ("" for none)
 };
 
-class FlowCheck;
 class FlowCheckFile;
 
 // The flow of the updates besides the march: the steady solve that replaces
@@ -64,11 +64,16 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
 
 // The work storage of the time loop, made by start-up for the run's grid:
 // the flow update's and the heat and solute sweeps'.
+// With `flow_options` asking for them, also the steady flow's solver and the
+// flow check, made with the rest before the first write.
 struct LoopWork {
   LoopWork();
   ~LoopWork();
   std::unique_ptr<FlowWork> flow;
   std::unique_ptr<TransportWork> transport;
+  const RunOptions* flow_options = nullptr;
+  std::unique_ptr<SteadyFlow> steady;
+  std::unique_ptr<FlowCheck> check;
 };
 
 // How start-up opens "temper.dat": emptied for a new run, or kept (already cut

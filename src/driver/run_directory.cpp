@@ -64,6 +64,22 @@ RunDirectoryLock::RunDirectoryLock() {
     }, named{};
     if (::fstat(fd, &locked) == 0 && ::stat(lock_file_name, &named) == 0 && locked.st_dev == named.st_dev &&
         locked.st_ino == named.st_ino) {
+      // A lock file with another name (a hard link, left by a copy of the
+      // directory or put there) or of another user is never written: holding
+      // its lock, this run takes the name away and makes its own lock file.
+      if (!S_ISREG(locked.st_mode) || locked.st_nlink != 1 || locked.st_uid != ::geteuid()) {
+        const int removed = ::unlink(lock_file_name);
+        const int error_number = errno;
+        ::close(fd);
+        if (removed != 0) {
+          throw RunError("cannot take the lock of the run directory " + quoted(directory) + ": its lock file " +
+                         quoted(lock_file_name) + " is " +
+                         (locked.st_nlink != 1 ? "another name of a file elsewhere (a hard link)" : "not this user's") +
+                         " and cannot be removed (" + file_error_reason(error_number) +
+                         "); remove it if no run is working there");
+        }
+        continue;
+      }
       const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
       // The process id is for the message of a second run only: a failure to
       // write it does not matter.

@@ -15,7 +15,9 @@ bool names_a_run_file(const std::string& path);
 // An exclusive lock on the run directory (the working directory), held for
 // the life of the object: an flock on `lock_file_name`, which the kernel
 // releases when the process ends in any way, so a killed run never leaves a
-// stale lock. Taken before any file of the run is opened for writing.
+// stale lock. Taken before any file of the run is opened for writing. The
+// lock file is made by the run or is a regular file of this user with one
+// link: a hard link in its place is taken away, never written through.
 class RunDirectoryLock {
  public:
   // Takes the lock at once or throws RunError naming the directory and the

@@ -2,6 +2,11 @@
 // driver/run_directory_check.h).
 #include "driver/run_directory_check.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "driver/input.h"
 #include "model/run_error.h"
 #include "model/run_files.h"
@@ -18,8 +23,8 @@ namespace {
 // A file replaced whole: its final name takes a new file by rename, its
 // temporary name a new file of this run.
 void check_replaced_file(const std::string& name) {
-  const std::string kind = kind_in_the_way(name, true);
-  if (!kind.empty()) refuse(name, "it is " + kind);
+  const std::string not_ours = entry_not_ours(name, true);
+  if (!not_ours.empty()) refuse(name, not_ours);
   const std::string temporary = temporary_name_for(name);
   const std::string in_the_way = temporary_name_in_the_way(temporary);
   if (!in_the_way.empty()) refuse(name, "its temporary name " + quoted(temporary) + " is taken: " + in_the_way);
@@ -27,8 +32,18 @@ void check_replaced_file(const std::string& name) {
 
 // A file written in place: a regular file or none.
 void check_file_in_place(const std::string& name) {
-  const std::string kind = kind_in_the_way(name, false);
-  if (!kind.empty()) refuse(name, "it is " + kind + ", not a regular file");
+  const std::string not_ours = entry_not_ours(name, false);
+  if (!not_ours.empty()) refuse(name, not_ours);
+}
+
+// Every file is written under a new name in the directory and renamed there:
+// a directory that takes no new entry (read-only, or on a read-only file
+// system) is refused before the first write, not half way through a pass.
+void check_directory_writable() {
+  if (::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0) return;
+  const int error_number = errno;
+  throw RunError("cannot write in the run directory: " + file_error_reason(error_number) +
+                 " (no new file can be made there); nothing was written");
 }
 
 }  // namespace
@@ -37,6 +52,7 @@ void check_run_directory(const std::string& initdat, const RunOptions& options) 
   RunParameters run{};
   read_input(run, initdat);
   check_capacities(run);
+  check_directory_writable();
   check_file_in_place(time_series_file_name);
   check_file_in_place(time_file_name);
   for (int pass = 1; pass <= run.output_count; ++pass) {

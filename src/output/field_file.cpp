@@ -18,6 +18,7 @@
 // values from which the text result files of the same output time are drawn.
 #include "output/field_file.h"
 
+#include <fcntl.h>
 #include <netcdf.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -128,6 +129,10 @@ void FieldFile::check_destination(const std::string& path) {
     refuse("no new file can be made in its directory " + quoted(directory) + " (" + std::strerror(errno) + ")");
   }
   if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) refuse("it is a directory");
+  // The file is replaced by rename: a device, a FIFO, a file with another
+  // link or of another user under the name would be replaced by a new file.
+  const std::string not_ours = entry_not_ours(path, true);
+  if (!not_ours.empty()) refuse(not_ours + "; nothing was written");
   for (const std::string& temporary : {temporary_name_for(path), working_name_for(path)}) {
     const std::string in_the_way = temporary_name_in_the_way(temporary);
     if (!in_the_way.empty()) refuse("its temporary name " + quoted(temporary) + " is taken: " + in_the_way);
@@ -197,6 +202,10 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   const ReferenceColumn& column = state.column;
   const std::size_t layer_nodes = std::size_t(run.nx) * std::size_t(run.ny);
   if (layer_.size() < layer_nodes) layer_.resize(layer_nodes);
+  if (continued_times_ >= 0) {
+    continue_file(state, input_text);
+    return;
+  }
 
   // The working file is created here, as a new file under a free name (a
   // link or any other entry in its place is never written through), and the
@@ -336,6 +345,116 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   check(nc_put_var_float(id, bottom_var, &zone_bottom), "write");
   check(nc_put_var_float(id, top_var, &zone_top), "write");
   check(nc_put_var_float(id, middle_var, &zone_middle), "write");
+}
+
+namespace {
+
+// Refuses (through `refuse`) a field file open as `file_id` that was not
+// written from `input_text` or holds fewer than `output_times` output times.
+template <class Refuse>
+void refuse_unless_continued(int file_id, const std::string& input_text, int output_times, const Refuse& refuse) {
+  std::size_t length = 0;
+  std::string text;
+  if (nc_inq_attlen(file_id, NC_GLOBAL, field_attribute::Initdat, &length) == NC_NOERR && length == input_text.size()) {
+    text.resize(length);
+    if (nc_get_att_text(file_id, NC_GLOBAL, field_attribute::Initdat, text.data()) != NC_NOERR) text.clear();
+  }
+  if (text != input_text) refuse("was not written from this \"Initdat\"");
+  int time_dimension = 0;
+  if (nc_inq_dimid(file_id, field_variable::time.name, &time_dimension) != NC_NOERR ||
+      nc_inq_dimlen(file_id, time_dimension, &length) != NC_NOERR) {
+    refuse("is not a field file of boreholesim");
+  }
+  if (length < std::size_t(output_times)) {
+    refuse("holds " + std::to_string(length) + " output times, fewer than the " + std::to_string(output_times) +
+           " the checkpoint has seen");
+  }
+}
+
+}  // namespace
+
+void FieldFile::continue_after(int output_times, const std::string& input_text) {
+  // Before the first output time there is nothing to continue: the file is
+  // made anew, and a file under the name stays until it is replaced.
+  if (output_times == 0) return;
+  continued_times_ = output_times;
+  const auto refuse = [this](const std::string& problem) { refuse_continuation(problem); };
+  struct stat status {};
+  if (::lstat(path_.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    refuse(::lstat(path_.c_str(), &status) != 0 ? "is missing" : "is not a regular file");
+  }
+  int file_id = -1;
+  if (nc_open(path_.c_str(), NC_NOWRITE, &file_id) != NC_NOERR) refuse("is not a whole NetCDF file");
+  try {
+    refuse_unless_continued(file_id, input_text, output_times, refuse);
+  } catch (...) {
+    nc_close(file_id);
+    throw;
+  }
+  nc_close(file_id);
+}
+
+void FieldFile::refuse_continuation(const std::string& problem) {
+  discard();
+  throw RunError("cannot resume: the field file " + quoted(path_) + " " + problem +
+                 ", so the run's output times before the checkpoint are not there to continue (start the run "
+                 "anew)");
+}
+
+// A resumed run's field file: the file under the name, made by this run
+// from this input on this grid and holding at least the output times the
+// checkpoint has seen, is copied into the working file, which the library
+// opens to add the output times from there on (one written again after the
+// checkpoint is overwritten with the same values).
+void FieldFile::continue_file(const ModelState& state, const std::string& input_text) {
+  const RunParameters& run = state.run;
+  const auto refuse = [this](const std::string& problem) { refuse_continuation(problem); };
+  const int source = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (source < 0) refuse("cannot be read (" + file_error_reason(errno) + ")");
+  struct stat status {};
+  if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(source);
+    refuse("is not a regular file");
+  }
+  const int copy_error =
+      copy_whole_file(source, working_, std::as_writable_bytes(std::span(layer_.data(), layer_.size())));
+  ::close(source);
+  if (copy_error != 0) {
+    discard();
+    throw RunError("cannot write the field file " + quoted(path_) + ": " + file_error_reason(copy_error));
+  }
+  // The working file was made new by the copy; it is opened again without
+  // following a link and given to the library through its descriptor.
+  working_descriptor_ = ::open(working_.temporary_name().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (working_descriptor_ < 0) refuse("cannot be copied (" + file_error_reason(errno) + ")");
+  const std::string own_file = "/proc/self/fd/" + std::to_string(working_descriptor_);
+  const std::string library_path = ::access(own_file.c_str(), W_OK) == 0 ? own_file : working_.temporary_name();
+  if (nc_open(library_path.c_str(), NC_WRITE, &file_id_) != NC_NOERR) {
+    file_id_ = -1;
+    refuse("is not a whole NetCDF file");
+  }
+  // The checks of `continue_after` again, on the copy, and the same grid.
+  refuse_unless_continued(file_id_, input_text, continued_times_, refuse);
+  std::size_t length = 0;
+  const std::pair<const char*, int> dimensions[] = {
+      {field_variable::x.name, run.nx}, {field_variable::y.name, run.ny}, {field_variable::z.name, run.nz}};
+  for (const auto& [name, nodes] : dimensions) {
+    int dimension = 0;
+    if (nc_inq_dimid(file_id_, name, &dimension) != NC_NOERR ||
+        nc_inq_dimlen(file_id_, dimension, &length) != NC_NOERR || length != std::size_t(nodes)) {
+      refuse("holds another grid");
+    }
+  }
+  if (nc_inq_varid(file_id_, field_variable::time.name, &time_variable_) != NC_NOERR) {
+    refuse("is not a field file of boreholesim");
+  }
+  for (int f = 0; f < field_count; ++f) {
+    if (nc_inq_varid(file_id_, field_descriptions[f].name, &field_variables_[static_cast<std::size_t>(f)]) !=
+        NC_NOERR) {
+      refuse("is not a field file of boreholesim");
+    }
+  }
+  output_times_written_ = continued_times_;
 }
 
 // Writes field `field` at the current output time, one layer (one chunk) at a time.

@@ -47,6 +47,13 @@ class FieldFile {
   // the reference column are built); `input_text` is the text of "Initdat"
   // the run was made from. Throws RunError naming the file.
   void set_up(const ModelState& state, const std::string& input_text);
+  // For a resumed run, before anything is written: the file under the name
+  // must be a regular file written from `input_text` holding at least the
+  // run's first `output_times` output times (it may hold the next one, written
+  // before the run stopped); `set_up` then continues it after them instead of
+  // making a new file (with no output time yet it makes a new one). Throws
+  // RunError "cannot resume: ..." otherwise.
+  void continue_after(int output_times, const std::string& input_text);
   // Adds the fields of the current output time at the model clock's time and
   // puts the complete file under its name (the earlier version stays there
   // until then). Throws RunError naming the file.
@@ -72,8 +79,9 @@ class FieldFile {
   bool open_in_library() const { return open_in_library_; }
 
   // Checks, before the run writes anything, that a field file can be made at
-  // `path`: its directory exists and can take a new file, and the name is not
-  // a directory. Throws RunError naming the file and the problem.
+  // `path`: its directory exists and can take a new file, and the name holds
+  // nothing or a regular file of this user with one link (a symbolic link,
+  // replaced itself, also passes). Throws RunError naming the file and the problem.
   static void check_destination(const std::string& path);
 
  private:
@@ -87,6 +95,8 @@ class FieldFile {
   void give_up_working_file() noexcept;
   void close_working_descriptor() noexcept;
   void write_field(int variable, const Field<float>& field, const RunParameters& run);
+  void continue_file(const ModelState& state, const std::string& input_text);
+  [[noreturn]] void refuse_continuation(const std::string& problem);
   void discard() noexcept;
 
   std::string path_;
@@ -99,6 +109,7 @@ class FieldFile {
   int time_variable_ = -1;
   std::array<int, field_count> field_variables_{};
   int output_times_written_ = 0;
+  int continued_times_ = -1;  // output times a resumed run's file holds already (-1: a new file)
   bool open_in_library_ = false;
   // One layer of a field in file order (x fastest), sized at set-up for the
   // run's grid and at least the default capacity (it is also the buffer of

@@ -62,6 +62,19 @@ const char* kind_of_file(mode_t mode) {
   return "not a regular file";
 }
 
+// Why the file of `status` (not a symbolic link) is not one of this run's,
+// or "" for a regular file of this user with one link.
+std::string status_not_ours(const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return std::string("it is ") + kind_of_file(status.st_mode) + ", not a regular file";
+  if (status.st_nlink != 1) {
+    return "it has " + std::to_string(status.st_nlink) +
+           " links (another name of the same file, such as a hard-linked copy of the directory, would change "
+           "with it)";
+  }
+  if (status.st_uid != ::geteuid()) return "it belongs to another user";
+  return "";
+}
+
 struct Descriptor {
   int fd;
   ~Descriptor() {
@@ -212,6 +225,13 @@ std::string kind_in_the_way(const std::string& path, bool links_allowed) {
   return kind_of_file(status.st_mode);
 }
 
+std::string entry_not_ours(const std::string& path, bool links_allowed) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return "";
+  if (S_ISLNK(status.st_mode)) return links_allowed ? "" : "it is a symbolic link, which a run never writes through";
+  return status_not_ours(status);
+}
+
 std::string temporary_name_in_the_way(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0 || is_stale_temporary_file(path)) return "";
@@ -235,6 +255,10 @@ int open_in_place(const std::string& path, const std::string& name, bool empty_i
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) throw_file_error("open", name, errno);
   if (!S_ISREG(status.st_mode)) refuse(kind_of_file(status.st_mode));
+  // Written in place, a file with another name would change under that name
+  // too: only a file of this user with one link is written.
+  const std::string not_ours = status_not_ours(status);
+  if (!not_ours.empty()) throw RunError("cannot open " + quoted(name) + ": " + not_ours);
   if (::fcntl(file.fd, F_SETFL, flags & O_APPEND) != 0 || (empty_it && ::ftruncate(file.fd, 0) != 0)) {
     throw_file_error("open", name, errno);
   }

@@ -97,6 +97,14 @@ int open_in_place(const std::string& path, const std::string& name, bool empty_i
 // FIFO", "a symbolic link"), or "" for a regular or missing file.
 std::string kind_in_the_way(const std::string& path, bool links_allowed);
 
+// Why the entry at `path` is not a file of this run's to replace or rewrite,
+// in words ("it is a character device", "it has 2 links: ... another name of
+// the same file", "it belongs to another user"), or "" when the name is free
+// or holds a regular file of this user with no other link. With
+// `links_allowed` a symbolic link passes: a file replaced by rename replaces
+// the link itself, never the file it leads to.
+std::string entry_not_ours(const std::string& path, bool links_allowed);
+
 // A file written through a buffer straight to its descriptor: every byte
 // reaches the file by the system's write, whose failures are reported at once
 // with the file's name. `open_new` creates a new file under a free name

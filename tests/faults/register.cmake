@@ -6,9 +6,8 @@ add_library(write_fault MODULE ${CMAKE_CURRENT_LIST_DIR}/write_fault.c)
 target_link_libraries(write_fault PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(write_fault PROPERTIES PREFIX "" C_STANDARD 11)
 add_dependencies(boreholesim_tests write_fault)
-# With a field file (which a resumed run cannot continue: the continuation is a
-# fresh run), and with the flow check, the steady flow and a perturbation,
-# whose runs are resumed.
+# With a field file, the flow check, the steady flow and a perturbation, whose
+# runs are resumed with the same options.
 foreach(variant IN ITEMS "fields|--fields f.nc" "flow_check|--flow-check" "steady|--flow=steady"
                          "perturb|--perturb 7")
   string(REPLACE "|" ";" parts "${variant}")

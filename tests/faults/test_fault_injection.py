@@ -22,9 +22,9 @@ The field file's library writes many small blocks per output time; every
 other write point always is.
 
 BOREHOLESIM_FAULTS_OPTIONS adds options to every run ("--fields f.nc" by
-default; "--flow-check", "--flow=steady", "--perturb 7"). A run with a field
-file cannot be resumed (its checkpoint says so, naming the field file): its
-continuation is a fresh run. The library's diagnostics on reading a field
+default; "--flow-check", "--flow=steady", "--perturb 7"). The continuation
+repeats them: a run with a field file resumes it, and its field file then holds
+every output time of the uninterrupted run. The library's diagnostics on reading a field
 file are kept out of the log, and nothing is left in the temporary folder.
 """
 
@@ -69,8 +69,8 @@ EARLIER = CASE.replace("10.0 0.03", "12.0 0.03")
 EXTRA_OPTIONS = tuple(shlex.split(os.environ.get("BOREHOLESIM_FAULTS_OPTIONS", "--fields " + FIELD_FILE)))
 OPTIONS = ("--checkpoint=0",) + EXTRA_OPTIONS
 WITH_FIELDS = FIELD_FILE in EXTRA_OPTIONS
-# The options a continuation repeats (a field file cannot be continued).
-CONTINUED = tuple(word for word in EXTRA_OPTIONS if word not in ("--fields", FIELD_FILE))
+# The options a continuation repeats: all of them, the field file included.
+CONTINUED = EXTRA_OPTIONS
 # Result files of fixed layout written anew at every output pass.
 REWRITTEN_EVERY_PASS = ("press.grd", "pressure")
 
@@ -243,10 +243,13 @@ class FaultInjection(unittest.TestCase):
                 self.assertEqual(status, 0, label + ": " + message)
             after = files_of(directory)
             for file_name, data in self.reference_files.items():
-                # A run with a field file is continued by a run without it,
-                # whose checkpoint records other options than the reference's.
-                if file_name != FIELD_FILE and not (file_name == "checkpoint.bhs" and CONTINUED != EXTRA_OPTIONS):
+                # The field file carries the time it was made: its values are compared.
+                if file_name != FIELD_FILE:
                     self.assertEqual(after.get(file_name), data, "%s: %s after continuing" % (label, file_name))
+            if WITH_FIELDS:
+                times, _fields = field_times(os.path.join(directory, FIELD_FILE))
+                self.assertEqual(times, self.reference_times, label + ": the field file after continuing")
+                self.check_field_file(os.path.join(directory, FIELD_FILE))
         finally:
             shutil.rmtree(directory)
 

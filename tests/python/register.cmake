@@ -44,3 +44,9 @@ set_tests_properties(vocabulary_declaration PROPERTIES
 add_test(NAME installed_commands COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_installed_commands.py)
 set_tests_properties(installed_commands PROPERTIES
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;BOREHOLESIM_BUILD_DIR=${PROJECT_BINARY_DIR}" TIMEOUT 600)
+
+# The study tools against directories they must not use, changed members,
+# Ctrl-C while their workers start and endless time-outs.
+add_test(NAME study_guard COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_study_guard.py)
+set_tests_properties(study_guard PROPERTIES
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;BOREHOLESIM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 600)

@@ -37,7 +37,7 @@ from test_boreholesim_io import TINY_INITDAT, TRICKY_INITDAT, f32  # noqa: E402
 # Files of a member directory besides those of a plain run: the tool's records
 # and the checkpoint that members keep.
 TOOL_FILES = {members.STATUS_FILE, members.STDOUT_FILE, members.STDERR_FILE, members.PID_FILE,
-              members.CHECKPOINT_FILE}
+              members.CHECKPOINT_FILE, members.study_guard.MEMBER_RECORD}
 
 
 def write(path, data):

@@ -25,6 +25,8 @@ import shutil
 
 from boreholesim_io import editor, files, initdat, results, vocabulary
 
+from . import study_guard
+
 STATUS_FILE = "run.status"
 STDOUT_FILE = "run.stdout"
 STDERR_FILE = "run.stderr"
@@ -255,7 +257,8 @@ def read_status(member_dir):
 
 def judge_member(member_dir, output_count):
     """(status, exit status, message): status is 'complete', 'stopped',
-    'failed', 'locked' (another run holds the directory now) or 'not run'."""
+    'failed', 'changed' (its files are not those its run left: run it
+    again), 'locked' (another run holds the directory now) or 'not run'."""
     holder = lock_holder(member_dir)
     if holder is not None:
         return "locked", "", locked_message(holder)
@@ -286,4 +289,8 @@ def judge_member(member_dir, output_count):
             if stop in console:
                 return "stopped", 0, "grid too small (%s)" % stop
         return "stopped", 0, "exit status 0 without '%s'" % missing[0]
+    # A member whose files are not those its run left is not used.
+    matched, why = study_guard.member_files_match(member_dir)
+    if not matched:
+        return "changed", 0, why
     return "complete", 0, ""

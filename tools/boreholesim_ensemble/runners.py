@@ -52,6 +52,7 @@ import time
 from boreholesim_io import files, results, vocabulary
 
 from . import members as members_module
+from .study_guard import MEMBER_RECORD, start_with_interrupt_held
 from .members import (ARGUMENTS_FILE, CANNOT_RESUME_MESSAGE, CHECKPOINT_FILE, FAILURE_STATUS, LOCK_FILE, LOCKED_MESSAGE,
                       MEMBER_DIRECTORY, PID_FILE, STATUS_FILE, STDERR_FILE, STDOUT_FILE,
                       STOPPED_WITH_CHECKPOINT_STATUS, EnsembleError, judge_member, last_result_files, lock_holder, locked_message,
@@ -162,8 +163,9 @@ def run_member(member_dir, executable, timeout):
     holder = lock_holder(member_dir)
     if holder is not None:
         return member_dir, "locked " + locked_message(holder)
-    if os.path.exists(status_path):
-        os.remove(status_path)
+    for record in (status_path, os.path.join(member_dir, MEMBER_RECORD)):
+        if os.path.exists(record):
+            os.remove(record)
     # Further words of the member's command line (a seed, a field file), one
     # per line, when the directory holds them (tools/digits.py).
     arguments = read_arguments(member_dir)
@@ -306,20 +308,17 @@ def run_or_submit(out_dir, members, to_run, executable, args, kind="members", re
 
 
 def start_local_cluster(local_cluster, workers):
-    """A local Dask cluster of `workers` processes that ignore Ctrl-C: the
-    terminal's SIGINT reaches the whole process group, and the tool, not each
-    worker, ends the run in order (the programs the workers start install
+    """A local Dask cluster of `workers` processes that do not take Ctrl-C:
+    the terminal's SIGINT reaches the whole process group, and the tool, not
+    each worker, ends the run in order (the programs the workers start install
     their own handler and still stop on it). The workers are started with
-    SIGINT ignored, which they keep; a Ctrl-C in those seconds is not seen."""
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        # No dashboard; the scheduler's HTTP server (health checks) on a free
-        # port, not on 8787, where another cluster would make Dask warn.
-        return local_cluster(n_workers=workers, threads_per_worker=1, processes=True,
-                             dashboard_address=None, scheduler_kwargs={"dashboard_address": ":0"},
-                             silence_logs=logging.ERROR)
-    finally:
-        signal.signal(signal.SIGINT, previous)
+    SIGINT ignored and blocked, which they keep; a Ctrl-C in those seconds
+    reaches the tool once the cluster is made (and closes it again)."""
+    # No dashboard; the scheduler's HTTP server (health checks) on a free
+    # port, not on 8787, where another cluster would make Dask warn.
+    return start_with_interrupt_held(lambda: local_cluster(
+        n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+        scheduler_kwargs={"dashboard_address": ":0"}, silence_logs=logging.ERROR))
 
 
 def run_on_dask(jobs, executable, timeout, workers, scheduler, progress):

@@ -11,6 +11,7 @@ Needs numpy and matplotlib. Every picture is written whole through
 boreholesim_io.files.
 """
 
+import errno
 import os
 
 import numpy as np
@@ -285,7 +286,11 @@ def draw_time_series(run, path):
 
 
 def draw_run(run, out_dir):
-    """Writes every picture of the run into out_dir; returns the paths written."""
+    """Writes every picture of the run into out_dir; returns the paths written.
+    A symbolic link as out_dir is refused (OSError): the pictures would land
+    wherever it leads."""
+    if os.path.islink(out_dir):
+        raise OSError(errno.ELOOP, "it is a symbolic link; the pictures go only into a directory of their own")
     os.makedirs(out_dir, exist_ok=True)
     written = []
 

@@ -80,6 +80,10 @@ class GridStudyError(Exception):
 # ---------------------------------------------------------------------------
 # Members
 
+# The largest refinement the program's whole-number option takes.
+MAX_REFINEMENT = 2 ** 31 - 1
+
+
 def parse_refine_levels(text):
     """The refinements of "1,2,3": distinct whole numbers >= 1, at least
     three, in increasing order; ValueError saying what is wrong."""
@@ -89,6 +93,9 @@ def parse_refine_levels(text):
         raise ValueError("--refine takes whole numbers separated by commas, e.g. 1,2,3: '%s'" % text) from None
     if min(levels) < 1:
         raise ValueError("--refine: every refinement is at least 1: '%s'" % text)
+    if max(levels) > MAX_REFINEMENT:
+        raise ValueError("--refine: a refinement above %d divides a grid beyond what the program holds: '%s'"
+                         % (MAX_REFINEMENT, text))
     if len(set(levels)) != len(levels):
         raise ValueError("--refine: a refinement appears twice: '%s'" % text)
     if len(levels) < MIN_LEVELS:
