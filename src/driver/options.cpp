@@ -131,6 +131,9 @@ bool read_value(const OptionDeclaration& option, std::string_view text, RunOptio
     case OptionKey::refine:
       problem = "--refine needs a whole number R >= 1";
       return read_count(text, options.refine) && options.refine >= 1;
+    case OptionKey::refine_time:
+      problem = "--refine-time needs a whole number K >= 1";
+      return read_count(text, options.refine_time) && options.refine_time >= 1;
   }
   return false;
 }
@@ -185,7 +188,7 @@ std::string help_text() {
                      "Writes  temper.dat         time series: time, waste-zone temperature, heat production\n"
                      "        t NN.grd, c NN.grd, w NN.grd, press.grd   DSAA text grids of each output time\n"
                      "        tprofile NN.dat, veloc NN.dat, pressure, time.dat\n\n"
-                     "Options (only --flow=steady, --perturb and --refine change result files; a resumed run shows "
+                     "Options (only --flow=steady, --perturb, --refine and --refine-time change result files; a resumed run shows "
                      "one line more):\n";
   for (const OptionDeclaration& option : declarations) text += option.help;
   text +=
