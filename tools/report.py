@@ -205,6 +205,17 @@ def model_limits(run):
         zone_layers <= 2,
         f"The waste zone covers {zone_layers} layer{'s' if zone_layers != 1 else ''} of {number(run.results.dz)} m"
         + (": its heat and release are resolved coarsely in the vertical." if zone_layers <= 2 else ".")))
+    # The zone is chosen in whole layers: the length the grid holds, against the one Initdat asks for.
+    held = (last - first + 1) * float(run.results.dz)
+    asked = float(values["zone_length"])
+    if asked > 0.0:
+        factor = held / asked
+        limits.append((
+            abs(factor - 1.0) > 0.01,
+            f"Waste-zone length: the grid holds {number(held)} m of the {number(asked)} m Initdat asks for "
+            f"(layers {first} to {last} with their control intervals), so the waste's heat and inventory are "
+            f"{factor:.4g} times those asked for ({100.0 * (factor - 1.0):+.3g} %). The heated area the grid holds "
+            "is stated on the console of a run with --refine or --refine-time."))
 
     if run.results.passes:
         last_pass = run.results.passes[-1]
