@@ -144,14 +144,14 @@ TEST(Refinement, ZoneLayersCoverTheBaseZoneCentred) {
     float end_weight;
   };
   const Case table[] = {
-      {5, 8, 1, 5, 8, 1.0f},     // unrefined: unchanged
-      {5, 8, 2, 8, 16, 0.5f},    // layers 8 and 16 sit on the base zone's ends, half inside it
-      {5, 8, 3, 12, 23, 1.0f},   // odd R: the base nodes' own control intervals, tiled exactly
-      {5, 8, 4, 15, 31, 0.5f},   // 4 x 4 layers + 1, centred on base layers 5 .. 8
-      {5, 5, 2, 8, 10, 0.5f},    // a zone of one base layer: three refined ones, 1/2 + 1 + 1/2
-      {1, 3, 2, 0, 6, 0.5f},     // a zone from the bottom layer starts below the block, as its base does
-      {6, 4, 2, 10, 9, 1.0f},    // an empty zone stays empty
-      {6, 5, 2, 10, 9, 1.0f},    // so does one of no layer (where R/2 either side would make one)
+      {5, 8, 1, 5, 8, 1.0f},    // unrefined: unchanged
+      {5, 8, 2, 8, 16, 0.5f},   // layers 8 and 16 sit on the base zone's ends, half inside it
+      {5, 8, 3, 12, 23, 1.0f},  // odd R: the base nodes' own control intervals, tiled exactly
+      {5, 8, 4, 15, 31, 0.5f},  // 4 x 4 layers + 1, centred on base layers 5 .. 8
+      {5, 5, 2, 8, 10, 0.5f},   // a zone of one base layer: three refined ones, 1/2 + 1 + 1/2
+      {1, 3, 2, 0, 6, 0.5f},    // a zone from the bottom layer starts below the block, as its base does
+      {6, 4, 2, 10, 9, 1.0f},   // an empty zone stays empty
+      {6, 5, 2, 10, 9, 1.0f},   // so does one of no layer (where R/2 either side would make one)
   };
   for (const Case& c : table) {
     const ZoneLayers zone = refined_zone_layers(c.first, c.last, c.refine);

@@ -188,8 +188,8 @@ std::string help_text() {
                      "Writes  temper.dat         time series: time, waste-zone temperature, heat production\n"
                      "        t NN.grd, c NN.grd, w NN.grd, press.grd   DSAA text grids of each output time\n"
                      "        tprofile NN.dat, veloc NN.dat, pressure, time.dat\n\n"
-                     "Options (only --flow=steady, --perturb, --refine and --refine-time change result files; a resumed run shows "
-                     "one line more):\n";
+                     "Options (only --flow=steady, --perturb, --refine and --refine-time change result files; a "
+                     "resumed run shows one line more):\n";
   for (const OptionDeclaration& option : declarations) text += option.help;
   text +=
       "  --help, --version\n\n"
