@@ -14,12 +14,14 @@ at the grid refinements asked for, then compares, for the run of every level
   * at points of the last temperature map ("t NN.grd") near 10, 50 and 200 m
     from the first well along x: the same, with the map's printed resolution
     added to U;
-  * the plume's reach below the waste zone of every level (gci_levels.csv):
-    with the zone centred at every R it must not fall and rise again.
+  * the plume's reach below the waste zone of every level (gci_levels.csv),
+    a figure that moves in whole layers: the levels must agree within their
+    resolution of +-1/2 layer (dz/R), the zone held centred at every R.
 
 Prints one table row per point and level; exit status 1 when the uncertainty
-of the plain run misses the analytic error at the well centre or the reach
-below the zone is not monotone in R, 77 when the program is not built.
+of the plain run misses the analytic error at the well centre or the reaches
+below the zone do not agree within their resolution, 77 when the program is
+not built.
 
 Usage: check_grid_study.py --case DIR --refine 1,2,3,4 [--work DIR] [--reuse]
 """
@@ -90,7 +92,8 @@ def main():
     # The map points nearest the distances asked for along the first well row (y = 0).
     first_map = results.read_dsaa_grid(os.path.join(members[0], results.temperature_map_name(output_count)))
     columns = first_map.column_coordinates()
-    picked = [int(np.argmin(np.abs(columns - d))) for d in DISTANCES]
+    # The nearest map column beyond the well centre to each distance, each once.
+    picked = sorted({max(int(np.argmin(np.abs(columns - d))), 1) for d in DISTANCES})
     points = [float(columns[i]) for i in picked]
     models, errors, resolutions = [], [], []
     for refine, member in zip(levels, members):
@@ -113,17 +116,19 @@ def main():
             u = result.uncertainties[index] + 2.0 * resolutions[index][p]
             error = errors[index][p]
             brackets = math.isfinite(u) and u >= abs(error)
-            print("%-12s %3d %12.5f %12.5f %12.5f %8.3g %s" % (name, refine, models[index][p], error, u,
-                                                             result.observed_order, "yes" if brackets else "NO"))
+            print("%-12s %3d %12.5f %12.5f %12.5f %8.3g %s" % (
+                name, refine, models[index][p], error, u, result.observed_order,
+                "yes" if brackets else ("no U" if not math.isfinite(u) else "NO")))
             if p == 0 and refine == 1 and not brackets:
                 failures.append("the uncertainty of R = 1 at the well centre misses its analytic error")
     below = [row for row in grid_study.read_levels_csv(os.path.join(study, grid_study.LEVELS_CSV))
              if row["direction"] == "grid"]
     reach = [grid_study.cell(row, "plume_below") for row in below]
-    print("plume reach below the zone:", ", ".join("R=%s %g m" % (row["refine"], r) for row, r in zip(below, reach)))
-    steps = np.diff(reach)
-    if not (np.all(steps >= 0.0) or np.all(steps <= 0.0)):
-        failures.append("the plume's reach below the zone is not monotone in R")
+    half = [0.5 * params["dz"] / int(row["refine"]) for row in below]
+    print("plume reach below the zone:", ", ".join("R=%s %g +- %g m" % (row["refine"], r, h)
+                                                  for row, r, h in zip(below, reach, half)))
+    if max(r - h for r, h in zip(reach, half)) > min(r + h for r, h in zip(reach, half)):
+        failures.append("the plume's reaches below the zone do not agree within +-1/2 layer")
     for failure in failures:
         print("FAILED:", failure)
     return 1 if failures else 0
