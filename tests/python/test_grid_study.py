@@ -322,6 +322,37 @@ class StudyRows(unittest.TestCase):
         check_study_follows_from_its_levels(self, gci_rows, level_rows)
 
 
+    def test_the_two_directions_apart_and_the_zone_lines_of_the_members(self):
+        # The error each direction gives the base run, |f(base) - f_ext|: here
+        # the time step's share of the peak temperature's is 70 %.
+        values = read_initdat_text(TINY_INITDAT)
+        grid, time = grid_study.grid_direction([1, 2, 4]), grid_study.time_direction([1, 2, 4])
+        base = {name: None for name, _, _ in grid_study.FIGURES}
+        gci_rows, level_rows = [], []
+        for direction, error in ((grid, 1.0), (time, 0.7)):
+            by_value = {level.value: dict(base, peak_temperature=60.0 + error * level.spacing ** 2)
+                        for level in direction.levels}
+            rows, per_level = grid_study.direction_rows(direction, by_value, values, {})
+            gci_rows += rows
+            level_rows += per_level
+        errors = grid_study.base_errors(gci_rows, level_rows)
+        self.assertAlmostEqual(errors[("grid", "peak_temperature")], 1.0, places=9)
+        self.assertAlmostEqual(errors[("time", "peak_temperature")], 0.7, places=9)
+        self.assertNotIn(("grid", "plume_below"), errors)
+        # The members' consoles state the zone their grid holds; the report lists each with its options.
+        with tempfile.TemporaryDirectory() as study:
+            for index, (arguments, console) in enumerate(((["--flow=steady"], "\nT_max: 300\n"), (
+                    ["--refine", "2"], "\nWaste zone: the grid holds 800 m of the 600 m Initdat asks for\nT_max\n"))):
+                member = os.path.join(study, "member-%04d" % index)
+                os.makedirs(member)
+                with open(os.path.join(member, "run.arguments"), "w") as stream:
+                    stream.write("\n".join(arguments) + "\n")
+                with open(os.path.join(member, "run.stdout"), "w") as stream:
+                    stream.write(console)
+            self.assertEqual(grid_study.held_zone_lines(study),
+                             ["Waste zone: the grid holds 800 m of the 600 m Initdat asks for (--refine 2)"])
+
+
 class RefineLevels(unittest.TestCase):
     def test_levels_and_refused_lists(self):
         self.assertEqual(grid_study.parse_refine_levels("3,1,2"), [1, 2, 3])

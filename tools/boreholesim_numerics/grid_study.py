@@ -346,7 +346,9 @@ def direction_rows(direction, figures_by_value, values, rounding_by_value):
         if name in QUANTA:
             row.update({"method": RESOLUTION, "convergence": RESOLUTION,
                         "note": "moves in whole %ss: +-1/2 %s instead of an order" % (QUANTA[name], QUANTA[name])})
-            for index, (level, _) in enumerate(found):
+            for index, (level, value) in enumerate(found):
+                if value is None:
+                    continue
                 half = 0.5 * figure_quantum(name, values, level)
                 uncertainties[index], standard[index] = half, half / UNIFORM_FACTOR
                 basis[index] = "resolution +-1/2 %s" % QUANTA[name]
