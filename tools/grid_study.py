@@ -80,7 +80,7 @@ def parse_arguments(argv):
         args.directions = [grid_study.grid_direction(grid_study.parse_refine_levels(args.refine))]
         if args.refine_time:
             args.directions.append(grid_study.time_direction(
-                grid_study.parse_levels(args.refine_time, "--refine-time")))
+                grid_study.parse_levels(args.refine_time, grid_study.REFINE_TIME_OPTION)))
     except ValueError as problem:
         parser.error(str(problem))
     if args.rounding < 0:

@@ -206,7 +206,7 @@ def model_limits(run):
         f"The waste zone covers {zone_layers} layer{'s' if zone_layers != 1 else ''} of {number(run.results.dz)} m"
         + (": its heat and release are resolved coarsely in the vertical." if zone_layers <= 2 else ".")))
     # The zone is chosen in whole layers: the length the grid holds, against the one Initdat asks for.
-    held = (last - first + 1) * float(run.results.dz)
+    held = max(zone_layers, 0) * float(run.results.dz)
     asked = float(values["zone_length"])
     if asked > 0.0:
         factor = held / asked

@@ -40,6 +40,7 @@ import line_source  # noqa: E402
 import model_run  # noqa: E402
 from refinement_order import refined_source  # noqa: E402
 from boreholesim_io import results  # noqa: E402
+from boreholesim_io.vocabulary import run_file  # noqa: E402
 from boreholesim_numerics import grid_convergence, grid_study  # noqa: E402
 
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
@@ -49,7 +50,7 @@ DISTANCES = (10.0, 50.0, 200.0)
 def run_study(case, work, levels, executable, reuse):
     study = os.path.join(work, "grid_study")
     if not (reuse and os.path.isfile(os.path.join(study, grid_study.UNCERTAINTY_CSV))):
-        subprocess.run([sys.executable, os.path.join(TOOLS, "grid_study.py"), case, "--refine", levels,
+        subprocess.run([sys.executable, os.path.join(TOOLS, "grid_study.py"), case, grid_study.REFINE_OPTION, levels,
                         "--rounding", "0", "--out", study, "--workers", "2", "--executable", executable],
                        check=True, stdin=subprocess.DEVNULL)
     return study
@@ -97,7 +98,7 @@ def main():
     points = [float(columns[i]) for i in picked]
     models, errors, resolutions = [], [], []
     for refine, member in zip(levels, members):
-        temper = np.loadtxt(os.path.join(member, "temper.dat"))
+        temper = np.loadtxt(os.path.join(member, run_file("time_series_file_name")))
         steps = int(round(time * refine))
         exact = analytic_rises(params, properties, refine, temper, steps, points)
         tmap = results.read_dsaa_grid(os.path.join(member, results.temperature_map_name(output_count))).values

@@ -39,10 +39,15 @@ HeldZone held_waste_zone(const ModelState& state) {
   const RunParameters& run = state.run;
   const Grid& grid = state.grid;
   HeldZone zone{};
-  const int layers = run.zone_last_layer - run.zone_first_layer + 1;
-  if (layers > 0) {
-    const double end_layers = layers == 1 ? 1.0 : 2.0;
-    zone.length = (double(layers) - end_layers * (1.0 - double(run.zone_end_weight))) * double(run.dz);
+  // The zone's layers within the block; an end layer outside it carries no weight.
+  const int first = std::max(run.zone_first_layer, 1);
+  const int last = std::min(run.zone_last_layer, run.nz);
+  double layers = double(last) - double(first) + 1.0;
+  if (layers > 0.0) {
+    const double missing = 1.0 - double(run.zone_end_weight);
+    if (first == run.zone_first_layer) layers -= missing;
+    if (last == run.zone_last_layer && last != first) layers -= missing;
+    zone.length = layers * double(run.dz);
   }
   zone.asked_length = double(run.zone_length);
   // Control widths as the coverage samples them: node 1 from 0 to half way

@@ -138,7 +138,7 @@ class Direction:
         self.levels = levels
 
 
-def parse_levels(text, option="--refine", minimum=MIN_LEVELS):
+def parse_levels(text, option=REFINE_OPTION, minimum=MIN_LEVELS):
     """The levels of "1,2,3": distinct whole numbers >= 1, at least
     `minimum`, in increasing order; ValueError saying what is wrong."""
     try:
@@ -156,7 +156,7 @@ def parse_levels(text, option="--refine", minimum=MIN_LEVELS):
 
 def parse_refine_levels(text):
     """The grid refinements of "1,2,3" (see parse_levels)."""
-    return parse_levels(text, "--refine")
+    return parse_levels(text, REFINE_OPTION)
 
 
 def grid_direction(levels):
