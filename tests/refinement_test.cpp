@@ -125,7 +125,10 @@ TEST(Refinement, WasteZoneOutputLayerAndWellCoverageKeepTheirPlace) {
       // zone's: centred at every R.
       EXPECT_EQ(run.zone_end_weight, refine % 2 == 0 ? 0.5f : 1.0f);
       EXPECT_FLOAT_EQ(held_waste_zone(*state).length, held_waste_zone(*base).length);
-      EXPECT_FLOAT_EQ(float(held_waste_zone(*base).length), float(b.zone_last_layer - b.zone_first_layer + 1) * b.dz);
+      // The base zone's layers with their control intervals, cut at the block's bottom and surface.
+      const float base_bottom = std::max(float(b.zone_first_layer) - 0.5f, 1.0f);
+      const float base_top = std::min(float(b.zone_last_layer) + 0.5f, float(b.nz));
+      EXPECT_FLOAT_EQ(float(held_waste_zone(*base).length), (base_top - base_bottom) * b.dz);
       const float base_middle = float(b.zone_first_layer + b.zone_last_layer - 2) / 2.0f * b.dz;
       const float middle = float(run.zone_first_layer + run.zone_last_layer - 2) / 2.0f * run.dz;
       EXPECT_NEAR(middle, base_middle, 1e-4f * b.dz);

@@ -206,7 +206,8 @@ def model_limits(run):
         f"The waste zone covers {zone_layers} layer{'s' if zone_layers != 1 else ''} of {number(run.results.dz)} m"
         + (": its heat and release are resolved coarsely in the vertical." if zone_layers <= 2 else ".")))
     # The zone is chosen in whole layers: the length the grid holds, against the one Initdat asks for.
-    held = max(zone_layers, 0) * float(run.results.dz)
+    # Its control length within the block: half a layer beyond its end layers, cut at the bottom and surface.
+    held = max(min(last + 0.5, values["nz"]) - max(first - 0.5, 1), 0.0) * float(run.results.dz)
     asked = float(values["zone_length"])
     if asked > 0.0:
         factor = held / asked

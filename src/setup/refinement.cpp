@@ -39,16 +39,14 @@ HeldZone held_waste_zone(const ModelState& state) {
   const RunParameters& run = state.run;
   const Grid& grid = state.grid;
   HeldZone zone{};
-  // The zone's layers within the block; an end layer outside it carries no weight.
-  const int first = std::max(run.zone_first_layer, 1);
-  const int last = std::min(run.zone_last_layer, run.nz);
-  double layers = double(last) - double(first) + 1.0;
-  if (layers > 0.0) {
-    const double missing = 1.0 - double(run.zone_end_weight);
-    if (first == run.zone_first_layer) layers -= missing;
-    if (last == run.zone_last_layer && last != first) layers -= missing;
-    zone.length = layers * double(run.dz);
-  }
+  // The zone's control length within the block, in layer numbers: from half
+  // a layer below its first layer (at the first layer itself where that
+  // layer's control interval lies half inside, weight 1/2) to the same above
+  // its last, cut at the block's bottom and surface layers.
+  const double weight = double(run.zone_end_weight);
+  const double bottom = std::max(double(run.zone_first_layer) - weight + 0.5, 1.0);
+  const double top = std::min(double(run.zone_last_layer) + weight - 0.5, double(run.nz));
+  if (run.zone_first_layer <= run.zone_last_layer && top > bottom) zone.length = (top - bottom) * double(run.dz);
   zone.asked_length = double(run.zone_length);
   // Control widths as the coverage samples them: node 1 from 0 to half way
   // to node 2, the others between the midpoints to their neighbours.
