@@ -219,10 +219,16 @@ TEST(EndToEnd, RefinedRunsSaySoAndRefineOneChangesNothing) {
   ScratchDirectory plain, one, two;
   for (const ScratchDirectory* d : {&plain, &one, &two}) d->write_file("Initdat", input);
   const ProgramRun plain_run = testing::run_program(plain);
-  const ProgramRun one_run = testing::run_program(one, "--refine 1");
   ASSERT_EQ(plain_run.exit_status, 0);
+  for (const char* unrefined : {"--refine 1", "--refine-time 1", "--refine 1 --refine-time 1"}) {
+    ScratchDirectory same;
+    same.write_file("Initdat", input);
+    const ProgramRun same_run = testing::run_program(same, unrefined);
+    EXPECT_EQ(same_run.standard_output, plain_run.standard_output) << unrefined;
+    EXPECT_TRUE(testing::files_of(same.path()) == testing::files_of(plain.path())) << unrefined;
+  }
+  const ProgramRun one_run = testing::run_program(one, "--refine 1");
   EXPECT_EQ(one_run.standard_output, plain_run.standard_output);
-  EXPECT_TRUE(testing::files_of(one.path()) == testing::files_of(plain.path()));
 
   const ProgramRun two_run = testing::run_program(two, "--refine 2");
   ASSERT_EQ(two_run.exit_status, 0) << two_run.standard_error;
@@ -235,6 +241,40 @@ TEST(EndToEnd, RefinedRunsSaySoAndRefineOneChangesNothing) {
   EXPECT_EQ(records_of(two.read_file("temper.dat")).size(), 2 * records_of(plain.read_file("temper.dat")).size() - 1);
   EXPECT_TRUE(two.has_file("t 2.grd"));
   EXPECT_FALSE(plain_run.standard_output.find("refine") != std::string::npos);
+  // The zone the grid holds: centred, end layers weighted 1/2 at even R.
+  EXPECT_NE(console.find("Waste zone: the grid holds"), std::string::npos) << console;
+  EXPECT_NE(console.find("end layers weighted 1/2"), std::string::npos) << console;
+  EXPECT_NE(console.find("Heated area: "), std::string::npos) << console;
+
+  // The time step alone refined by K, and with the grid: R K records for each of the plain run's steps.
+  const struct {
+    const char* options;
+    const char* note;
+    std::size_t steps_per_year;
+  } time_cases[] = {
+      {"--refine-time 2", "Time step: refined (--refine-time 2): the time step of Initdat divided into 2", 2},
+      {"--refine-time 3", "Time step: refined (--refine-time 3)", 3},
+      {"--refine 2 --refine-time 2", "Grid: refined (--refine 2 --refine-time 2)", 4},
+  };
+  const std::size_t plain_records = records_of(plain.read_file("temper.dat")).size();
+  for (const auto& c : time_cases) {
+    ScratchDirectory directory;
+    directory.write_file("Initdat", input);
+    const ProgramRun run = testing::run_program(directory, c.options);
+    ASSERT_EQ(run.exit_status, 0) << c.options << run.standard_error;
+    EXPECT_NE(run.standard_output.find(c.note), std::string::npos) << run.standard_output;
+    EXPECT_EQ(records_of(directory.read_file("temper.dat")).size(), c.steps_per_year * (plain_records - 1) + 1)
+        << c.options;
+    EXPECT_TRUE(directory.has_file("t 2.grd")) << c.options;
+  }
+  for (const char* wrong : {"--refine-time 0", "--refine-time", "--refine-time 1.5"}) {
+    ScratchDirectory directory;
+    directory.write_file("Initdat", input);
+    const ProgramRun run = testing::run_program(directory, wrong);
+    EXPECT_EQ(run.exit_status, 2) << wrong;
+    EXPECT_NE(run.standard_error.find("--refine-time needs a whole number"), std::string::npos) << wrong;
+    EXPECT_FALSE(directory.has_file("time.dat")) << wrong;
+  }
 
   for (const char* wrong :
        {"--refine 0", "--refine", "--refine x", "--refine 2.5", "--refine -1", "--refine +2", "--refine 99999999999"}) {

@@ -56,6 +56,7 @@ void build_block(ModelState& state, const std::vector<float>& x, const std::vect
   run.thermal_conductivity = 2.5f;
   run.zone_first_layer = nz + 1;  // no waste zone unless a test sets one
   run.zone_last_layer = nz + 1;
+  run.zone_end_weight = 1.0f;
   state.clock.heat_production = 0.0f;
   state.clock.dt_seconds = step_seconds;
 
@@ -189,16 +190,20 @@ struct WasteZoneCase {
   const char* name;
   int first_layer;
   int last_layer;
+  float end_weight = 1.0f;  // weight of the source in the zone's first and last layer
 };
 
 TEST_F(HeatStepTest, SourceHeatsOnlyCoveredNodesOfTheWasteZone) {
   // Without conduction and flow every node is on its own: a node inside a well
   // and inside the waste zone warms by W H dt / Cb in one step (once, although
-  // all three sweeps carry the source), every other node keeps its temperature.
+  // all three sweeps carry the source), times the end weight in the zone's
+  // first and last layer; every other node keeps its temperature.
   const std::vector<WasteZoneCase> zones = {{"two interior layers", 3, 4},
                                             {"lowest interior layer", 2, 2},
                                             {"highest interior layer", 6, 6},
-                                            {"zone reaching the fixed layers", 1, 7}};
+                                            {"zone reaching the fixed layers", 1, 7},
+                                            {"end layers straddling the zone's ends", 2, 5, 0.5f},
+                                            {"one weighted layer", 3, 3, 0.5f}};
   for (const auto& zone : zones) {
     SCOPED_TRACE(zone.name);
     ModelState& s = *state;
@@ -206,6 +211,7 @@ TEST_F(HeatStepTest, SourceHeatsOnlyCoveredNodesOfTheWasteZone) {
     s.run.thermal_conductivity = 0.0f;
     s.run.zone_first_layer = zone.first_layer;
     s.run.zone_last_layer = zone.last_layer;
+    s.run.zone_end_weight = zone.end_weight;
     s.grid.well_coverage(1, 1) = 0.25f;
     s.grid.well_coverage(2, 1) = 0.5f;
     s.grid.well_coverage(3, 3) = 1.0f;
@@ -222,7 +228,9 @@ TEST_F(HeatStepTest, SourceHeatsOnlyCoveredNodesOfTheWasteZone) {
               !is_fixed_node(s.run, i, j, k) && coverage > 0.0f && zone.first_layer <= k && k <= zone.last_layer;
           const float rise = s.temperature(i, j, k) - s.column.column_temperature(k);
           if (heated) {
-            const double expected = double(coverage) * heat * step_seconds / bulk_heat_capacity(s, i, j, k);
+            const bool end = k == zone.first_layer || k == zone.last_layer;
+            const double weight = end ? double(zone.end_weight) : 1.0;
+            const double expected = weight * coverage * heat * step_seconds / bulk_heat_capacity(s, i, j, k);
             EXPECT_NEAR(rise, expected, 2.0e-5) << i << "," << j << "," << k;
           } else {
             EXPECT_EQ(rise, 0.0f) << i << "," << j << "," << k;

@@ -120,13 +120,18 @@ TEST(Refinement, WasteZoneOutputLayerAndWellCoverageKeepTheirPlace) {
       EXPECT_FLOAT_EQ(run.dz * float(refine), b.dz);
       // The output layer: the same height above the bottom.
       EXPECT_FLOAT_EQ(float(run.zone_mid_layer - 1) * run.dz, float(b.zone_mid_layer - 1) * b.dz);
-      // The zone's control length, (last - first + 1) layers of dz, and its
-      // middle within half a refined layer of the base zone's.
-      EXPECT_FLOAT_EQ(float(run.zone_last_layer - run.zone_first_layer + 1) * run.dz,
-                      float(b.zone_last_layer - b.zone_first_layer + 1) * b.dz);
+      // The zone's control length, its layers of dz with the end layers
+      // counted by their weight (1/2 at even R), and its middle the base
+      // zone's: centred at every R.
+      EXPECT_EQ(run.zone_end_weight, refine % 2 == 0 ? 0.5f : 1.0f);
+      EXPECT_FLOAT_EQ(held_waste_zone(*state).length, held_waste_zone(*base).length);
+      // The base zone's layers with their control intervals, cut at the block's bottom and surface.
+      const float base_bottom = std::max(float(b.zone_first_layer) - 0.5f, 1.0f);
+      const float base_top = std::min(float(b.zone_last_layer) + 0.5f, float(b.nz));
+      EXPECT_FLOAT_EQ(float(held_waste_zone(*base).length), (base_top - base_bottom) * b.dz);
       const float base_middle = float(b.zone_first_layer + b.zone_last_layer - 2) / 2.0f * b.dz;
       const float middle = float(run.zone_first_layer + run.zone_last_layer - 2) / 2.0f * run.dz;
-      EXPECT_LE(std::abs(middle - base_middle), run.dz / 2.0f * 1.001f);
+      EXPECT_NEAR(middle, base_middle, 1e-4f * b.dz);
       // The sampled area of the wells in the block stays 9/4 of a well
       // (quarter, halves and whole), to the sampling's accuracy on the base grid.
       const double wells = 2.25 * 3.14159265 * c.well_radius * c.well_radius;
@@ -136,21 +141,30 @@ TEST(Refinement, WasteZoneOutputLayerAndWellCoverageKeepTheirPlace) {
   }
 }
 
-TEST(Refinement, ZoneLayersTileTheBaseZone) {
+TEST(Refinement, ZoneLayersCoverTheBaseZoneCentred) {
   struct Case {
     int first, last, refine, refined_first, refined_last;
+    float end_weight;
   };
   const Case table[] = {
-      {5, 8, 1, 5, 8},    // unrefined: unchanged
-      {5, 8, 2, 8, 15},   // from half a base layer below node 5 to half one above node 8
-      {5, 8, 3, 12, 23},  // odd R: the base node's own control interval
-      {1, 3, 2, 0, 5},    // a zone from the bottom layer starts below the block, as its base does
-      {6, 4, 2, 10, 7},   // an empty zone stays empty
+      {5, 8, 1, 5, 8, 1.0f},    // unrefined: unchanged
+      {5, 8, 2, 8, 16, 0.5f},   // layers 8 and 16 sit on the base zone's ends, half inside it
+      {5, 8, 3, 12, 23, 1.0f},  // odd R: the base nodes' own control intervals, tiled exactly
+      {5, 8, 4, 15, 31, 0.5f},  // 4 x 4 layers + 1, centred on base layers 5 .. 8
+      {5, 5, 2, 8, 10, 0.5f},   // a zone of one base layer: three refined ones, 1/2 + 1 + 1/2
+      {1, 3, 2, 0, 6, 0.5f},    // a zone from the bottom layer starts below the block, as its base does
+      {6, 4, 2, 10, 9, 1.0f},   // an empty zone stays empty
+      {6, 5, 2, 10, 9, 1.0f},   // so does one of no layer (where R/2 either side would make one)
   };
   for (const Case& c : table) {
     const ZoneLayers zone = refined_zone_layers(c.first, c.last, c.refine);
     EXPECT_EQ(zone.first, c.refined_first) << c.first << ".." << c.last << " R " << c.refine;
     EXPECT_EQ(zone.last, c.refined_last) << c.first << ".." << c.last << " R " << c.refine;
+    EXPECT_EQ(zone.end_weight, c.end_weight) << c.first << ".." << c.last << " R " << c.refine;
+    if (c.first <= c.last) {
+      // Centred: the refined zone's middle node is the base zone's middle.
+      EXPECT_EQ(zone.first + zone.last, int(refined_node(c.first, c.refine) + refined_node(c.last, c.refine)));
+    }
   }
 }
 

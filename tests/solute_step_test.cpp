@@ -414,6 +414,31 @@ INSTANTIATE_TEST_SUITE_P(Zones, SoluteZoneTest,
                                   std::to_string(info.param.last_layer);
                          });
 
+// A refined zone whose end layers straddle the ends of the base zone releases
+// with the weight 1/2 there: without transport the end layers gain about half
+// the unweighted run's concentration (a little more, as exp(-c) falls slower),
+// and the middle layer the same bits.
+TEST_F(SoluteZoneTest, EndLayersOfAWeightedZoneReleaseHalf) {
+  const int nx = 12, ny = 12, nz = 8;
+  std::vector<float> unweighted(std::size_t(nz) + 1), weighted(std::size_t(nz) + 1);
+  for (const float weight : {1.0f, 0.5f}) {
+    build_block(nx, ny, nz);
+    state->concentration.fill(0.0f);
+    place_waste(3, 5);
+    state->run.zone_end_weight = weight;
+    state->clock.time = 10.0f;
+    advance_solute(*state);
+    for (int k = 1; k <= nz; ++k)
+      (weight == 1.0f ? unweighted : weighted)[std::size_t(k)] = state->concentration(6, 7, k);
+  }
+  EXPECT_EQ(weighted[4], unweighted[4]);
+  for (const int k : {3, 5}) {
+    ASSERT_GT(unweighted[std::size_t(k)], 0.0f);
+    EXPECT_LT(weighted[std::size_t(k)], unweighted[std::size_t(k)]);
+    EXPECT_GT(weighted[std::size_t(k)], 0.45f * unweighted[std::size_t(k)]) << k;
+  }
+}
+
 // The release of a sub-step is linearised about the starting value c:
 // (1 + sigma) c_new = c + sigma (c + 1), sigma = exp(-c) W r dt, with r taken
 // over the interval from the already advanced clock to one sub-step later.

@@ -1,29 +1,42 @@
 #!/usr/bin/python3
-"""A grid-convergence study of a run: runs its "Initdat" at the refinements R
-(boreholesim --refine R: every grid interval and the time step divided by R)
-and gives the grid convergence index of Celik et al. (2008) of every headline
-figure and of every point of the last output maps.
+"""A convergence study of a run: runs its "Initdat" refined in each direction
+apart and gives every headline figure an uncertainty at every level, and the
+last output maps a grid convergence index.
 
-    tools/grid_study.py RUN_DIR_OR_INITDAT [--refine 1,2,3] [--flow=steady|march]
-                        [--out DIR] [--workers N] [--scheduler ADDRESS] [--slurm]
-                        [--timeout S] [--executable PATH]
+    tools/grid_study.py RUN_DIR_OR_INITDAT [--refine 1,2,3] [--refine-time K1,K2,K3]
+                        [--rounding N] [--flow=steady|march] [--out DIR] [--workers N]
+                        [--scheduler ADDRESS] [--slurm] [--timeout S] [--executable PATH]
+
+Directions: grid, the members boreholesim --refine R (every grid interval and
+the time step divided by R, spacing h = 1/R); time (with --refine-time), the
+members --refine-time K (the time step alone divided by K on the grid of
+Initdat, h = 1/K). The base level of each direction is the plain run, one
+member. With four or more levels a direction is studied by the least-squares
+procedure of Eca and Hoekstra (2014), with three by Celik et al. (2008) and
+Roache's rule; every figure has its formal order, quantized figures their
+resolution (see boreholesim_numerics.grid_convergence and .grid_study).
+--rounding N (default 2) adds N members under --perturb at every level: the
+spread of the figures over a level's member and these is its rounding.
 
 The members run as those of the ensemble and digits tools do (a local Dask
 cluster, one member per core, or an existing one with --scheduler; --slurm
 writes the job-array script DIR/ensemble.sbatch instead, and the same command
 without --slurm then makes the study) in DIR (default grid_study/ beside the
-"Initdat") as DIR/member-NNNN/, the NNth smallest refinement. Running the
-command again keeps the complete members and continues the others from their
-checkpoints. Every member runs --flow=steady unless --flow=march is given: an
-unconverged march would put its iteration error into the observed order.
+"Initdat") as DIR/member-NNNN/. Running the command again keeps the complete
+members and continues the others from their checkpoints. Every member runs
+--flow=steady unless --flow=march is given: an unconverged march would put
+its iteration error into the observed order.
 
 Outputs in DIR (see boreholesim_numerics.grid_study):
-  gci.csv             per headline figure: figure, coarse, medium, fine, r21,
-                      r32, order, extrapolated, relative_error, gci_fine,
-                      convergence (from the three finest refinements)
-  gci_levels.csv      every member's figures against its grid spacing 1/R
+  gci.csv             per direction and figure: formal order, method, observed
+                      order, order used, factor of safety, extrapolation,
+                      standard deviation of the fit, how it converges, a note
+  uncertainty.csv     per direction, figure and level: value, uncertainty U
+                      (95 %), standard uncertainty, rounding, and its basis
+  gci_levels.csv      every level's figures against its spacing
   "t NN gci.grd", "w NN gci.grd"  the index of every point of the last
-                      temperature and concentration map, in the map's unit
+                      temperature and concentration map of the three finest
+                      grid levels, in the map's unit
 tools/report.py shows them (and the run's numerical-error budget) in the
 report of the run.
 
@@ -51,7 +64,11 @@ def parse_arguments(argv):
     parser.add_argument("source", metavar="RUN_DIR_OR_INITDAT",
                         help="a run directory holding Initdat, or an Initdat file")
     parser.add_argument("--refine", default="1,2,3", metavar="R1,R2,R3",
-                        help="refinements, at least three (default 1,2,3)")
+                        help="grid refinements, at least three (default 1,2,3)")
+    parser.add_argument("--refine-time", metavar="K1,K2,K3",
+                        help="time-step refinements on the grid of Initdat, at least three (none by default)")
+    parser.add_argument("--rounding", type=int, default=2, metavar="N",
+                        help="members under --perturb at every level, whose spread is its rounding (default 2)")
     parser.add_argument("--flow", choices=("steady", "march"), default="steady",
                         help="flow of every member (default steady: the converged flow, so that no iteration "
                              "error enters the order)")
@@ -60,9 +77,14 @@ def parse_arguments(argv):
     runners.add_runner_arguments(parser)
     args = parser.parse_args(argv)
     try:
-        args.levels = grid_study.parse_refine_levels(args.refine)
+        args.directions = [grid_study.grid_direction(grid_study.parse_refine_levels(args.refine))]
+        if args.refine_time:
+            args.directions.append(grid_study.time_direction(
+                grid_study.parse_levels(args.refine_time, grid_study.REFINE_TIME_OPTION)))
     except ValueError as problem:
         parser.error(str(problem))
+    if args.rounding < 0:
+        parser.error("--rounding takes a whole number >= 0")
     runners.check_runner_arguments(parser, args)
     return args
 
@@ -88,9 +110,10 @@ def run_study(args):
     out_dir = os.path.abspath(args.out or os.path.join(source_dir, STUDY_DIR))
     study_guard.claim_study_directory(out_dir, "grid", study_guard.identity_of(data))
     executable = runners.find_executable(args.executable)
-    members = grid_study.study_members(data, args.levels, args.flow)
-    print("grid study: refinements %s; flow %s in every member%s" % (
-        ", ".join(map(str, args.levels)), args.flow,
+    members, place, twins = grid_study.study_members(data, args.directions, args.flow, args.rounding)
+    print("grid study: %s; %d members per level under --perturb; flow %s in every member%s" % (
+        "; ".join("%s %s" % (d.name, ", ".join("%s=%d" % (d.symbol, level.value) for level in d.levels))
+                  for d in args.directions), args.rounding, args.flow,
         " (--flow=steady: an unconverged march would put its iteration error into the order)"
         if args.flow == "steady" else " (the march: its iteration error enters the order)"))
     to_run, locked = grid_study.members_to_run(out_dir, members)
@@ -109,15 +132,14 @@ def run_study(args):
               file=sys.stderr)
     if failed:
         return EXIT_FAILED
-    rows, behaviour = grid_study.analyse(out_dir, args.levels, member_dirs)
+    rows, behaviour = grid_study.analyse(out_dir, args.directions, member_dirs, place, twins)
     for row in rows:
-        print("%-22s fine %-14s order %-8s GCI_fine %-10s %s" % (
-            row["figure"], grid_study.shown(grid_study.cell(row, "fine")), grid_study.shown(
-                grid_study.cell(row, "order"), 3), grid_study.shown(100.0 * grid_study.cell(row, "gci_fine"), 3)
-            + " %", row["convergence"]))
+        print("%-5s %-22s %-22s order %-8s Fs %-5s %s" % (
+            row["direction"], row["figure"], row["method"], grid_study.shown(grid_study.cell(row, "order"), 3),
+            grid_study.shown(grid_study.cell(row, "safety_factor"), 3), row["convergence"]))
     for map_name, counts in behaviour.items():
         print("%s: %s" % (map_name, ", ".join("%d points %s" % (count, name) for name, count in sorted(counts.items()))))
-    print("grid study: %s in %s" % (grid_study.GCI_CSV, out_dir))
+    print("grid study: %s and %s in %s" % (grid_study.GCI_CSV, grid_study.UNCERTAINTY_CSV, out_dir))
     return EXIT_DONE
 
 

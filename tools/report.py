@@ -223,6 +223,25 @@ def waste_zone_limit(run):
         + (": its heat and release are resolved coarsely in the vertical." if zone_layers <= 2 else "."))
 
 
+def waste_zone_length_limits(run):
+    """The zone is chosen in whole layers: the length the grid holds, against
+    the one Initdat asks for (its control length within the block: half a
+    layer beyond its end layers, cut at the bottom and surface)."""
+    values = run.values
+    first, last, _ = derived.waste_zone_layers(values)
+    held = max(min(last + 0.5, values["nz"]) - max(first - 0.5, 1), 0.0) * float(run.results.dz)
+    asked = float(values["zone_length"])
+    if not asked > 0.0:
+        return []
+    factor = held / asked
+    return [(
+        abs(factor - 1.0) > 0.01,
+        f"Waste-zone length: the grid holds {number(held)} m of the {number(asked)} m Initdat asks for "
+        f"(layers {first} to {last} with their control intervals), so the waste's heat and inventory are "
+        f"{factor:.4g} times those asked for ({100.0 * (factor - 1.0):+.3g} %). The heated area the grid holds "
+        "is stated on the console of a run with --refine or --refine-time.")]
+
+
 def boundary_limits(run):
     """The warming of the block's outer face at the last output time, and the
     output times whose velocity list holds no node."""
@@ -247,7 +266,7 @@ def boundary_limits(run):
 def model_limits(run):
     """[(applies, text)] of the limits checked for this run, in the report's order."""
     return (table_limits(run) + output_grid_limits(run.values) + output_time_limits(run) + flow_update_limits(run)
-            + [waste_zone_limit(run)] + boundary_limits(run))
+            + [waste_zone_limit(run)] + waste_zone_length_limits(run) + boundary_limits(run))
 
 
 # ---------------------------------------------------------------------------

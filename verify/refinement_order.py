@@ -7,8 +7,9 @@ middle layer of the waste zone ("temper.dat") with the analytic rise of the
 finite line sources (line_source.py) at the given model time:
 
   * the source of each run is its own: the refined waste zone (the layers
-    R (first - 1) + 1 - R/2 .. R (last - 1) + R/2 of the base zone first .. last,
-    the same control length) and the heat production of each of its steps
+    R (first - 1) + 1 - R/2 .. R (last - 1) + 1 + R/2 of the base zone
+    first .. last, the end layers weighted 1/2 at even R: the same control
+    length, centred) and the heat production of each of its steps
     of 1/R years, as its "temper.dat" records them;
   * the error of run R is e_R = model rise - analytic rise; between two
     refinements R1 < R2 the observed order is ln(e_R1 / e_R2) / ln(R2 / R1);
@@ -37,12 +38,16 @@ from boreholesim_io.vocabulary import option, run_file  # noqa: E402
 
 
 def refined_source(params, refine):
-    """(half-length, offset of the middle layer) of the refined waste zone (m)."""
+    """(half-length, offset of the middle layer) of the refined waste zone (m):
+    the layers R (first - 1) + 1 - R/2 .. R (last - 1) + 1 + R/2, the two end
+    layers weighted 1/2 at even R, hold the base zone's control length
+    centred on it."""
     dz = params["dz"] / refine
     first = refine * (params["zone_first_layer"] - 1) + 1 - refine // 2
-    last = first + refine * (params["zone_last_layer"] - params["zone_first_layer"] + 1) - 1
+    last = refine * (params["zone_last_layer"] - 1) + 1 + refine // 2
+    held_layers = (last - first + 1) - (1 if refine % 2 == 0 else 0)
     mid = refine * (params["zone_mid_layer"] - 1) + 1
-    return 0.5 * (last - first + 1) * dz, (mid - 0.5 * (first + last)) * dz
+    return 0.5 * held_layers * dz, (mid - 0.5 * (first + last)) * dz
 
 
 def run_refined(case, work, refine, executable, reuse, options):

@@ -148,6 +148,7 @@ void derive_run_parameters(RunParameters& run) {
   run.zone_first_layer = truncate((run.domain_depth - run.zone_bottom_depth) / run.dz + 1.0f);
   run.zone_last_layer = truncate((run.domain_depth - run.zone_bottom_depth + run.zone_length) / run.dz + 1.0f);
   run.zone_mid_layer = static_cast<int>((static_cast<long long>(run.zone_first_layer) + run.zone_last_layer) / 2);
+  run.zone_end_weight = 1.0f;
   run.x_intervals = run.nx - 1;
   run.y_intervals = run.ny - 1;
   run.layer_node_count = run.nx * run.ny;

@@ -131,6 +131,9 @@ bool read_value(const OptionDeclaration& option, std::string_view text, RunOptio
     case OptionKey::refine:
       problem = "--refine needs a whole number R >= 1";
       return read_count(text, options.refine) && options.refine >= 1;
+    case OptionKey::refine_time:
+      problem = "--refine-time needs a whole number K >= 1";
+      return read_count(text, options.refine_time) && options.refine_time >= 1;
   }
   return false;
 }
@@ -201,8 +204,8 @@ std::string help_text() {
                      every_output(temperature_profile_file) + ", " + every_output(velocity_list_file) + ", " +
                      pressure_list_file_name + ", " + time_file_name +
                      "\n\n"
-                     "Options (only --flow=steady, --perturb and --refine change result files; a resumed run shows "
-                     "one line more):\n";
+                     "Options (only --flow=steady, --perturb, --refine and --refine-time change result files; a "
+                     "resumed run shows one line more):\n";
   for (const OptionDeclaration& option : declarations) text += option.help;
   text +=
       "  --help, --version\n\n"

@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -175,10 +176,12 @@ std::string refined_grid_size(const ModelState& state, const RunOptions* flow) {
   const RunParameters& run = state.run;
   long long steps = 0;
   for (int pass = 1; pass <= run.output_count; ++pass) {
-    const long long pass_steps = static_cast<long long>(steps_of_pass(run, pass, 1.0f)) * run.refinement;
+    const long long pass_steps =
+        static_cast<long long>(steps_of_pass(run, pass, 1.0f)) * run.refinement * run.time_refinement;
     if (pass_steps > INT_MAX) {
-      throw RunError("--refine " + std::to_string(run.refinement) + ": output pass " + std::to_string(pass) +
-                     " takes " + std::to_string(pass_steps) + " time steps, more than a 32-bit count holds");
+      throw RunError("--refine " + std::to_string(run.refinement) + " --refine-time " +
+                     std::to_string(run.time_refinement) + ": output pass " + std::to_string(pass) + " takes " +
+                     std::to_string(pass_steps) + " time steps, more than a 32-bit count holds");
     }
     steps += pass_steps;
   }
@@ -194,6 +197,25 @@ std::string refined_grid_size(const ModelState& state, const RunOptions* flow) {
   return text;
 }
 
+// The waste zone the run's grid holds against the one Initdat asks for, and
+// the heat that the difference adds (shown by runs on a refined grid or
+// step), as two console records.
+std::array<std::string, 2> held_zone_notes(const ModelState& state) {
+  const HeldZone zone = held_waste_zone(state);
+  const double factor = zone.heat_factor();
+  char length[200];
+  std::snprintf(length, sizeof length,
+                "Waste zone: the grid holds %.6g m of the %.6g m Initdat asks for (layers %d .. %d%s)", zone.length,
+                zone.asked_length, state.run.zone_first_layer, state.run.zone_last_layer,
+                state.run.zone_end_weight != 1.0f ? ", end layers weighted 1/2" : "");
+  char area[200];
+  std::snprintf(area, sizeof area,
+                "Heated area: %.6g m2 of the %.6g m2 of the wells in the block; heat and inventory %.6g times "
+                "those Initdat asks for (%+.3g %%)",
+                zone.area, zone.asked_area, factor, 100.0 * (factor - 1.0));
+  return {length, area};
+}
+
 }  // namespace
 
 // Whether the steady solves keep their multigrid hierarchy across updates: asked
@@ -207,11 +229,25 @@ static bool steady_hierarchy_kept(const RunOptions& options) {
 }
 
 std::string refined_grid_note(const RunOptions& options) {
-  char text[240];
-  std::snprintf(text, sizeof text,
-                "Grid: refined (--refine %d): every x, y and z interval and the time step of Initdat divided into "
-                "%d; the results differ from the unrefined run",
-                options.refine, options.refine);
+  char text[320];
+  if (options.refine_time > 1 && options.refine > 1) {
+    std::snprintf(text, sizeof text,
+                  "Grid: refined (--refine %d --refine-time %d): every x, y and z interval of Initdat divided into "
+                  "%d, its time step into %d; the results differ from the unrefined run",
+                  options.refine, options.refine_time, options.refine, options.refine * options.refine_time);
+  } else if (options.refine_time > 1) {
+    std::snprintf(text, sizeof text,
+                  "Time step: refined (--refine-time %d): the time step of Initdat divided into %d, the grid "
+                  "unchanged; the results differ from the unrefined run",
+                  options.refine_time, options.refine_time);
+  } else if (options.refine > 1) {
+    std::snprintf(text, sizeof text,
+                  "Grid: refined (--refine %d): every x, y and z interval and the time step of Initdat divided into "
+                  "%d; the results differ from the unrefined run",
+                  options.refine, options.refine);
+  } else {
+    return "";
+  }
   return text;
 }
 
@@ -222,10 +258,10 @@ std::string steady_flow_note(const RunOptions& options) {
   return text;
 }
 
-void start_clock(Clock& clock, int refine) {
+void start_clock(Clock& clock, int steps_per_year) {
   clock.time = 0.0f;
-  clock.dt = 1.0f / static_cast<float>(refine);
-  clock.flow_period_steps = flow_period * refine;
+  clock.dt = 1.0f / static_cast<float>(steps_per_year);
+  clock.flow_period_steps = flow_period * steps_per_year;
   clock.dt_sub = clock.dt / static_cast<float>(substep_count);
   clock.dt_seconds = clock.dt * seconds_per_year;
   clock.dt_sub_seconds = clock.dt_sub * seconds_per_year;
@@ -316,7 +352,7 @@ void make_flow_solvers(const ModelState& state, LoopWork& work) {
 }  // namespace
 
 bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat, TimeSeriesStart time_series,
-              FieldFile* fields, int refine, LoopWork* work) {
+              FieldFile* fields, int refine, LoopWork* work, int refine_time) {
   RunParameters& run = state.run;
   // The input is read and checked before any file is opened for writing, so
   // a run refused for its input changes no file.
@@ -334,11 +370,15 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
   // memory is refused with nothing written.
   if (grid == GridOutcome::built) {
     try {
-      if (refine > 1) {
-        refine_grid(state, refine);
-        const RunOptions* flow = work != nullptr ? work->flow_options : nullptr;
+      run.time_refinement = refine_time;
+      if (refine > 1) refine_grid(state, refine);
+      const RunOptions* flow = work != nullptr ? work->flow_options : nullptr;
+      if (refine > 1 || refine_time > 1) {
         const std::string size = refined_grid_size(state, flow);
         units.console_list_directed({size.c_str()});
+        for (const std::string& note : held_zone_notes(state)) units.console_list_directed({note.c_str()});
+      }
+      if (refine > 1) {
         // Storage beyond the memory and swap of the machine is refused before
         // any of it is allocated (and touched by the threads).
         if (grid_memory_bytes(state, flow) > available_memory_bytes()) throw std::bad_alloc();
@@ -371,7 +411,7 @@ bool start_up(ModelState& state, text::TextUnits& units, const std::string& init
   units.console_list_directed({});
   build_initial_state(state);
   set_up_decay_heat(state);
-  start_clock(state.clock, run.refinement);
+  start_clock(state.clock, steps_per_year(run));
   // The field file is created (under its temporary name) before the time
   // series is emptied: a field file that cannot be made leaves the old series.
   if (fields != nullptr) fields->set_up(state, initdat);
@@ -387,8 +427,8 @@ RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& t
   const int first_pass = from.results_written ? from.pass + 1 : from.pass;
   for (int pass = first_pass; pass <= run.output_count; ++pass) {
     state.clock.output_pass = pass;
-    // A refined run takes `refinement` steps for each year of the unrefined one.
-    state.clock.steps_in_pass = steps_of_pass(run, pass, 1.0f) * run.refinement;
+    // A refined run takes R K steps for each year of the unrefined one.
+    state.clock.steps_in_pass = steps_of_pass(run, pass, 1.0f) * steps_per_year(run);
     const int first_step = pass == from.pass ? from.steps_done + 1 : 1;
     for (int step = first_step; step <= state.clock.steps_in_pass; ++step) {
       state.clock.step = step;
@@ -436,18 +476,18 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   }
   // The field file names the flow it holds from its first definition on.
   if (fields != nullptr && options.steady_flow) fields->set_flow_note(steady_flow_note(options));
-  if (fields != nullptr && options.refine > 1) fields->set_grid_note(refined_grid_note(options));
+  const std::string grid_note = refined_grid_note(options);
+  if (fields != nullptr && !grid_note.empty()) fields->set_grid_note(grid_note);
   // Work storage of the flow update and of the heat and solute sweeps, made
   // at start-up once for the whole time loop.
   LoopWork work;
   work.flow_options = &options;
   if (!start_up(state, units, initdat, checkpoint ? TimeSeriesStart::continued : TimeSeriesStart::new_file, fields,
-                options.refine, &work)) {
+                options.refine, &work, options.refine_time)) {
     return RunOutcome::stopped_small_grid;
   }
-  if (options.refine > 1) {
-    const std::string note = refined_grid_note(options);
-    units.console_list_directed({note.c_str()});
+  if (!grid_note.empty()) {
+    units.console_list_directed({grid_note.c_str()});
     units.console_list_directed({});
   }
   RunPlace from;

@@ -41,6 +41,7 @@ struct RunOptions {
   SteadyPreconditioner steady_preconditioner = SteadyPreconditioner::boomeramg;
   Perturbation perturbation{};  // seeded random rounding of the stored fields (none by default)
   int refine = 1;               // cells of Initdat's grid divided into refine^3 (1: the grid as given)
+  int refine_time = 1;          // the refined grid's time step divided further into refine_time
   std::string fields_path;      // the field file to write ("" for none)
 };
 
@@ -90,10 +91,10 @@ enum class TimeSeriesStart { new_file, continued };
 // sized for the grid before any file is opened. With `work`, the work storage
 // of the time loop is made for the grid, also before any file is opened. A
 // refined grid whose storage does not fit in memory is refused (RunError)
-// with nothing written.
+// with nothing written. `refine_time` divides the time step further.
 bool start_up(ModelState& state, text::TextUnits& units, const std::string& initdat,
               TimeSeriesStart time_series = TimeSeriesStart::new_file, FieldFile* fields = nullptr, int refine = 1,
-              LoopWork* work = nullptr);
+              LoopWork* work = nullptr, int refine_time = 1);
 
 // The output passes from `from` on: the time steps of each pass and its
 // result files (and, with `fields`, the field file's output time after them);
@@ -107,12 +108,14 @@ RunOutcome run_output_passes(ModelState& state, FlowWork& flow, TransportWork& t
 // The console line and field-file attribute of a run with the steady flow.
 std::string steady_flow_note(const RunOptions& options);
 
-// The console line and field-file attribute of a run on a refined grid.
+// The console line and field-file attribute of a run on a refined grid or
+// with a refined time step; "" for neither.
 std::string refined_grid_note(const RunOptions& options);
 
-// Sets the clock at the start of the run: time 0, steps of 1 / refine years
-// (one year unrefined), 20 sub-steps, a flow update every flow_period years.
-void start_clock(Clock& clock, int refine = 1);
+// Sets the clock at the start of the run: time 0, steps of 1 / steps_per_year
+// years (one year unrefined: R K steps a year with --refine R --refine-time K),
+// 20 sub-steps, a flow update every flow_period years.
+void start_clock(Clock& clock, int steps_per_year = 1);
 
 // Number of one-year steps of output pass n, from the requested times alone.
 int steps_of_pass(const RunParameters& run, int pass, float dt);

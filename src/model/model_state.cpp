@@ -43,6 +43,8 @@ void reset_model_state(ModelState& state) {
   state.flow.max_speed = initial_max_speed;
   // One-year steps: the flow is updated every flow_period steps.
   state.run.refinement = 1;
+  state.run.time_refinement = 1;
+  state.run.zone_end_weight = 1.0f;
   state.clock.flow_period_steps = flow_period;
 }
 

@@ -199,14 +199,32 @@ struct RunParameters {
   int zone_first_layer;              // lowest layer of the waste zone
   int zone_last_layer;               // highest layer of the waste zone
   int zone_mid_layer;                // layer of the waste-zone maps and of "temper.dat"
+  float zone_end_weight;             // source weight of the zone's first and last layer: 1, or 1/2
+                                     // where a refined layer straddles the end of the base zone
   int x_intervals;                   // nx - 1
   int y_intervals;                   // ny - 1
   int layer_node_count;              // nx * ny, unknowns of one flow layer system
   int refinement;                    // R: intervals each interval of the "Initdat" grid is divided into (-)
+  int time_refinement;               // K: further steps each step of the refined grid is divided into (-)
 };
 
 // A node column or row of each well w = 1..well_count (entry 0 unused).
 using WellNodes = std::array<int, well_count + 1>;
+
+// Whether layer k is one of the waste zone's.
+inline bool in_waste_zone(const RunParameters& run, int k) {
+  return run.zone_first_layer <= k && k <= run.zone_last_layer;
+}
+
+// Whether layer k is an end layer of the waste zone whose source carries a
+// weight other than 1 (a refined zone at even R). Every other zone layer's
+// source is used as it is, so that runs without such a weight keep their bits.
+inline bool weighted_zone_end(const RunParameters& run, int k) {
+  return run.zone_end_weight != 1.0f && (k == run.zone_first_layer || k == run.zone_last_layer);
+}
+
+// Time steps of a run for each one-year step of the unrefined run: R K.
+inline int steps_per_year(const RunParameters& run) { return run.refinement * run.time_refinement; }
 
 // Node coordinates, the well layout and the maps onto the 101 x 101 output
 // grids. The coordinates and the well tables hold the default capacity of

@@ -29,9 +29,36 @@ long long refined_node(long long base_node, int refine) { return refine * (base_
 
 ZoneLayers refined_zone_layers(int base_first, int base_last, int refine) {
   const long long first = refined_node(base_first, refine) - refine / 2;
-  const long long last =
-      first + static_cast<long long>(refine) * (static_cast<long long>(base_last) - base_first + 1) - 1;
-  return {clamped(first), clamped(last)};
+  // An empty base zone: an empty refined zone of the same start.
+  if (base_first > base_last) return {clamped(first), clamped(first - 1), 1.0f};
+  const long long last = refined_node(base_last, refine) + refine / 2;
+  return {clamped(first), clamped(last), refine % 2 == 0 ? 0.5f : 1.0f};
+}
+
+HeldZone held_waste_zone(const ModelState& state) {
+  const RunParameters& run = state.run;
+  const Grid& grid = state.grid;
+  HeldZone zone{};
+  // The zone's control length within the block, in layer numbers: from half
+  // a layer below its first layer (at the first layer itself where that
+  // layer's control interval lies half inside, weight 1/2) to the same above
+  // its last, cut at the block's bottom and surface layers.
+  const double weight = double(run.zone_end_weight);
+  const double bottom = std::max(double(run.zone_first_layer) - weight + 0.5, 1.0);
+  const double top = std::min(double(run.zone_last_layer) + weight - 0.5, double(run.nz));
+  if (run.zone_first_layer <= run.zone_last_layer && top > bottom) zone.length = (top - bottom) * double(run.dz);
+  zone.asked_length = double(run.zone_length);
+  // Control widths as the coverage samples them: node 1 from 0 to half way
+  // to node 2, the others between the midpoints to their neighbours.
+  auto width = [](const Coordinates& c, int i) {
+    return i == 1 ? double(c(2)) / 2.0 : (double(c(i + 1)) - double(c(i - 1))) / 2.0;
+  };
+  for (int j = 1; j <= run.ny - 1; ++j)
+    for (int i = 1; i <= run.nx - 1; ++i)
+      zone.area += double(grid.well_coverage(i, j)) * width(grid.x, i) * width(grid.y, j);
+  const double radius = double(run.well_radius);
+  zone.asked_area = 2.25 * 3.14159265358979323846 * radius * radius;
+  return zone;
 }
 
 Coordinates refined_coordinates(const Coordinates& base, int base_count, int refine, int capacity, const char* axis) {
@@ -84,6 +111,7 @@ void refine_grid(ModelState& state, int refine) {
   run.dz_squared = run.dz * run.dz;
   run.zone_first_layer = zone.first;
   run.zone_last_layer = zone.last;
+  run.zone_end_weight = zone.end_weight;
   run.zone_mid_layer = static_cast<int>(refined_node(run.zone_mid_layer, refine));
   run.x_intervals = run.nx - 1;
   run.y_intervals = run.ny - 1;

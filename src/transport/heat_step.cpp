@@ -48,8 +48,6 @@ struct NeighbourCoefficients {
   Doubles<L> backward;
 };
 
-bool in_waste_zone(const RunParameters& run, int k) { return run.zone_first_layer <= k && k <= run.zone_last_layer; }
-
 // Rows of the heat sweeps. A sweep along D weights the directions up to D by
 // one half and those after it fully, and applies the x and y operators to
 // X + T and Y + T once their sweeps are done. Row p along D:
@@ -167,8 +165,12 @@ struct HeatLines {
     if constexpr (Along != Axis::y) subtract_explicit(Axis::y);
     if constexpr (Along != Axis::z) subtract_explicit(Axis::z);
     if (in_waste_zone(state.run, p.k)) {
-      // Temperature rise of one step from the waste's heat: W H dt / Cb.
-      rhs = rhs + (widen<L>(p.at(state.grid.well_coverage)) * wide(state.clock.heat_production)) * widen<L>(f.r);
+      // Temperature rise of one step from the waste's heat: W H dt / Cb, in
+      // an end layer that straddles the end of the zone times the share of
+      // its control interval inside the zone.
+      Doubles<L> heat = widen<L>(p.at(state.grid.well_coverage)) * wide(state.clock.heat_production);
+      if (weighted_zone_end(state.run, p.k)) heat = heat * wide(state.run.zone_end_weight);
+      rhs = rhs + heat * widen<L>(f.r);
     }
     return {implicit.backward, implicit_centre, implicit.forward, rhs};
   }

@@ -47,8 +47,6 @@ struct StepConstants {
   float release_end;    // t2 = t1 + dt_sub (years)
 };
 
-bool in_waste_zone(const RunParameters& run, int k) { return run.zone_first_layer <= k && k <= run.zone_last_layer; }
-
 // Source strength of the row of node (i, j, k) in the waste zone:
 //   sigma = exp(-c) W r dt,
 // the release W r exp(-c_new) linearised about the starting value c:
@@ -58,7 +56,10 @@ float source_strength(const ModelState& state, const StepConstants& constants, i
   const float rate = release_rate(state, state.grid.well_index(i, j), constants.release_start, constants.release_end,
                                   state.temperature(i, j, k), state.density(i, j, k), k);
   const float start_value = state.concentration(i, j, k);
-  return std::exp(-start_value) * state.grid.well_coverage(i, j) * rate * state.clock.dt_sub_seconds;
+  const float sigma = std::exp(-start_value) * state.grid.well_coverage(i, j) * rate * state.clock.dt_sub_seconds;
+  // An end layer that straddles the end of the zone releases the share of
+  // its control interval inside the zone.
+  return weighted_zone_end(state.run, k) ? sigma * state.run.zone_end_weight : sigma;
 }
 
 // sigma of every row node in the waste-zone layers for the current sub-step
