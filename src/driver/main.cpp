@@ -27,10 +27,12 @@
 #include <optional>
 #include <string>
 
+#include "driver/implicit_run.h"
 #include "driver/options.h"
 #include "driver/process_life.h"
 #include "driver/run.h"
 #include "driver/run_directory.h"
+#include "implicit/implicit_scheme.h"
 #include "model/model_state.h"
 #include "model/run_error.h"
 #include "model/run_files.h"
@@ -66,6 +68,17 @@ int main(int argc, char** argv) {
   }
   const char* fields_path = options.fields_path.empty() ? nullptr : options.fields_path.c_str();
 
+  // The implicit scheme starts MPI first: process 0 runs as every run does,
+  // the others take their part of its grid and write nothing.
+  if (options.scheme == bhs::Scheme::implicit) {
+    try {
+      bhs::start_implicit_solvers();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "boreholesim: %s\n", error.what());
+      return status_failure;
+    }
+    if (bhs::implicit_rank() != 0) return bhs::run_implicit_worker(options);
+  }
   bhs::install_interrupt_cleanup();
   if (options.checkpoint) bhs::install_stop_on_term(bhs::term_grace_seconds);
   // One run per directory: the lock is taken before any file is opened for
@@ -76,6 +89,7 @@ int main(int argc, char** argv) {
     if (fields_path != nullptr) bhs::FieldFile::check_destination(fields_path);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "boreholesim: %s\n", error.what());
+    bhs::abort_other_processes(status_failure);
     return status_failure;
   }
   std::unique_ptr<bhs::ModelState> state;
@@ -108,6 +122,8 @@ int main(int argc, char** argv) {
     units.abandon_all();
     units.console_flush();
     std::fprintf(stderr, "boreholesim: %s\n", error.what());
+    // Other processes of the implicit scheme may wait for this one.
+    bhs::abort_other_processes(status);
     if (!fields) return status;
     fields->abandon();
     try {

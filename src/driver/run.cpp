@@ -44,6 +44,7 @@
 #include <string>
 
 #include "driver/flow_console.h"
+#include "driver/implicit_run.h"
 #include "driver/input.h"
 #include "driver/input_file.h"
 #include "driver/options.h"
@@ -372,6 +373,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   const std::string initdat = read_input_file(input_file_name);
   const std::uint64_t input_checksum = byte_checksum(initdat.data(), initdat.size());
   check_run_directory(initdat, options);
+  if (options.scheme == Scheme::implicit) return run_implicit_simulation(state, units, options, fields, initdat);
   std::optional<CheckpointReader> checkpoint;
   // The run's identity holds the perturbation it goes on with: a resumed run
   // without --perturb takes over its checkpoint's.
