@@ -554,7 +554,7 @@ void ImplicitScheme::Implementation::set_up(const ModelState& model, const Impli
 
   // 5. Time integration: BDF of order 2, adaptive steps under error control.
   //    The error norm weighs the temperature by X (1 K + |T|) and the
-  //    concentration by X (1e-3 + |c|); the pressure, an algebraic unknown
+  //    concentration by X (1e-2 + |c|); the pressure, an algebraic unknown
   //    that follows the temperature, is left out of it.
   const double tolerance = settings.time_tolerance;
   check(DMCreateGlobalVector(grid, &absolute_tolerance), "allocate its tolerances");
@@ -569,7 +569,7 @@ void ImplicitScheme::Implementation::set_up(const ModelState& model, const Impli
     for (PetscInt k = zs; k < zs + zm; ++k)
       for (PetscInt j = ys; j < ys + ym; ++j)
         for (PetscInt i = xs; i < xs + xm; ++i) {
-          atol[k][j][i] = {tolerance * 1.0, tolerance * 1.0e-3, std::numeric_limits<double>::max() / 4.0};
+          atol[k][j][i] = {tolerance * 1.0, tolerance * 1.0e-2, std::numeric_limits<double>::max() / 4.0};
           rtol[k][j][i] = {tolerance, tolerance, 0.0};
         }
     check(DMDAVecRestoreArray(grid, absolute_tolerance, &atol), "set its tolerances");
@@ -589,7 +589,7 @@ void ImplicitScheme::Implementation::set_up(const ModelState& model, const Impli
   // The first step: the heat and the release switch on at time 0 (the
   // release grows as t^0.43), so it starts short and the controller
   // lengthens it as the error allows.
-  check(TSSetTimeStep(integrator, 1.0e-6), "set its first step");
+  check(TSSetTimeStep(integrator, 1.0e-7), "set its first step");
   check(TSSetExactFinalTime(integrator, TS_EXACTFINALTIME_MATCHSTEP), "set its clock");
   check(TSSetMaxSNESFailures(integrator, -1), "set its step control");
   check(TSSetMaxStepRejections(integrator, -1), "set its step control");
