@@ -11,7 +11,10 @@ have_command g++ || need+=(g++)
 have_command cmake || need+=(cmake)
 have_command make || need+=(make)
 have_package libgtest-dev || need+=(libgtest-dev)
-have_package libnetcdf-dev || need+=(libnetcdf-dev)
+# NetCDF's MPI build, which shares its HDF5 with PETSc; PETSc (with MPI and
+# hypre) for the implicit scheme.
+have_package libnetcdf-mpi-dev || need+=(libnetcdf-mpi-dev)
+have_package petsc-dev || need+=(petsc-dev)
 # hypre (multigrid solvers of the steady flow; pulls in OpenMPI's development files).
 have_package libhypre-dev || need+=(libhypre-dev)
 if [ "${1:-}" = "--all" ]; then

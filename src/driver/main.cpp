@@ -27,10 +27,12 @@
 #include <optional>
 #include <string>
 
+#include "driver/implicit_run.h"
 #include "driver/options.h"
 #include "driver/process_life.h"
 #include "driver/run.h"
 #include "driver/run_directory.h"
+#include "implicit/implicit_scheme.h"
 #include "model/model_state.h"
 #include "model/run_error.h"
 #include "model/run_files.h"
@@ -58,6 +60,18 @@ int main(int argc, char** argv) {
   }
   const char* fields_path = options.fields_path.empty() ? nullptr : options.fields_path.c_str();
 
+  // The implicit scheme starts MPI first: process 0 runs as every run does,
+  // the others take their part of its grid and write nothing.
+  if (options.scheme == bhs::Scheme::implicit) {
+    try {
+      bhs::start_message_passing();
+      bhs::start_implicit_solvers();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "boreholesim: %s\n", error.what());
+      return bhs::status_failure;
+    }
+    if (bhs::implicit_rank() != 0) return bhs::run_implicit_worker(options);
+  }
   bhs::install_interrupt_cleanup();
   if (options.checkpoint) bhs::install_stop_on_term(bhs::term_grace_seconds);
   // One run per directory: the lock is taken before any file is opened for
@@ -68,6 +82,7 @@ int main(int argc, char** argv) {
     if (fields_path != nullptr) bhs::FieldFile::check_destination(fields_path);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "boreholesim: %s\n", error.what());
+    bhs::abort_other_processes(bhs::status_failure);
     return bhs::status_failure;
   }
   std::unique_ptr<bhs::ModelState> state;
@@ -75,6 +90,7 @@ int main(int argc, char** argv) {
     state = std::make_unique<bhs::ModelState>();
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "boreholesim: not enough memory for the model fields\n");
+    bhs::abort_other_processes(bhs::status_failure);
     return bhs::status_failure;
   }
   bhs::reset_model_state(*state);
@@ -100,6 +116,8 @@ int main(int argc, char** argv) {
     units.abandon_all();
     units.console_flush();
     std::fprintf(stderr, "boreholesim: %s\n", error.what());
+    // Other processes of the implicit scheme may wait for this one.
+    bhs::abort_other_processes(status);
     if (!fields) return status;
     fields->abandon();
     try {

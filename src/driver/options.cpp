@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "driver/run_directory.h"
 #include "model/run_files.h"
@@ -134,6 +135,14 @@ bool read_value(const OptionDeclaration& option, std::string_view text, RunOptio
     case OptionKey::refine_time:
       problem = "--refine-time needs a whole number K >= 1";
       return read_count(text, options.refine_time) && options.refine_time >= 1;
+    case OptionKey::scheme:
+      problem = "--scheme needs faithful or implicit (--scheme=faithful, the default, or --scheme=implicit)";
+      options.scheme = text == "implicit" ? Scheme::implicit : Scheme::faithful;
+      return text == "faithful" || text == "implicit";
+    case OptionKey::time_tolerance:
+      problem = "--time-tolerance=X: X must be a decimal number above 1e-12 and below 1";
+      return read_decimal(text, options.time_tolerance) && options.time_tolerance > 1.0e-12 &&
+             options.time_tolerance < 1.0;
   }
   return false;
 }
@@ -149,6 +158,12 @@ std::string identity_text(double value) {
 }
 std::string identity_text(const std::string& value) { return value; }
 std::string identity_text(SteadyPreconditioner value) { return preconditioner_name(value); }
+std::string identity_text(Scheme value) { return value == Scheme::implicit ? "implicit" : "faithful"; }
+
+// Options that only the implicit scheme reads: part of a run's identity only
+// when that scheme is chosen, so that the identity of every other run stays
+// what it was.
+constexpr bool implicit_only(OptionKey key) { return key == OptionKey::scheme || key == OptionKey::time_tolerance; }
 std::string identity_text(const Perturbation& value) {
   return value.active() ? describe_perturbation(value) : std::string("none");
 }
@@ -204,8 +219,8 @@ std::string help_text() {
                      every_output(temperature_profile_file) + ", " + every_output(velocity_list_file) + ", " +
                      pressure_list_file_name + ", " + time_file_name +
                      "\n\n"
-                     "Options (only --flow=steady, --perturb, --refine and --refine-time change result files; a "
-                     "resumed run shows one line more):\n";
+                     "Options (only --flow=steady, --perturb, --refine, --refine-time, --scheme and --time-tolerance "
+                     "change result files; a resumed run shows one line more):\n";
   for (const OptionDeclaration& option : declarations) text += option.help;
   text +=
       "  --help, --version\n\n"
@@ -222,7 +237,8 @@ std::string help_text() {
 std::string run_identity(const RunOptions& options) {
   std::string text;
 #define BHS_OPTION(key, member, spelling, form, value, effect, help)            \
-  if (OptionEffect::effect != OptionEffect::none) {                             \
+  if (OptionEffect::effect != OptionEffect::none &&                             \
+      (options.scheme == Scheme::implicit || !implicit_only(OptionKey::key))) { \
     text += std::string(spelling) + "=" + identity_text(options.member) + "\n"; \
   }
 #include "driver/options.def"
@@ -280,6 +296,26 @@ CommandLineRequest read_command_line(int argc, const char* const* argv, RunOptio
     if (option->key == OptionKey::fields && names_a_run_file(options.fields_path)) {
       return wrong("--fields '" + options.fields_path + "' names a file of the run itself; choose another name", false);
     }
+  }
+  // The implicit scheme solves its own coupled flow at every step and keeps
+  // neither the march nor its random rounding; its time step is its own.
+  if (options.scheme == Scheme::implicit) {
+    const std::pair<bool, const char*> refused[] = {
+        {options.steady_flow,
+         "--flow=steady: the implicit scheme solves the steady flow with the temperature at "
+         "every step"},
+        {options.flow_check,
+         "--flow-check compares the march with the steady flow; the implicit scheme has no "
+         "march"},
+        {options.perturbation.active(),
+         "--perturb rounds the single-precision fields of the faithful scheme; "
+         "not with --scheme=implicit"},
+        {options.checkpoint, "--checkpoint and --resume are not available with --scheme=implicit yet"}};
+    for (const auto& [asked, reason] : refused) {
+      if (asked) return wrong(reason);
+    }
+  } else if (given[std::size_t(OptionKey::time_tolerance)]) {
+    return wrong("--time-tolerance sets the time steps of --scheme=implicit; give it with --scheme=implicit");
   }
   // The check compares the march with the steady flow; a steady run has no march.
   if (options.steady_flow && options.flow_check) {

@@ -153,10 +153,15 @@ void start_message_passing() {
     MPI_Initialized(&initialized);
     if (initialized) return;
     check_message_passing_directory();
-    setenv("OMPI_MCA_ess_singleton_isolated", "1", 0);
-    setenv("OMPI_MCA_btl", "self", 0);
-    setenv("OMPI_MCA_pml", "ob1", 0);
-    if (MPI_Init(nullptr, nullptr) != MPI_SUCCESS) throw RunError("the steady flow solver cannot start MPI");
+    // Started without a launcher: a process of its own that starts no daemon
+    // and talks to nobody. Under mpirun (the implicit scheme on several
+    // processes) the launcher's settings hold.
+    if (std::getenv("OMPI_COMM_WORLD_SIZE") == nullptr) {
+      setenv("OMPI_MCA_ess_singleton_isolated", "1", 0);
+      setenv("OMPI_MCA_btl", "self", 0);
+      setenv("OMPI_MCA_pml", "ob1", 0);
+    }
+    if (MPI_Init(nullptr, nullptr) != MPI_SUCCESS) throw RunError("the program cannot start MPI");
     // Also at a quick exit: the program ends that way when a field file's
     // library must not run its own exit-time clean-up.
     const auto finalize = [] {

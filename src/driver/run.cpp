@@ -48,6 +48,7 @@
 #include <string>
 
 #include "driver/flow_console.h"
+#include "driver/implicit_run.h"
 #include "driver/input.h"
 #include "driver/input_file.h"
 #include "driver/options.h"
@@ -453,6 +454,7 @@ RunOutcome run_simulation(ModelState& state, text::TextUnits& units, const RunOp
   const std::string initdat = read_input_file(input_file_name);
   const std::uint64_t input_checksum = byte_checksum(initdat.data(), initdat.size());
   check_run_directory(initdat, options);
+  if (options.scheme == Scheme::implicit) return run_implicit_simulation(state, units, options, fields, initdat);
   // The steady solver runs on MPI, started once for the process before the
   // first write: an MPI that cannot start leaves every file as it was.
   if (options.steady_flow || options.flow_check) start_message_passing();

@@ -29,6 +29,10 @@ enum class RunOutcome {
 // What the command line asks of a run besides the simulation itself, as
 // driver/options.def declares it; only the steady flow, the perturbation and
 // the refinement change result files.
+// The discretization of a run: the faithful one-year alternating-direction
+// scheme, or the implicit scheme of src/implicit/.
+enum class Scheme { faithful, implicit };
+
 struct RunOptions {
   bool checkpoint = false;           // write "checkpoint.bhs" as the run goes on
   double checkpoint_minutes = 30.0;  // wall time after which a step ends with a checkpoint
@@ -39,10 +43,12 @@ struct RunOptions {
   double steady_tolerance = steady_default_tolerance;  // relative residual of the steady solves
   bool keep_hierarchy = false;  // the steady solves keep hypre's multigrid hierarchy across updates
   SteadyPreconditioner steady_preconditioner = SteadyPreconditioner::boomeramg;
-  Perturbation perturbation{};  // seeded random rounding of the stored fields (none by default)
-  int refine = 1;               // cells of Initdat's grid divided into refine^3 (1: the grid as given)
-  int refine_time = 1;          // the refined grid's time step divided further into refine_time
-  std::string fields_path;      // the field file to write ("" for none)
+  Perturbation perturbation{};       // seeded random rounding of the stored fields (none by default)
+  int refine = 1;                    // cells of Initdat's grid divided into refine^3 (1: the grid as given)
+  Scheme scheme = Scheme::faithful;  // the discretization
+  double time_tolerance = 1.0e-4;    // relative error per step of the implicit scheme's time integration
+  int refine_time = 1;               // the refined grid's time step divided further into refine_time
+  std::string fields_path;           // the field file to write ("" for none)
 };
 
 class FlowCheckFile;

@@ -253,6 +253,7 @@ void FieldFile::set_up(const ModelState& state, const std::string& input_text) {
   }
   if (!flow_note_.empty()) check(put_text(id, NC_GLOBAL, field_attribute::flow, flow_note_), "define");
   if (!grid_note_.empty()) check(put_text(id, NC_GLOBAL, field_attribute::grid, grid_note_), "define");
+  if (!scheme_note_.empty()) check(put_text(id, NC_GLOBAL, field_attribute::scheme, scheme_note_), "define");
 
   // Dimensions.
   int time_dim = 0, z_dim = 0, y_dim = 0, x_dim = 0, well_dim = 0;

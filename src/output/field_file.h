@@ -68,6 +68,8 @@ class FieldFile {
   void set_flow_note(std::string note) { flow_note_ = std::move(note); }
   // Likewise the note of a refined grid, the global attribute "grid".
   void set_grid_note(std::string note) { grid_note_ = std::move(note); }
+  // Likewise the note of the implicit scheme, the global attribute "scheme".
+  void set_scheme_note(std::string note) { scheme_note_ = std::move(note); }
   // After an error ends the run: gives the file up without closing it through
   // the library; the working and temporary files are removed, the file under
   // the name holds every output time completed so far.
@@ -102,6 +104,7 @@ class FieldFile {
   std::string path_;
   std::string flow_note_;        // the global attribute "flow" of a run that does not march, else empty
   std::string grid_note_;        // the global attribute "grid" of a run on a refined grid, else empty
+  std::string scheme_note_;      // the global attribute "scheme" of a run of the implicit scheme, else empty
   FileReplacement replacement_;  // the temporary name the next complete version is written under
   int file_id_ = -1;             // NetCDF id of the image while an output time is added, else -1
   FileReplacement working_;      // the working file the library writes (never given the final name)

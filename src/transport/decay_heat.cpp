@@ -16,44 +16,11 @@
 #include <cmath>
 
 #include "model/arithmetic.h"
+#include "model/decay_heat_law.h"
 
 namespace bhs {
-namespace {
 
-// Single nuclides: mass fraction in the waste, specific heat power (W/kg) and
-// decay rate (1/year).
-constexpr float single_fraction_1 = 0.003f;
-constexpr float single_power_1 = 435.0f;
-constexpr float single_rate_1 = 0.022977455f;
-constexpr float single_fraction_2 = 0.0001f;
-constexpr float single_power_2 = 1070.0f;
-constexpr float single_rate_2 = 0.024062501f;
-
-// Decay chains c = 1, 2 (index 0 unused), members j = 1..3 (index 0 unused).
-constexpr std::array<float, 3> parent_share = {0.0f, 0.9f, 0.1f};
-constexpr std::array<std::array<float, 3>, 4> half_life_years = {{
-    {0.0f, 0.0f, 0.0f},
-    {0.0f, 433.0f, 18.1f},
-    {0.0f, 2.14e6f, 6537.0f},
-    {0.0f, 1.59e5f, 2.3e7f},
-}};
-constexpr std::array<std::array<float, 3>, 4> mass_number = {{
-    {0.0f, 0.0f, 0.0f},
-    {0.0f, 241.0f, 244.0f},
-    {0.0f, 237.0f, 240.0f},
-    {0.0f, 233.0f, 236.0f},
-}};
-constexpr std::array<std::array<float, 3>, 4> member_heat_power = {{
-    {0.0f, 0.0f, 0.0f},
-    {0.0f, 114.7f, 2842.0f},
-    {0.0f, 0.0207f, 7.0f},
-    {0.0f, 0.203f, 0.0013f},
-}};
-
-// ln 2 / seconds per year: lambda (1/s) = this / half-life (years).
-constexpr float log2_per_year_seconds = 2.2e-8f;
-
-}  // namespace
+using namespace decay_law;
 
 void set_up_decay_heat(ModelState& state) {
   DecayHeatState& decay = state.decay;
@@ -83,39 +50,7 @@ void set_up_decay_heat(ModelState& state) {
 }
 
 float decay_heat(ModelState& state, float t) {
-  DecayHeatState& decay = state.decay;
-  const float waste_age_years = state.run.waste_age + t;
-  const float ts = waste_age_years * seconds_per_year;
-
-  // Member masses of a three-member chain starting with the parent alone:
-  //   m1 = p0 e1
-  //   m2 = b1 / (l2 - l1) (e1 - e2)
-  //   m3 = b2 / (l2 - l1) (e1 / (l3 - l1) - e2 / (l3 - l2)) + b2 / (l3 - l2) / (l3 - l1) e3
-  // with ej = exp(-lj ts).
-  for (int c = 1; c <= 2; ++c) {
-    const double l1 = decay.lambda[1][c];
-    const double l2 = decay.lambda[2][c];
-    const double l3 = decay.lambda[3][c];
-    const double e1 = std::exp(-l1 * wide(ts));
-    const double e2 = std::exp(-l2 * wide(ts));
-    const double e3 = std::exp(-l3 * wide(ts));
-    const double b1 = wide(decay.b1[c]);
-    const double b2 = wide(decay.b2[c]);
-    decay.member_mass[1][c] = wide(decay.p0[c]) * e1;
-    decay.member_mass[2][c] = b1 / (l2 - l1) * (e1 - e2);
-    decay.member_mass[3][c] = b2 / (l2 - l1) * (e1 / (l3 - l1) - e2 / (l3 - l2)) + b2 / (l3 - l2) / (l3 - l1) * e3;
-  }
-
-  // q = a1 exp(-k1 age) + a2 exp(-k2 age) + sum over chains and members of P m,
-  // each partial sum rounded to single precision.
-  float q =
-      decay.a1 * std::exp(-single_rate_1 * waste_age_years) + decay.a2 * std::exp(-single_rate_2 * waste_age_years);
-  for (int c = 1; c <= 2; ++c) {
-    for (int j = 1; j <= 3; ++j) {
-      q = static_cast<float>(wide(q) + wide(member_heat_power[j][c]) * decay.member_mass[j][c]);
-    }
-  }
-  return q;
+  return heat_production_at(state.decay, state.run.waste_age, t, state.decay.member_mass);
 }
 
 void advance_decay_heat(ModelState& state) { state.clock.heat_production = decay_heat(state, state.clock.time); }

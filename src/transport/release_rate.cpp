@@ -8,18 +8,12 @@
 #include <cmath>
 
 #include "model/physical_constants.h"
+#include "model/release_law.h"
 #include "model/waste_source.h"
 
 namespace bhs {
-namespace {
 
-constexpr float kelvin_offset = 273.0f;                    // deg C to K for the Arrhenius factor
-constexpr float reference_inverse_temperature = 0.00275f;  // 1/K, where the factor is 1
-constexpr float activation_temperature = 7765.0f;          // K
-constexpr float release_exponent = 0.43f;
-constexpr float release_constant = 2.47e-06f;
-
-}  // namespace
+using namespace release_law;
 
 float release_rate(const ModelState& state, int m, float t1, float t2, float T, float rho, int k) {
   // Only a node of a well, in a layer of the block whose source flag is set, releases.
@@ -27,14 +21,13 @@ float release_rate(const ModelState& state, int m, float t1, float t2, float T, 
   if (!releases_solute(state.column.zone_source_flag[m](k))) return 0.0f;
 
   // A = exp(-E (1 / (T + 273) - 1 / T_ref))
-  const float theta = 1.0f / (T + kelvin_offset) - reference_inverse_temperature;
-  const float temperature_factor = std::exp(-activation_temperature * theta);
+  const float arrhenius = temperature_factor(T);
 
   // G = (tau2^0.43 - tau1^0.43) A k_r, times in seconds
   const float tau1 = t1 * seconds_per_year;
   const float tau2 = t2 * seconds_per_year;
   const float released =
-      (std::pow(tau2, release_exponent) - std::pow(tau1, release_exponent)) * temperature_factor * release_constant;
+      (std::pow(tau2, release_exponent) - std::pow(tau1, release_exponent)) * arrhenius * release_constant;
 
   // r = parent_fraction * release_scale * G / rho
   return state.decay.parent_fraction * state.column.release_scale * released / rho;
