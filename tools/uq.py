@@ -8,7 +8,7 @@ probabilities and Sobol or Morris sensitivity indices with intervals.
     tools/uq.py run DIR [--workers N | --scheduler ADDRESS | --slurm] [--timeout S]
     tools/uq.py extend DIR --to N
     tools/uq.py status DIR
-    tools/uq.py analyse DIR [--outputs FILE.csv] [--surrogate pce|kriging] [--trust-q2 Q]
+    tools/uq.py analyse DIR [--outputs FILE.csv] [--surrogate pce|kriging] [--trust-q2 Q] [--extrapolate]
     tools/uq.py selftest
 
 The study file (TOML):
@@ -73,7 +73,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy as np  # noqa: E402
 import scipy  # noqa: E402
 
-from boreholesim_io import initdat, input_records, runs  # noqa: E402
+from boreholesim_io import figures, initdat, input_records, runs  # noqa: E402
 from boreholesim_io.real32 import float32, format_float32  # noqa: E402
 from boreholesim_study import designs, distributions, indices, statistics  # noqa: E402
 from boreholesim_study import report as study_report  # noqa: E402
@@ -683,8 +683,8 @@ def member_outputs(out_dir, members, states, study):
         values = [math.nan] * (len(names) + len(study.extra_figures))
         if state == "complete":
             member_dir = os.path.join(out_dir, member.name)
-            figures, _ = summary.member_figures(member_dir)
-            values = [math.nan if figures[name] is None else float(figures[name]) for name in names]
+            found, _ = summary.member_figures(member_dir)
+            values = [math.nan if found[name] is None else float(found[name]) for name in names]
             values += extra_figures(member_dir, study.extra_figures)
         rows.append(values)
     names += [name for name, _, _ in study.extra_figures]
@@ -754,6 +754,77 @@ def figure_statistics(figure, values, cube_sample, names, limits):
         rows.append((figure, "spearman", name, spearman[j], None, None, n))
         rows.append((figure, "partial_rank_correlation", name, partial[j], None, None, n))
     return rows
+
+
+def limit_beyond_members(values, limit):
+    """'below' when no member's value exceeds the limit, 'above' when every
+    member's does, None when the members lie on both sides of it."""
+    x = np.asarray(values, dtype=float)
+    x = x[np.isfinite(x)]
+    if not len(x):
+        return None
+    if not np.any(x > limit):
+        return "below"
+    if np.all(x > limit):
+        return "above"
+    return None
+
+
+BEYOND_WORDS = {"below": "beyond the data (no member reached it)", "above": "beyond the data (every member exceeded it)"}
+
+
+def beyond_data_sentences(figure, values, limits):
+    """A sentence for each limit that no member reached (or every member
+    exceeded): the members bound its probability, they do not estimate it."""
+    out = []
+    for limit in limits:
+        side = limit_beyond_members(values, limit)
+        if side is None:
+            continue
+        x = np.asarray(values, dtype=float)
+        n = int(np.isfinite(x).sum())
+        _, low, high = statistics.exceedance(x[np.isfinite(x)], limit)
+        bound = ("below %.3g" % high) if side == "below" else ("above %.3g" % low)
+        out.append("%s: P(%s > %s) is %s; the %d members put it %s at 95 %% confidence; a smaller probability "
+                   "needs more members or a trusted surrogate asked to extrapolate (analyse --surrogate pce "
+                   "--extrapolate)." % (figure, figure, format_float32(float32(limit)), BEYOND_WORDS[side], n,
+                                        bound))
+    return out
+
+
+# Why a program figure can be missing in a member that ran to the end.
+MISSING_FIGURE_REASONS = {
+    "max_speed": "the block's largest Darcy speed lies below the velocity list's floor of %g m/s, or no flow is "
+                 "listed: its value is censored below the floor" % figures.LISTED_SPEED_FLOOR,
+    "max_section_speed": "the velocity list holds no node",
+    "peak_temperature": "temper.dat holds no record", "peak_temperature_time": "temper.dat holds no record",
+}
+
+
+def missing_figure_sentences(figure_names, values, states, from_table):
+    """Per figure missing in some members: how many, why, and how the
+    analyses treat them (they use the other members)."""
+    out = []
+    # A row of an outputs table with some figures is a member that ran.
+    ran = np.isfinite(values).any(axis=1) if from_table else np.array([state == "complete" for state in states])
+    failed = int((~ran).sum())
+    for f, figure in enumerate(figure_names):
+        missing = ran & ~np.isfinite(values[:, f])
+        count = int(missing.sum())
+        if not count:
+            continue
+        why = "an empty cell beside other figures in the outputs table" if from_table else MISSING_FIGURE_REASONS.get(
+            figure, "the member's result files do not define it")
+        reasons = ["missing in %d member%s that ran (%s)" % (count, "s" if count > 1 else "", why)]
+        if failed:
+            reasons.append("none from %d failed, stopped or unrun member%s" % (failed, "s" if failed > 1 else ""))
+        used = int(np.isfinite(values[:, f]).sum())
+        out.append("%s: %s; quantiles, probabilities and surrogates use the other %d members, and a Saltelli "
+                   "block holding a missing value is left out of the sampling indices%s." % (
+                       figure, "; ".join(reasons), used,
+                       " (the censored members lie below every value used: the lower quantiles of the others "
+                       "overstate the figure's)" if not from_table and figure == "max_speed" else ""))
+    return out
 
 
 def sobol_convergence(blocks, names):
@@ -853,7 +924,25 @@ def check_surrogate_study(study):
                              "those of groups independent of each other" % ", ".join(study.names[c] for c in columns))
 
 
-def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_q2, seconds):
+def surrogate_exceedance(surrogates, model, values, limit, seed, trusted_q2, extrapolate):
+    """(probability or None, how) of a limit on the surrogate. Between the
+    members' values the surrogate interpolates; beyond them it is asked only
+    with `extrapolate`, and only a trusted one answers."""
+    side = limit_beyond_members(values, limit)
+    if side is not None and not extrapolate:
+        return None, "%s; analyse --extrapolate asks a trusted surrogate" % BEYOND_WORDS[side]
+    if side is not None and not model.q2 >= trusted_q2:
+        return None, "%s; not extrapolated: the surrogate is not trusted (Q2 %.3f below %g)" % (
+            BEYOND_WORDS[side], model.q2, trusted_q2)
+    probability, how = surrogates.exceedance(model, limit, seed)
+    if side is not None and probability is not None:
+        how += "; extrapolated beyond the members by a trusted surrogate"
+    elif not model.q2 >= trusted_q2:
+        how += "; the surrogate is not trusted"
+    return probability, how
+
+
+def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_q2, seconds, extrapolate=False):
     """Per figure, the surrogate fitted to every member with a value; returns
     (surrogate.csv rows, sobol.csv rows, fitted models by figure, sentences,
     statistics rows of exceedance on the surrogate)."""
@@ -863,6 +952,7 @@ def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_
     surrogate_rows, sobol_rows, models, sentences, stat_rows = [], [], {}, [], []
     points = len(cube) // study.block
     for f, figure in enumerate(figure_names):
+        started = time.process_time()
         try:
             model = surrogates.fit(method, cube, values[:, f], study.factors, study.correlation_blocks, study.seed)
         except surrogates.SurrogateError as problem:
@@ -874,22 +964,32 @@ def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_
         for g, name in enumerate(study.factor_names):
             sobol_rows.append([figure, name] + [number_text(getattr(model, key)[g]) for key in SOBOL_COLUMNS[2:]])
         for limit in study.limits.get(figure, []):
-            probability, how = surrogates.exceedance(model, limit, study.seed)
+            probability, how = surrogate_exceedance(surrogates, model, values[:, f], limit, study.seed,
+                                                    trusted_q2, extrapolate)
             model.exceedances[limit] = (probability, how)
             stat_rows.append((figure, "surrogate_exceedance_%s" % format_float32(float32(limit)), "", probability,
                               None, None, model.members))
-        # The indices of the first half of the points (the design before its last doubling).
-        half = (points // 2) * study.block
-        change = None
-        if half >= 2 * study.block:
+        # The indices of the first quarter and half of the points (the design
+        # before its last two doublings), the chaos at the degree of all.
+        model.convergence = []
+        for divisor in (4, 2):
+            prefix = (points // divisor) * study.block
+            if prefix < 2 * study.block:
+                continue
             try:
-                earlier = surrogates.fit(method, cube[:half], values[:half, f], study.factors,
-                                         study.correlation_blocks, study.seed, validate=False)
-                change = float(np.nanmax(np.abs(np.concatenate([model.first - earlier.first,
-                                                                 model.total - earlier.total]))))
+                earlier = surrogates.fit(method, cube[:prefix], values[:prefix, f], study.factors,
+                                         study.correlation_blocks, study.seed, validate=False,
+                                         degree=getattr(model, "degree", None))
             except surrogates.SurrogateError:
-                pass
+                continue
+            model.convergence.append((earlier.members, earlier.first, earlier.total))
+        model.convergence.append((model.members, model.first, model.total))
+        change = None
+        if len(model.convergence) > 1 and model.convergence[-2][0] * 2 >= model.members * 0.9:
+            _, first, total = model.convergence[-2]
+            change = float(np.nanmax(np.abs(np.concatenate([model.first - first, model.total - total]))))
         model.change = change
+        model.seconds = time.process_time() - started
         sentences.append(surrogate_sentence(figure, model, trusted_q2, change, next_step_text(study, plan, seconds)))
         outside = [name for g, name in enumerate(study.factor_names)
                    if not (-0.01 <= model.first[g] <= 1.01 and -0.01 <= model.total[g] <= 1.01)]
@@ -900,7 +1000,7 @@ def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_
 
 
 def surrogate_sentence(figure, model, trusted_q2, change, next_step):
-    words = ["%s with cross-validated Q2 %.3f" % (model.description, model.q2)]
+    words = ["%s with Q2 %.3f (%s)" % (model.description, model.q2, model.q2_method)]
     trusted = model.q2 >= trusted_q2
     settled = change is not None and change <= SETTLED_CHANGE
     if trusted:
@@ -979,16 +1079,19 @@ def command_analyse(args):
         states = member_states(out_dir, members)
         figure_names, values = member_outputs(out_dir, members, states, study)
     check_limit_names(study, figure_names)
+    censoring = missing_figure_sentences(figure_names, values, states, bool(args.outputs))
     if not args.outputs:
         write_file(os.path.join(out_dir, OUTPUTS_CSV),
                     csv_bytes(figure_names, [[number_text(v) for v in row] for row in values]))
     sample = sample_rows(study, len(cube))
-    stat_rows, sobol_rows, morris_rows, sentences, sobol_results, morris_results = [], [], [], [], {}, {}
+    stat_rows, sobol_rows, morris_rows, sobol_results, morris_results = [], [], [], {}, {}
+    sentences = list(censoring)
     for f, figure in enumerate(figure_names):
         if study.method != "morris":
             # Trajectory points are no sample of the inputs' distribution: Morris gives no statistics.
             stat_rows += figure_statistics(figure, values[sample, f], cube[sample], study.names,
                                            study.limits.get(figure, []))
+            sentences += beyond_data_sentences(figure, values[sample, f], study.limits.get(figure, []))
         if study.method == "saltelli":
             blocks = values[:, f].reshape(-1, study.block)
             result = indices.sobol_indices(blocks)
@@ -1018,7 +1121,7 @@ def command_analyse(args):
     if args.surrogate:
         seconds = None if members is None else member_seconds(out_dir, members, states)
         surrogate_rows, sobol_rows, surrogate_models, more, surrogate_stats = surrogate_analysis(
-            study, plan, cube, figure_names, values, args.surrogate, args.trust_q2, seconds)
+            study, plan, cube, figure_names, values, args.surrogate, args.trust_q2, seconds, args.extrapolate)
         sentences += more
         stat_rows += surrogate_stats
         write_file(os.path.join(out_dir, SURROGATE_CSV), csv_bytes(SURROGATE_COLUMNS, surrogate_rows))
@@ -1046,6 +1149,9 @@ def command_analyse(args):
                                                + (" ..." if len(failed) > 20 else "") if failed else ""))
     for sentence in sentences:
         print(sentence)
+    if surrogate_models:
+        print("surrogate time (processor seconds per figure, fit, validation, intervals and prefixes): %s"
+              % ", ".join("%s %.1f" % (figure, model.seconds) for figure, model in surrogate_models.items()))
     print("written: %s" % ", ".join(os.path.join(out_dir, name) for name in written))
     return EXIT_OK
 
@@ -1162,6 +1268,9 @@ def parse_arguments(argv):
     analyse.add_argument("--surrogate", choices=SURROGATE_METHODS,
                          help="fit a polynomial chaos or kriging surrogate to every member and take the "
                               "indices and probabilities from it")
+    analyse.add_argument("--extrapolate", action="store_true",
+                         help="estimate the probability of a limit beyond every member's value from a trusted "
+                              "surrogate (by default: reported as beyond the data)")
     analyse.add_argument("--trust-q2", type=float, default=TRUSTED_Q2, metavar="Q",
                          help="cross-validated Q2 from which a surrogate is trusted (default %g)" % TRUSTED_Q2)
     commands.add_parser("selftest", help="check the estimators on functions with known indices")

@@ -166,7 +166,7 @@ class Surrogates(unittest.TestCase):
                 self.assertEqual(tuple(surrogate[0]), uq.SURROGATE_COLUMNS)
                 self.assertEqual(surrogate[1][:2], ["f", "pce"])
                 self.assertGreaterEqual(float(surrogate[1][3]), 0.9)
-                self.assertIn("cross-validation", surrogate[1][4])
+                self.assertIn("leave-one-out", surrogate[1][4])
                 sobol = read_csv(os.path.join(out, "sobol.csv"))
                 self.assertEqual(tuple(sobol[0]), uq.SOBOL_COLUMNS)
                 estimate = np.array([[float(row[2]), float(row[5])] for row in sobol[1:]])
@@ -181,14 +181,16 @@ class Surrogates(unittest.TestCase):
         the surrogate's indices beside the sampling estimates, its
         cross-validated predictions, and the exceedance probability on the
         surrogate beside the members' count."""
-        out, completed = self.analyse("saltelli", 32, 3, indices.ishigami, "--surrogate", "pce",
-                                      limits="[limits]\nf = [10.0]\n")
-        self.assertRegex(completed.stdout, r"f: polynomial chaos of degree \d+, \d+ terms with cross-validated Q2")
+        out, completed = self.analyse("saltelli", 32, 3, indices.ishigami, "--surrogate", "pce", "--extrapolate",
+                                      limits="[limits]\nf = [10.0, 17.0]\n")
+        self.assertRegex(completed.stdout, r"f: polynomial chaos of degree \d+, \d+ terms with Q2 [01]\.\d+ "
+                                           r"\(leave-one-out")
         self.assertIn("no more members needed", completed.stdout)
         with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
             page = stream.read()
         for text in ("first order (surrogate)", "total (sampling)", "Surrogate prediction of each member",
-                     "surrogate: ", "Trusted (Q² ≥ 0.9): f"):
+                     "surrogate: ", "Trusted (Q² ≥ 0.9): f", "beyond the data",
+                     "extrapolated beyond the members by a trusted surrogate"):
             self.assertIn(text, page)
         statistics_rows = read_csv(os.path.join(out, "statistics.csv"))
         on_surrogate = [row for row in statistics_rows if row[1] == "surrogate_exceedance_10.0"]
@@ -196,7 +198,17 @@ class Surrogates(unittest.TestCase):
         self.assertLess(abs(float(on_surrogate[0][3]) - 0.038), 0.01)
 
     def test_kriging_and_refusals(self):
-        out, _ = self.analyse("sobol", 32, 4, indices.linear, "--surrogate", "kriging")
+        """Kriging of a linear function; a limit above every member is beyond
+        the data: no probability, from the members or the surrogate."""
+        out, completed = self.analyse("sobol", 32, 4, indices.linear, "--surrogate", "kriging",
+                                      limits="[limits]\nf = [100.0]\n")
+        self.assertIn("P(f > 100.0) is beyond the data (no member reached it)", completed.stdout)
+        with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
+            page = stream.read()
+        self.assertIn('<div class="value">beyond the data</div>', page)
+        self.assertIn("surrogate: not estimated (beyond the data (no member reached it)", page)
+        statistics_rows = read_csv(os.path.join(out, "statistics.csv"))
+        self.assertEqual([row[3] for row in statistics_rows if row[1] == "surrogate_exceedance_100.0"], [""])
         surrogate = read_csv(os.path.join(out, "surrogate.csv"))
         self.assertEqual(surrogate[1][:2], ["f", "kriging"])
         self.assertGreater(float(surrogate[1][3]), 0.99)
@@ -222,6 +234,17 @@ class Morris(unittest.TestCase):
         # sin^2 over a step of 2/3 of its range does not repeat: Ishigami's
         # second input (first-order index 0.44) has effects of several units.
         self.assertGreater(measures[1]["mu_star"], 3.0)
+
+    def test_equal_effects_keep_their_estimate_inside_the_interval(self):
+        """Effects all equal (a linear input): the bootstrap means differ from
+        mu* only by rounding, and the interval and the picture still hold."""
+        for value in (0.7, 1.0 / 3.0, 2.9):
+            with self.subTest(value=value):
+                measures = indices.morris_measures([np.full(50, value), np.linspace(0.0, 1.0, 50)])
+                for m in measures:
+                    self.assertLessEqual(m["mu_star_low"], m["mu_star"])
+                    self.assertLessEqual(m["mu_star"], m["mu_star_high"])
+                self.assertIn("<figure>", study_report.morris_picture({"f": measures}, ["a", "b"], None))
 
     def test_report_gives_no_sample_statistics_of_trajectory_points(self):
         scratch = tempfile.mkdtemp(prefix="uq_morris_")
@@ -599,6 +622,11 @@ class FailedMembers(unittest.TestCase):
         with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
             page = stream.read()
         self.assertIn("constant: the same value in every member; its indices are undefined", page)
+        missing = int(np.isnan(values).sum())
+        self.assertIn("ishigami: missing in %d members that ran (an empty cell beside other figures in the outputs "
+                      "table); quantiles, probabilities and surrogates use the other %d members"
+                      % (missing, len(values) - missing), page)
+        self.assertNotIn("constant: missing", page)
         dropped = int(re.search(r"(\d+) blocks with a failed member dropped", page).group(1))
         self.assertGreater(dropped, 10)
         # The failures sit in the top quarter of zone_length and dispersivity, none of waste_age's.

@@ -149,7 +149,11 @@ def morris_measures(effects, seed=0, resamples=BOOTSTRAP_SAMPLES):
             continue
         boot = bootstrap_weights(len(e), [seed, g], resamples) @ np.abs(e) / len(e)
         low, high = _percentiles(boot)
-        rows.append({"mu_star": float(np.abs(e).mean()), "mu_star_low": float(low), "mu_star_high": float(high),
+        mu_star = float(np.abs(e).mean())
+        # Equal effects give resample means that differ from mu* only by
+        # rounding: the interval still holds its own estimate.
+        low, high = min(float(low), mu_star), max(float(high), mu_star)
+        rows.append({"mu_star": mu_star, "mu_star_low": low, "mu_star_high": high,
                      "sigma": float(np.std(e, ddof=1)) if len(e) > 1 else np.nan, "mu": float(e.mean()),
                      "count": len(e)})
     return rows
@@ -196,6 +200,23 @@ def linear(u, a=LINEAR_COEFFICIENTS):
 def linear_exact(a=LINEAR_COEFFICIENTS):
     share = np.asarray(a) ** 2 / np.sum(np.asarray(a) ** 2)
     return share, share
+
+
+def product(u):
+    """x1 x2 on the unit square: a pure interaction beside two main effects."""
+    return u[:, 0] * u[:, 1]
+
+
+def product_exact():
+    # Var(x1 x2) = 1/9 - 1/16 = 7/144; each main effect E[x1 x2 | x1] = x1 / 2 has variance 3/144.
+    return np.array([3.0, 3.0]) / 7.0, np.array([4.0, 4.0]) / 7.0
+
+
+G_SIX = G_COEFFICIENTS[:6]
+
+
+def sobol_g6(u):
+    return sobol_g(u, G_SIX)
 
 
 def constant(u):

@@ -221,8 +221,8 @@ def morris_picture(morris_results, factor_names, picture_dir):
         for g, m in enumerate(morris_results[name]):
             if not np.isfinite(m["mu_star"]):
                 continue
-            panel.errorbar([m["mu_star"]], [np.nan_to_num(m["sigma"])], xerr=[[m["mu_star"] - m["mu_star_low"]],
-                                                               [m["mu_star_high"] - m["mu_star"]]],
+            reach = np.clip([[m["mu_star"] - m["mu_star_low"]], [m["mu_star_high"] - m["mu_star"]]], 0.0, None)
+            panel.errorbar([m["mu_star"]], [np.nan_to_num(m["sigma"])], xerr=np.nan_to_num(reach),
                            fmt="o", color="C%d" % (g % 10), label=factor_names[g], capsize=2)
         panel.set_title(name, fontsize=8)
         panel.set_xlabel("mu*", fontsize=8)
@@ -300,12 +300,21 @@ def exceedance_cards(study, figure_names, stat_rows, surrogate_models):
             on_surrogate = ""
             if model is not None and limit in model.exceedances:
                 probability, how = model.exceedances[limit]
-                on_surrogate = f"<br>surrogate: {probability:.3g} ({html.escape(how)})"
+                said = "not estimated" if probability is None else f"{probability:.3g}"
+                on_surrogate = f"<br>surrogate: {said} ({html.escape(how)})"
             if row:
                 count = int(round(row[3] * row[6]))
-                cards.append(run_report.card(f"P({html.escape(figure)} &gt; {number(limit)})",
-                                             f"{row[3]:.3f}", f"{count} of {row[6]} members; 95 % interval "
-                                                              f"{row[4]:.3f} – {row[5]:.3f}{on_surrogate}"))
+                label = f"P({html.escape(figure)} &gt; {number(limit)})"
+                if count in (0, row[6]):
+                    # The members bound the probability; they do not estimate it.
+                    bound = f"below {row[5]:.3g}" if count == 0 else f"above {row[4]:.3g}"
+                    value = "beyond the data"
+                    note = (f"{'no member reached it' if count == 0 else 'every member exceeded it'}: {count} of "
+                            f"{row[6]} members; {bound} at 95 % confidence{on_surrogate}")
+                else:
+                    value = f"{row[3]:.3f}"
+                    note = f"{count} of {row[6]} members; 95 % interval {row[4]:.3f} – {row[5]:.3f}{on_surrogate}"
+                cards.append(run_report.card(label, value, note))
     return cards
 
 

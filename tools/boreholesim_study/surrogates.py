@@ -31,24 +31,33 @@ scales).
 
 import numpy as np
 import openturns as ot
+from scipy import stats
 
 from . import designs, indices
 
 METHODS = ("pce", "kriging")
 FOLDS = 5
-MAX_DEGREE = 12
+# Groups of members left out in turn for the chaos's index intervals.
+JACKKNIFE_GROUPS = 10
+MAX_DEGREE = 20
+# q of the hyperbolic truncations tried, largest first, once the total-degree
+# basis of a degree holds more than MAX_CANDIDATE_TERMS candidates.
+Q_NORMS = (1.0, 0.75, 0.5, 0.4)
 # Degrees tried beyond the best one before the search stops.
 DEGREE_PATIENCE = 2
 # Candidate terms beyond which a degree is not tried (least-angle regression
 # grows with their number times the members').
 MAX_CANDIDATE_TERMS = 1000
-BOOTSTRAP_REFITS = 100
-KRIGING_BOOTSTRAP_REFITS = 20
+# Repetitions of the K-fold cross-validation of kriging.
+KRIGING_FOLD_REPETITIONS = 3
 # Points of the Saltelli design on a kriging predictor, and of Monte Carlo on any surrogate.
-KRIGING_SOBOL_POINTS = 1024
+KRIGING_SOBOL_POINTS = 4096
 EXCEEDANCE_POINTS = 100000
 # Monte Carlo counts below which subset sampling estimates the probability.
 RARE_COUNT = 50
+# Subset sampling: blocks of points per conditional step, and points per block.
+SUBSET_BLOCKS = 10
+SUBSET_BLOCK_SIZE = 1000
 CONFIDENCE = 0.95
 # The smallest design the surrogates fit: a few members per input beyond the
 # constant, and enough for K folds.
@@ -95,24 +104,32 @@ def q2(values, predicted):
     return float(1.0 - np.sum((values - predicted) ** 2) / spread) if spread > 0 else float("nan")
 
 
-def folds(count, seed, k=FOLDS):
+def folds(count, seed, k, repetition=0):
     """Fold number of each member: a seeded shuffle dealt round the folds."""
     fold = np.empty(count, dtype=int)
-    fold[np.random.default_rng([seed, 7]).permutation(count)] = np.arange(count) % k
+    fold[np.random.default_rng([seed, 7, repetition]).permutation(count)] = np.arange(count) % k
     return fold
-
-
-def _percentiles(replicates):
-    tail = 50.0 * (1.0 - CONFIDENCE)
-    return np.percentile(replicates, tail, axis=0), np.percentile(replicates, 100.0 - tail, axis=0)
 
 
 # ---------------------------------------------------------------------------
 # Polynomial chaos
 
-def _chaos(x, y, distribution, degree):
+def _enumeration(inputs, degree):
+    """The term enumeration of a degree: the total-degree (q = 1) basis while
+    its candidates fit MAX_CANDIDATE_TERMS, else the hyperbolic one of the
+    largest q of Q_NORMS that fits (fewer high interactions, so that many
+    inputs reach high degrees); None when none fits."""
+    for q in Q_NORMS:
+        enumerate_function = ot.HyperbolicAnisotropicEnumerateFunction(inputs, q)
+        if enumerate_function.getStrataCumulatedCardinal(degree) <= MAX_CANDIDATE_TERMS:
+            return enumerate_function
+    return None
+
+
+def _chaos(x, y, distribution, degree, enumerate_function=None):
+    """Least-angle regression (corrected leave-one-out) over the candidate terms of a degree."""
     inputs = x.shape[1]
-    enumerate_function = ot.LinearEnumerateFunction(inputs)
+    enumerate_function = enumerate_function or _enumeration(inputs, degree)
     basis = ot.OrthogonalProductPolynomialFactory([ot.LegendreFactory()] * inputs, enumerate_function)
     candidates = enumerate_function.getStrataCumulatedCardinal(degree)
     selection = ot.LeastSquaresMetaModelSelectionFactory(ot.LARS(), ot.CorrectedLeaveOneOut())
@@ -122,100 +139,102 @@ def _chaos(x, y, distribution, degree):
     return algorithm.getResult()
 
 
-def _chaos_cv_prediction(x, y, distribution, degree, fold):
-    predicted = np.empty(len(y))
-    for f in range(fold.max() + 1):
-        held = fold == f
-        result = _chaos(x[~held], y[~held], distribution, degree)
-        predicted[held] = _column(result.getMetaModel()(_sample(x[held])))
-    return predicted
-
-
 def _terms_matrix(result, x):
     """Each selected term of the chaos evaluated at the members (members x terms)."""
     standard = result.getTransformation()(_sample(x))
     return np.column_stack([_column(term(standard)) for term in result.getReducedBasis()])
 
 
-def _variance_shares(coefficients, supports, factors):
+def leave_one_out_prediction(matrix, y):
+    """Each member's value predicted by least squares on the terms `matrix`
+    fitted without it: y_i - r_i / (1 - h_ii), r the residual of the fit to
+    all members and h_ii the leverage (the diagonal of the hat matrix, from
+    a QR factorisation). A member of leverage 1 is predicted by nothing: NaN."""
+    q, _ = np.linalg.qr(matrix)
+    leverage = np.sum(q ** 2, axis=1)
+    residual = y - q @ (q.T @ y)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(leverage < 1.0 - 1e-10, y - residual / (1.0 - leverage), np.nan)
+
+
+def chaos_indices(result, factors):
+    """(first, total) of each factor from the chaos's coefficients (OpenTURNS'
+    variance shares of the terms of the factor's inputs only, and of every
+    term touching them)."""
+    shares = ot.FunctionalChaosSobolIndices(result)
+    first = np.array([shares.getSobolGroupedIndex(factor) for factor in factors])
+    total = np.array([shares.getSobolGroupedTotalIndex(factor) for factor in factors])
+    return first, total
+
+
+def variance_shares(coefficients, supports, factors):
     """First and total indices of each factor from chaos coefficients
-    (resamples x terms) and each term's set of inputs."""
-    coefficients = np.atleast_2d(coefficients)
-    squares = coefficients ** 2
+    (replicates x terms of an orthonormal basis) and each term's set of
+    inputs: the shares of the variance sum c_k^2 over non-constant terms.
+    chaos_indices gives the same for a fitted chaos; this takes many
+    coefficient vectors on one basis at once."""
+    squares = np.atleast_2d(coefficients) ** 2
     varying = np.array([len(s) > 0 for s in supports])
     variance = squares[:, varying].sum(axis=1)
-    variance = np.where(variance > 0, variance, np.nan)
-    first = np.empty((len(coefficients), len(factors)))
-    total = np.empty_like(first)
-    for g, factor in enumerate(factors):
-        inside = np.array([len(s) > 0 and s <= set(factor) for s in supports])
-        touching = np.array([len(s & set(factor)) > 0 for s in supports])
-        first[:, g] = squares[:, inside].sum(axis=1) / variance
-        total[:, g] = squares[:, touching].sum(axis=1) / variance
-    return first, total
+    variance = np.where(variance > 0, variance, np.nan)[:, None]
+    inside = np.array([[len(s) > 0 and s <= set(factor) for s in supports] for factor in factors])
+    touching = np.array([[len(s & set(factor)) > 0 for s in supports] for factor in factors])
+    return squares @ inside.T / variance, squares @ touching.T / variance
+
+
+def grouped_jackknife(estimates, estimate_of_all, confidence=CONFIDENCE):
+    """(low, high): the interval about `estimate_of_all` from estimates each
+    without one of K groups of members (delete-a-group jackknife variance
+    (K - 1) / K sum (theta_k - mean)^2, Student's t of K - 1 degrees)."""
+    estimates = np.asarray(estimates, dtype=float)
+    groups = len(estimates)
+    spread = np.sqrt((groups - 1.0) / groups * np.sum((estimates - estimates.mean(axis=0)) ** 2, axis=0))
+    quantile = stats.t.ppf(0.5 + confidence / 2.0, groups - 1)
+    return estimate_of_all - quantile * spread, estimate_of_all + quantile * spread
 
 
 class Chaos:
     method = "pce"
 
-    def __init__(self, x, y, factors, distribution, seed, validate=True):
-        fold = folds(len(y), seed)
-        # The degree: least-angle regression on all members picks each degree's
-        # terms; refitting those terms without each fold tells the degrees apart.
-        best = None
+    def __init__(self, x, y, factors, distribution, seed, validate=True, degree=None):
+        # The degree: least-angle regression picks each degree's terms; the
+        # leave-one-out error of least squares on them tells the degrees apart.
         inputs = x.shape[1]
-        for degree in range(1, MAX_DEGREE + 1):
-            if ot.LinearEnumerateFunction(inputs).getStrataCumulatedCardinal(degree) > MAX_CANDIDATE_TERMS:
+        best = None
+        for trial in ([degree] if degree else range(1, MAX_DEGREE + 1)):
+            enumerate_function = _enumeration(inputs, trial)
+            if enumerate_function is None:
                 break
-            result = _chaos(x, y, distribution, degree)
-            matrix = _terms_matrix(result, x)
-            predicted = np.empty(len(y))
-            for f in range(FOLDS):
-                held = fold == f
-                coefficients = np.linalg.lstsq(matrix[~held], y[~held], rcond=None)[0]
-                predicted[held] = matrix[held] @ coefficients
+            result = _chaos(x, y, distribution, trial, enumerate_function)
+            predicted = leave_one_out_prediction(_terms_matrix(result, x), y)
             score = q2(y, predicted)
             if best is None or score > best[0]:
-                best = (score, degree, result)
-            elif degree - best[1] >= DEGREE_PATIENCE:
+                best = (score, trial, result, predicted)
+            elif trial - best[1] >= DEGREE_PATIENCE:
                 break
-        _, self.degree, self.result = best
-        self.supports = self._supports(self.result)
-        self.terms = len(self.supports)
+        self.q2, self.degree, self.result, self.cv_prediction = best
+        self.q2_method = "leave-one-out (least squares on the selected terms)"
+        self.terms = self.result.getReducedBasis().getSize()
         self.description = "polynomial chaos of degree %d, %d terms" % (self.degree, self.terms)
-        coefficients = _column(self.result.getCoefficients())
-        first, total = _variance_shares(coefficients, self.supports, factors)
-        self.first, self.total = first[0], total[0]
+        self.first, self.total = chaos_indices(self.result, factors)
         if not validate:
             return
-        # Validation of the whole fit (terms selected again in every fold) at that degree.
-        self.cv_prediction = _chaos_cv_prediction(x, y, distribution, self.degree, fold)
-        self.q2 = q2(y, self.cv_prediction)
-        self.q2_method = "%d-fold cross-validation" % FOLDS
-        # Refits on bootstrap resamples of the members: of the selected terms'
-        # coefficients where a resample's distinct members outnumber the terms
-        # twice, else of the whole chaos (terms selected again, fewer of them).
+        # Intervals: least squares on the selected terms without each of K
+        # groups of members in turn. (Selecting the terms again in each refit
+        # gives intervals hundreds of times wider than the error: a refit
+        # that drops a term of tiny coefficient moves no index, but the
+        # changing selection does.)
         matrix = _terms_matrix(self.result, x)
-        weights = indices.bootstrap_weights(len(y), [seed, 11], BOOTSTRAP_REFITS)
-        first_boot, total_boot = [], []
-        for w in weights:
-            if np.count_nonzero(w) >= 2 * self.terms:
-                coefficients = np.linalg.lstsq(matrix * np.sqrt(w)[:, None], y * np.sqrt(w), rcond=None)[0]
-                supports = self.supports
-            else:
-                drawn = np.repeat(np.arange(len(y)), w.astype(int))
-                refit = _chaos(x[drawn], y[drawn], distribution, self.degree)
-                coefficients = _column(refit.getCoefficients())
-                supports = self._supports(refit)
-            first, total = _variance_shares(coefficients, supports, factors)
-            first_boot.append(first[0])
-            total_boot.append(total[0])
-        self.first_low, self.first_high = _percentiles(np.array(first_boot))
-        self.total_low, self.total_high = _percentiles(np.array(total_boot))
+        group = folds(len(y), seed, JACKKNIFE_GROUPS)
+        coefficients = np.array([np.linalg.lstsq(matrix[group != g], y[group != g], rcond=None)[0]
+                                 for g in range(JACKKNIFE_GROUPS)])
+        first_without, total_without = variance_shares(coefficients, self.supports(self.result), factors)
+        self.first_low, self.first_high = grouped_jackknife(first_without, self.first)
+        self.total_low, self.total_high = grouped_jackknife(total_without, self.total)
 
     @staticmethod
-    def _supports(result):
-        """The set of inputs of each term of a chaos."""
+    def supports(result):
+        """The set of inputs of each selected term of a chaos."""
         enumerate_function = result.getOrthogonalBasis().getEnumerateFunction()
         return [{i for i, power in enumerate(enumerate_function(int(k))) if power} for k in result.getIndices()]
 
@@ -243,10 +262,21 @@ def _kriging(x, y, covariance=None):
 
 
 def _sobol_on(function, factors, inputs, correlation_blocks, seed):
+    """The Saltelli and Jansen estimates of a function of the unit cube (a
+    dict as indices.sobol_indices gives, with the batch-jackknife intervals
+    of the estimator's own sampling error)."""
     cube = designs.design_rows("saltelli", factors, inputs, 0, KRIGING_SOBOL_POINTS, seed, correlation_blocks)
-    blocks = function(cube).reshape(KRIGING_SOBOL_POINTS, len(factors) + 2)
-    result = indices.sobol_indices(blocks)
-    return result["first"], result["total"]
+    return indices.sobol_indices(function(cube).reshape(KRIGING_SOBOL_POINTS, len(factors) + 2))
+
+
+def combined_interval(estimate, fit_interval, estimator_interval):
+    """(low, high) about `estimate` whose half-widths are the root sum of
+    squares of two independent errors' half-widths: the fit's (other members
+    would give another predictor) and the estimator's on a finite sample."""
+    fit_half = (fit_interval[1] - fit_interval[0]) / 2.0
+    estimator_half = (estimator_interval[1] - estimator_interval[0]) / 2.0
+    half = np.hypot(fit_half, estimator_half)
+    return estimate - half, estimate + half
 
 
 class Kriging:
@@ -258,27 +288,39 @@ class Kriging:
         covariance = self.result.getCovarianceModel()
         self.terms = len(y)
         self.description = "kriging (Matern 5/2, scales %s)" % ", ".join("%.3g" % s for s in covariance.getScale())
-        self.first, self.total = _sobol_on(self.predict, factors, inputs, correlation_blocks, seed)
+        on_predictor = _sobol_on(self.predict, factors, inputs, correlation_blocks, seed)
+        self.first, self.total = on_predictor["first"], on_predictor["total"]
         if not validate:
             return
-        fold = folds(len(y), seed)
-        self.cv_prediction = np.empty(len(y))
-        for f in range(FOLDS):
-            held = fold == f
-            refit = _kriging(x[~held], y[~held])
-            self.cv_prediction[held] = _column(refit.getMetaModel()(_sample(x[held])))
-        self.q2 = q2(y, self.cv_prediction)
-        self.q2_method = "%d-fold cross-validation" % FOLDS
-        rng = np.random.default_rng([seed, 13])
-        first_boot, total_boot = [], []
-        for _ in range(KRIGING_BOOTSTRAP_REFITS):
-            chosen = np.unique(rng.integers(0, len(y), len(y)))
-            refit = _kriging(x[chosen], y[chosen], covariance).getMetaModel()
-            first, total = _sobol_on(lambda u: _column(refit(_sample(u))), factors, inputs, correlation_blocks, seed)
-            first_boot.append(first)
-            total_boot.append(total)
-        self.first_low, self.first_high = _percentiles(np.array(first_boot))
-        self.total_low, self.total_high = _percentiles(np.array(total_boot))
+        # Q2 of repeated K-fold cross-validation, the covariance's scales
+        # kept: each repetition deals the members into other folds.
+        predictions = []
+        for repetition in range(KRIGING_FOLD_REPETITIONS):
+            fold = folds(len(y), seed, FOLDS, repetition)
+            predicted = np.empty(len(y))
+            for f in range(FOLDS):
+                held = fold == f
+                refit = _kriging(x[~held], y[~held], covariance)
+                predicted[held] = _column(refit.getMetaModel()(_sample(x[held])))
+            predictions.append(predicted)
+        self.cv_prediction = predictions[0]
+        self.q2 = float(np.mean([q2(y, predicted) for predicted in predictions]))
+        self.q2_method = "%d-fold cross-validation, %d repetitions" % (FOLDS, KRIGING_FOLD_REPETITIONS)
+        # Intervals: predictors refitted without each of K groups of members
+        # (grouped jackknife), combined with the estimator's own error.
+        group = folds(len(y), seed, JACKKNIFE_GROUPS)
+        first_without, total_without = [], []
+        for g in range(JACKKNIFE_GROUPS):
+            refit = _kriging(x[group != g], y[group != g], covariance).getMetaModel()
+            without = _sobol_on(lambda u: _column(refit(_sample(u))), factors, inputs, correlation_blocks, seed)
+            first_without.append(without["first"])
+            total_without.append(without["total"])
+        self.first_low, self.first_high = combined_interval(
+            self.first, grouped_jackknife(first_without, self.first),
+            (on_predictor["first_low"], on_predictor["first_high"]))
+        self.total_low, self.total_high = combined_interval(
+            self.total, grouped_jackknife(total_without, self.total),
+            (on_predictor["total_low"], on_predictor["total_high"]))
 
     def predict(self, x):
         return _column(self.result.getMetaModel()(_sample(x)))
@@ -287,7 +329,7 @@ class Kriging:
         return self.result.getMetaModel()
 
 
-def fit(method, cube, values, factors, correlation_blocks=(), seed=0, validate=True):
+def fit(method, cube, values, factors, correlation_blocks=(), seed=0, validate=True, degree=None):
     """The surrogate `method` ("pce" or "kriging") of one figure's values at
     the design's unit-cube points (rows with a NaN value left out). Its
     predict() takes points in the design's columns. Without `validate`, only
@@ -308,7 +350,7 @@ def fit(method, cube, values, factors, correlation_blocks=(), seed=0, validate=T
         # The chaos lives in the distribution's column order.
         position = {column: k for k, column in enumerate(order)}
         model = Chaos(x[:, order], y, [[position[c] for c in factor] for factor in factors], distribution, seed,
-                      validate)
+                      validate, degree)
         chaos_predict = model.predict
         model.predict = lambda points: chaos_predict(np.asarray(points)[:, order])
     elif method == "kriging":
@@ -336,10 +378,20 @@ def exceedance(model, limit, seed=0):
     event = ot.ThresholdEvent(ot.CompositeRandomVector(function, ot.RandomVector(model.distribution)),
                               ot.Greater(), float(limit))
     algorithm = ot.SubsetSampling(event)
-    algorithm.setMaximumOuterSampling(10000)
-    algorithm.setBlockSize(1)
+    # Points of each conditional step evaluated together: the surrogate's
+    # predictor costs per call far more than per point.
+    algorithm.setMaximumOuterSampling(SUBSET_BLOCKS)
+    algorithm.setBlockSize(SUBSET_BLOCK_SIZE)
     ot.RandomGenerator.SetSeed(int(seed) % (1 << 31))
-    algorithm.run()
+    try:
+        algorithm.run()
+    except RuntimeError:
+        # The steps ran out before the limit (a probability below what
+        # the chain of conditional levels resolves).
+        return None, ("below what subset sampling on the surrogate resolves; none of %d Monte Carlo points "
+                      "exceeded it" % len(values) if count == 0 else
+                      "subset sampling on the surrogate failed; %d of %d Monte Carlo points exceeded it"
+                      % (count, len(values)))
     result = algorithm.getResult()
     return (float(result.getProbabilityEstimate()),
             "subset sampling on the surrogate, %d steps" % algorithm.getStepsNumber())
