@@ -421,16 +421,11 @@ def measure_one_member(base_bytes, executable):
         return time.monotonic() - start if completed.returncode == 0 else None
 
 
-def duration_text(seconds):
-    seconds = int(round(seconds))
-    return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
-
-
 def print_cost(study, n, seconds):
     members = n * study.block
     line = "%d members (%d points x %d)" % (members, n, study.block) if study.block > 1 else "%d members" % members
     if seconds is not None:
-        line += " x %.1f s measured for one member = %s of one core" % (seconds, duration_text(members * seconds))
+        line += " x %.1f s measured for one member = %s of one core" % (seconds, runners.clock_text(members * seconds))
     print("cost: " + line)
     if study.method == "saltelli" and members > LARGE_SOBOL_DESIGN and len(study.factors) > 3:
         trajectories = 10
@@ -910,7 +905,7 @@ def next_step_text(study, plan, seconds):
     n = plan["n"]
     members = n * study.block
     cost = " (%d more members%s)" % (members, "" if seconds is None else ", about %s of one core at %.1f s each"
-                                     % (duration_text(members * seconds), seconds))
+                                     % (runners.clock_text(members * seconds), seconds))
     return "uq.py extend DIR --to %d%s" % (2 * n, cost)
 
 

@@ -138,6 +138,69 @@ def write_outputs(path, columns):
 G_SIX = (0.0, 1.0, 4.5, 9.0, 99.0, 99.0)
 
 
+class SurrogateNumerics(unittest.TestCase):
+    """The pieces the surrogates' verdicts and intervals rest on, against
+    answers computed the long way."""
+
+    def test_leave_one_out_formula_equals_refits_without_each_member(self):
+        rng = np.random.default_rng(4)
+        cases = (("tall", rng.random((30, 5)), rng.random(30)),
+                 ("exact fit", np.column_stack([np.ones(12), np.arange(12.0)]), 3.0 + 2.0 * np.arange(12.0)),
+                 ("one member alone on a term", np.column_stack([np.ones(8), np.eye(8)[0]]), rng.random(8)))
+        from boreholesim_study import surrogates
+        for name, matrix, y in cases:
+            with self.subTest(case=name):
+                expected = np.empty(len(y))
+                for i in range(len(y)):
+                    kept = np.arange(len(y)) != i
+                    coefficients, _, rank, _ = np.linalg.lstsq(matrix[kept], y[kept], rcond=None)
+                    expected[i] = matrix[i] @ coefficients if rank == matrix.shape[1] else np.nan
+                np.testing.assert_allclose(surrogates.leave_one_out_prediction(matrix, y), expected, atol=1e-9)
+
+    def test_chaos_indices_from_coefficients_and_intervals_that_cover(self):
+        """OpenTURNS' shares of a fitted chaos equal the variance shares its
+        interval replicates use; over 20 Latin hypercubes of 100 points the
+        95 % intervals of Ishigami's indices hold the exact values in 90 to
+        99 % of the cases, and the leave-one-out Q2 tells the truth."""
+        from boreholesim_study import surrogates
+        exact = np.concatenate(indices.ishigami_exact())
+        held = []
+        for seed in range(1, 21):
+            cube = stats.qmc.LatinHypercube(3, seed=seed).random(100)
+            model = surrogates.fit("pce", cube, indices.ishigami(cube), [[0], [1], [2]], seed=seed)
+            if seed == 1:
+                first, total = surrogates.variance_shares(
+                    np.array(model.result.getCoefficients())[:, 0], model.supports(model.result), [[0], [1], [2]])
+                np.testing.assert_allclose(first[0], model.first, atol=1e-12)
+                np.testing.assert_allclose(total[0], model.total, atol=1e-12)
+                check = np.random.default_rng(9).random((5000, 3))
+                true_q2 = surrogates.q2(indices.ishigami(check), model.predict(check))
+                self.assertLess(abs(model.q2 - true_q2), 0.01)
+            low = np.concatenate([model.first_low, model.total_low])
+            high = np.concatenate([model.first_high, model.total_high])
+            held.append((low - 1e-9 <= exact) & (exact <= high + 1e-9))
+        self.assertGreaterEqual(np.mean(held), 0.9)
+        self.assertLessEqual(np.mean(held), 0.99)
+
+    def test_untrusted_surrogate_is_greyed_with_its_reason(self):
+        class Model:
+            method, description, q2_method, members, convergence = "pce", "chaos", "leave-one-out", 40, []
+            cv_prediction = np.linspace(0.0, 1.0, 40)
+            first, first_low, first_high = np.array([0.5, 0.2]), np.array([0.4, 0.1]), np.array([0.6, 0.3])
+            total, total_low, total_high = np.array([0.7, 0.3]), np.array([0.6, 0.2]), np.array([0.8, 0.4])
+
+        trusted, doubtful = Model(), Model()
+        trusted.q2, doubtful.q2 = 0.97, 0.72
+
+        class Study:
+            factor_names = ["a", "b"]
+        page = study_report.surrogate_section(Study(), ["good", "poor"], np.linspace(0.0, 1.0, 80).reshape(40, 2),
+                                              {}, {"good": trusted, "poor": doubtful}, 0.9, None)
+        self.assertEqual(page.count("not trusted: Q² 0.720 below 0.9"), 4)
+        self.assertIn("Trusted (Q² ≥ 0.9): good.", page)
+        self.assertIn("The first-order index S", page)
+
+
 class Surrogates(unittest.TestCase):
     """analyse --outputs --surrogate on designs the tool planned, for functions
     of known indices: a polynomial chaos from an LHS of 100 points (Ishigami)
