@@ -18,6 +18,8 @@ The study file (TOML):
     n = 64                                  # base sample size; Morris: trajectories
     seed = 2026
     levels = 4                              # Morris grid levels (even; default 4)
+    replicates = 4                          # saltelli: independent scramblings (default 4 where n
+                                            # is a multiple; 1: one sequence)
     [parameters]                            # named as the input's declaration names them
     permeability = { dist = "loguniform", lower = 1e-15, upper = 1e-13 }
     porosity = { dist = "uniform", lower = 0.05, upper = 0.3 }
@@ -106,6 +108,10 @@ STATISTICS_COLUMNS = ("figure", "statistic", "parameter", "value", "low", "high"
 QUANTILES = (0.05, 0.5, 0.95)
 # The study's own figures: values of "temper.dat" at model times, of the last concentration map at points.
 EXTRA_FIGURES = ("temperature_at", "heat_production_at", "concentration_at")
+# Independent scramblings of a new Saltelli design (where n is a multiple):
+# their indices' 95 % intervals hold their confidence, where one sequence's
+# are wider than its errors need.
+DEFAULT_REPLICATES = 4
 # Members of a Sobol design beyond which the plan suggests Morris screening first.
 LARGE_SOBOL_DESIGN = 200
 # A Sobol interval wider than this does not rank the inputs.
@@ -146,6 +152,7 @@ class Study:
         self.levels = study_table.get("levels", 4)
         if isinstance(self.levels, bool) or not isinstance(self.levels, int) or self.levels < 2 or self.levels % 2:
             raise StudyError("levels must be an even whole number of at least 2, not %r" % (self.levels,))
+        self.replicates = self._replicates(study_table)
         parameters = study_table.get("parameters")
         if not isinstance(parameters, dict) or not parameters:
             raise StudyError("[parameters] must name at least one uncertain input")
@@ -165,12 +172,28 @@ class Study:
         self.correlation_blocks = self._correlations(study_table.get("correlations", {}))
         self.limits = self._limits(study_table.get("limits", {}))
         self.extra_figures = self._extra_figures(study_table.get("figures", {}))
-        known = {"base", "method", "n", "seed", "levels", "parameters", "groups", "correlations", "limits",
-                 "figures"}
+        known = {"base", "method", "n", "seed", "levels", "replicates", "parameters", "groups", "correlations",
+                 "limits", "figures"}
         unknown = sorted(set(study_table) - known)
         if unknown:
             raise StudyError("unknown key%s %s (known: %s)" % ("s" if len(unknown) > 1 else "", ", ".join(unknown),
                                                               ", ".join(sorted(known))))
+
+    def _replicates(self, study_table):
+        """Independent scramblings of a Saltelli design: the file's, else
+        DEFAULT_REPLICATES where n is a multiple of it, else one."""
+        if "replicates" not in study_table:
+            default = self.method == "saltelli" and self.n % DEFAULT_REPLICATES == 0 and self.n >= 2 * DEFAULT_REPLICATES
+            return DEFAULT_REPLICATES if default else 1
+        replicates = study_table["replicates"]
+        if self.method != "saltelli":
+            raise StudyError("replicates applies to method = \"saltelli\" only")
+        if isinstance(replicates, bool) or not isinstance(replicates, int) or replicates < 1:
+            raise StudyError("replicates must be a whole number of at least 1, not %r" % (replicates,))
+        if replicates > 1 and (self.n % replicates or self.n < 2 * replicates):
+            raise StudyError("n = %d must be a multiple of replicates = %d, with at least two points each"
+                             % (self.n, replicates))
+        return replicates
 
     def _factors(self, groups):
         if not isinstance(groups, dict):
@@ -261,7 +284,7 @@ class Study:
 
     def cube_rows(self, start, stop, existing=None):
         return designs.design_rows(self.method, self.factors, len(self.names), start, stop, self.seed,
-                                   self.correlation_blocks, self.levels, existing)
+                                   self.correlation_blocks, self.levels, existing, self.replicates)
 
     def physical_texts(self, cube):
         """The table's cells: each value as the program will read it."""
@@ -375,6 +398,8 @@ def plan_bytes(study, n, files):
             "factor_columns": study.factors, "members_per_point": study.block, "members": n * study.block,
             "versions": {"python": platform.python_version(), "numpy": np.__version__, "scipy": scipy.__version__},
             "checksums": {name: sha256(data) for name, data in sorted(files.items())}}
+    if study.replicates > 1:
+        plan["replicates"] = study.replicates
     return (json.dumps(plan, indent=1, sort_keys=True) + "\n").encode("utf-8")
 
 
@@ -396,6 +421,9 @@ def load_directory(out_dir):
     except (OSError, ValueError) as problem:
         raise StudyError("%s is not a planned study directory (%s); run 'uq.py plan' first" % (out_dir, problem))
     study = Study(study_table, os.path.join(out_dir, BASE_FILE))
+    # The design's layout is the plan's: a plan without replicates is one
+    # scrambled sequence, whatever the defaults of this version.
+    study.replicates = plan.get("replicates", 1)
     cube = np.loadtxt(os.path.join(out_dir, DESIGN_CSV), delimiter=",", skiprows=1, ndmin=2)
     if cube.shape != (plan["members"], len(study.names)):
         raise StudyError("%s: %s does not hold the plan's %d members" % (out_dir, DESIGN_CSV, plan["members"]))
@@ -822,7 +850,7 @@ def missing_figure_sentences(figure_names, values, states, from_table):
     return out
 
 
-def sobol_convergence(blocks, names):
+def sobol_convergence(blocks, names, replicates=1):
     """Rows (prefix points, widest total-index interval, ranking by total index)
     over nested prefixes n/8, n/4, n/2, n of the blocks."""
     out = []
@@ -831,7 +859,7 @@ def sobol_convergence(blocks, names):
         size = count // divisor
         if size < 4:
             continue
-        result = indices.sobol_indices(blocks[:size])
+        result = indices.sobol_indices(blocks[:size], replicates=replicates)
         widths = np.concatenate([result["total_high"] - result["total_low"], result["first_high"] - result["first_low"]])
         order = tuple(names[i] for i in np.argsort(-np.nan_to_num(result["total"], nan=-1.0), kind="stable"))
         out.append((size, float(np.nanmax(widths)) if np.isfinite(widths).any() else math.nan, order))
@@ -965,7 +993,8 @@ def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_
             stat_rows.append((figure, "surrogate_exceedance_%s" % format_float32(float32(limit)), "", probability,
                               None, None, model.members))
         # The indices of the first quarter and half of the points (the design
-        # before its last two doublings), the chaos at the degree of all.
+        # before its last two doublings), each fit choosing its own degree:
+        # fewer members hold fewer terms.
         model.convergence = []
         for divisor in (4, 2):
             prefix = (points // divisor) * study.block
@@ -973,8 +1002,7 @@ def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_
                 continue
             try:
                 earlier = surrogates.fit(method, cube[:prefix], values[:prefix, f], study.factors,
-                                         study.correlation_blocks, study.seed, validate=False,
-                                         degree=getattr(model, "degree", None))
+                                         study.correlation_blocks, study.seed, validate=False)
             except surrogates.SurrogateError:
                 continue
             model.convergence.append((earlier.members, earlier.first, earlier.total))
@@ -1061,7 +1089,23 @@ def program_figure_names(study):
     return [name for name, _ in summary.FIGURES] + [name for name, _, _ in study.extra_figures]
 
 
+class PhaseClock:
+    """Wall and processor seconds of the analysis's phases, for its last line."""
+
+    def __init__(self):
+        self.wall, self.processor, self.phases = time.monotonic(), time.process_time(), []
+
+    def lap(self, phase):
+        wall, processor = time.monotonic(), time.process_time()
+        self.phases.append((phase, wall - self.wall, processor - self.processor))
+        self.wall, self.processor = wall, processor
+
+    def text(self):
+        return ", ".join("%s %.1f s (%.1f s processor)" % phase for phase in self.phases)
+
+
 def command_analyse(args):
+    clock = PhaseClock()
     out_dir = os.path.abspath(args.dir)
     study, plan, cube = load_directory(out_dir)
     if args.surrogate:
@@ -1074,6 +1118,7 @@ def command_analyse(args):
         states = member_states(out_dir, members)
         figure_names, values = member_outputs(out_dir, members, states, study)
     check_limit_names(study, figure_names)
+    clock.lap("members' figures")
     censoring = missing_figure_sentences(figure_names, values, states, bool(args.outputs))
     if not args.outputs:
         write_file(os.path.join(out_dir, OUTPUTS_CSV),
@@ -1089,7 +1134,7 @@ def command_analyse(args):
             sentences += beyond_data_sentences(figure, values[sample, f], study.limits.get(figure, []))
         if study.method == "saltelli":
             blocks = values[:, f].reshape(-1, study.block)
-            result = indices.sobol_indices(blocks)
+            result = indices.sobol_indices(blocks, replicates=study.replicates)
             finite = blocks[np.isfinite(blocks)]
             constant = len(finite) and finite.min() == finite.max()
             if constant:
@@ -1097,7 +1142,7 @@ def command_analyse(args):
             sobol_results[figure] = result
             for g, name in enumerate(study.factor_names):
                 sobol_rows.append([figure, name] + [number_text(result[key][g]) for key in SOBOL_COLUMNS[2:]])
-            convergence = sobol_convergence(blocks, study.factor_names)
+            convergence = sobol_convergence(blocks, study.factor_names, study.replicates)
             for size, width, order in convergence:
                 stat_rows.append((figure, "sobol_widest_interval", "", width, None, None, size))
             if constant:
@@ -1112,6 +1157,7 @@ def command_analyse(args):
             sentences.append(morris_sentence(figure, measures, study.factor_names, len(cube) // study.block))
             for name, m in zip(study.factor_names, measures):
                 morris_rows.append([figure, name] + [number_text(m[key]) for key in MORRIS_COLUMNS[2:]])
+    clock.lap("statistics and sampling indices")
     surrogate_models, written = {}, []
     if args.surrogate:
         seconds = None if members is None else member_seconds(out_dir, members, states)
@@ -1121,6 +1167,7 @@ def command_analyse(args):
         stat_rows += surrogate_stats
         write_file(os.path.join(out_dir, SURROGATE_CSV), csv_bytes(SURROGATE_COLUMNS, surrogate_rows))
         written.append(SURROGATE_CSV)
+        clock.lap("surrogates")
     if study.method != "morris":
         write_file(os.path.join(out_dir, STATISTICS_CSV),
                     csv_bytes(STATISTICS_COLUMNS, [[number_text(v) if not isinstance(v, str) else v for v in row]
@@ -1139,14 +1186,16 @@ def command_analyse(args):
                               None if args.outputs else members,
                               surrogate_models=surrogate_models, trusted_q2=args.trust_q2)
     written.append(REPORT_HTML)
+    clock.lap("report and pictures")
     print("%d of %d members with figures%s" % (len(states) - len(failed), len(states),
                                                "; failed or missing: " + ", ".join("%d" % i for i in failed[:20])
                                                + (" ..." if len(failed) > 20 else "") if failed else ""))
     for sentence in sentences:
         print(sentence)
     if surrogate_models:
-        print("surrogate time (processor seconds per figure, fit, validation, intervals and prefixes): %s"
+        print("surrogate processor seconds per figure (fit, validation, intervals, prefixes): %s"
               % ", ".join("%s %.1f" % (figure, model.seconds) for figure, model in surrogate_models.items()))
+    print("time: %s" % clock.text())
     print("written: %s" % ", ".join(os.path.join(out_dir, name) for name in written))
     return EXIT_OK
 

@@ -10,7 +10,8 @@ surrogate reports against one computed on independent points.
 
 Surrogates are fitted to a Latin hypercube of `points` members (default 100);
 the sampling estimators run on a Saltelli design of `points` base points
-(default 1024). A sound 95 % interval holds the exact value in 0.90 to 0.99
+(default 1024) from `replicates` independent scramblings (default 8; 1 is a
+single scrambled sequence, whose intervals come from runs of its points). A sound 95 % interval holds the exact value in 0.90 to 0.99
 of the cases: fewer means it misses errors, more that it is wider than the
 errors need. The numbers go to the README; this is no test (it takes minutes).
 """
@@ -45,9 +46,10 @@ def surrogate_case(method, function, inputs, points, seed):
             np.concatenate([model.first_high, model.total_high]), model.q2, independent)
 
 
-def sampling_case(function, inputs, points, seed):
-    cube = designs.design_rows("saltelli", [[i] for i in range(inputs)], inputs, 0, points, seed)
-    result = indices.sobol_indices(function(cube).reshape(points, inputs + 2))
+def sampling_case(function, inputs, points, seed, replicates):
+    cube = designs.design_rows("saltelli", [[i] for i in range(inputs)], inputs, 0, points, seed,
+                               replicates=replicates)
+    result = indices.sobol_indices(function(cube).reshape(points, inputs + 2), replicates=replicates)
     return (np.concatenate([result["first"], result["total"]]),
             np.concatenate([result["first_low"], result["total_low"]]),
             np.concatenate([result["first_high"], result["total_high"]]), np.nan, np.nan)
@@ -59,6 +61,7 @@ def main():
     parser.add_argument("--methods", default="pce,kriging,sampling")
     parser.add_argument("--functions", default="ishigami,product")
     parser.add_argument("--points", type=int)
+    parser.add_argument("--replicates", type=int, default=8, help="independent scramblings of a Saltelli design")
     args = parser.parse_args()
     print("%-9s %-9s %6s %9s %12s %14s %10s %10s %8s" % ("method", "function", "points", "coverage", "median error",
                                                          "median half", "Q2 told", "Q2 true", "seconds"))
@@ -71,7 +74,8 @@ def main():
             start = time.process_time()
             for seed in range(1, args.seeds + 1):
                 if method == "sampling":
-                    estimate, low, high, q2, independent = sampling_case(function, inputs, points, seed)
+                    estimate, low, high, q2, independent = sampling_case(function, inputs, points, seed,
+                                                                         args.replicates)
                 else:
                     estimate, low, high, q2, independent = surrogate_case(method, function, inputs, points, seed)
                 held.append((low - SLACK <= exact) & (exact <= high + SLACK))
@@ -80,8 +84,8 @@ def main():
                 told.append(q2)
                 true.append(independent)
             print("%-9s %-9s %6d %9.3f %12.2g %14.2g %10.4f %10.4f %8.0f" % (
-                method, name, points, np.mean(held), np.median(errors), np.median(halves), np.nanmin(told),
-                np.nanmin(true), time.process_time() - start), flush=True)
+                method, name, points, np.mean(held), np.median(errors), np.median(halves), np.nan if method == "sampling" else np.nanmin(told),
+                np.nan if method == "sampling" else np.nanmin(true), time.process_time() - start), flush=True)
 
 
 if __name__ == "__main__":

@@ -373,6 +373,29 @@ class IntervalCoverage(unittest.TestCase):
                 self.assertLessEqual(excess, 2.5)
                 self.assertFalse(any("too few" in sentence for sentence in sentences))
 
+    def test_independent_scramblings_hold_their_confidence(self):
+        """With four independent scramblings (the default of a new Saltelli
+        plan) the jackknife over the replicates holds the exact indices in
+        90 to 99 % of the cases, where one sequence's intervals at 1,024
+        points hold every one: wider than its errors need."""
+        cases = (("product", indices.product, indices.product_exact(), 2),
+                 ("ishigami", indices.ishigami, indices.ishigami_exact(), 3))
+        for name, function, exact, inputs in cases:
+            exact = np.concatenate(exact)
+            for points in (256, 1024, 4096):
+                with self.subTest(function=name, points=points):
+                    held = []
+                    for seed in range(1, 21):
+                        cube = designs.design_rows("saltelli", [[i] for i in range(inputs)], inputs, 0, points, seed,
+                                                   replicates=uq.DEFAULT_REPLICATES)
+                        result = indices.sobol_indices(function(cube).reshape(points, inputs + 2),
+                                                       replicates=uq.DEFAULT_REPLICATES)
+                        low = np.concatenate([result["first_low"], result["total_low"]])
+                        high = np.concatenate([result["first_high"], result["total_high"]])
+                        held.append((low <= exact) & (exact <= high))
+                    self.assertGreaterEqual(np.mean(held), 0.9)
+                    self.assertLessEqual(np.mean(held), 0.99)
+
     def test_small_design_is_flagged(self):
         for name, function, exact, inputs, _ in self.CASES[::2]:
             with self.subTest(function=name):
@@ -431,6 +454,13 @@ class Plans(unittest.TestCase):
                     self.assertGreater(len(new), len(old))
                 study, plan, cube = uq.load_directory(first)
                 self.assertEqual((plan["n"], len(cube)), (more, more * study.block))
+                if method == "saltelli":
+                    # Four independent scramblings: the design grows by multiples of four points.
+                    self.assertEqual(plan["replicates"], 4)
+                    refused = tool("extend", first, "--to", str(more + 2))
+                    self.assertEqual(refused.returncode, 1)
+                    self.assertIn("grows by multiples of 4 points", refused.stderr)
+                    self.assertEqual(uq.load_directory(first)[1], plan)
                 table = read_csv(os.path.join(first, "table.csv"))
                 self.assertEqual(len(table), 1 + more * study.block)
 

@@ -29,6 +29,11 @@ each other, so the jackknife is still on the wide side (its half-width about twi
 points and more, holding the exact index 97 % of the time). Below 64 points
 no interval holds its 95 % (the ratios of means are skewed).
 
+A design of R independent scramblings (R >= 2) needs none of that: its
+batches are the replicates, whose estimates err independently, and the
+jackknife over them holds its 95 % (0.90 to 0.99 of the exact indices over
+20 seeds on Ishigami and x1 x2 from 256 to 4,096 points, 8 replicates).
+
 Intervals of Morris mu* are bootstrap percentile intervals (95 %) over the
 trajectories, which are drawn independently, with a fixed seed so that they
 are reproducible.
@@ -61,14 +66,16 @@ def design_batches(count, batches=SOBOL_BATCHES):
     return np.arange(count) * batches // count
 
 
-def sobol_indices(blocks, batches=SOBOL_BATCHES, confidence=CONFIDENCE):
+def sobol_indices(blocks, batches=SOBOL_BATCHES, confidence=CONFIDENCE, replicates=1):
     """First-order and total indices of each factor from outputs `blocks`
     (points x (G + 2): f(A), f(B), f(AB_1) .. f(AB_G), in design order).
+    A design of `replicates` > 1 independent scramblings (point j from
+    replicate j mod R) takes its jackknife batches from the replicates.
     Returns a dict of arrays first, first_low, first_high, total, total_low,
     total_high, and used (blocks without a failure) and dropped."""
     blocks = np.asarray(blocks, dtype=float)
     whole = np.all(np.isfinite(blocks), axis=1)
-    batch = design_batches(len(blocks), batches)[whole]
+    batch = (np.arange(len(blocks)) % replicates if replicates > 1 else design_batches(len(blocks), batches))[whole]
     used = blocks[whole]
     factor_count = blocks.shape[1] - 2
     result = {"used": int(whole.sum()), "dropped": int((~whole).sum())}

@@ -539,7 +539,7 @@ def write_report(path, out_dir, study, plan, cube, figure_names, values, states,
         for f, figure in enumerate(figure_names):
             if figure in sobol_results and np.isfinite(sobol_results[figure]["total"]).any():
                 blocks = values[:, f].reshape(-1, study.block)
-                series[figure] = [(size, indices.sobol_indices(blocks[:size]))
+                series[figure] = [(size, indices.sobol_indices(blocks[:size], replicates=study.replicates))
                                   for size in (len(blocks) // d for d in (8, 4, 2, 1)) if size >= 4]
         body.append(convergence_picture(series, study.factor_names, out_dir))
     if morris_results:
