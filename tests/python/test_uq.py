@@ -683,6 +683,26 @@ class SobolPicture(unittest.TestCase):
         self.assertEqual(constant.get_xlim(), varies.get_xlim())
 
 
+class MissingFigures(unittest.TestCase):
+    """A figure missing in members that ran is named with its reason and how
+    the analyses treat it; a failed member is no missing figure."""
+
+    def test_reasons_and_counts(self):
+        nan = np.nan
+        values = np.array([[1e-9, 60.0], [nan, 61.0], [nan, 62.0], [nan, nan], [3e-9, 63.0]])
+        states = ["complete", "complete", "complete", "failed", "complete"]
+        cases = ((False, "max_speed: missing in 2 members that ran (the block's largest Darcy speed lies below the "
+                         "velocity list's floor", "none from 1 failed"),
+                 (True, "max_speed: missing in 2 members that ran (an empty cell beside other figures",
+                  "use the other 2 members"))
+        for from_table, named, treated in cases:
+            with self.subTest(from_table=from_table):
+                sentences = uq.missing_figure_sentences(["max_speed", "peak_temperature"], values, states, from_table)
+                self.assertEqual(len(sentences), 1)
+                self.assertIn(named, sentences[0])
+                self.assertIn(treated, sentences[0])
+
+
 class FailedMembers(unittest.TestCase):
     """Figures computed elsewhere (--outputs) with failed members: blocks
     dropped, the count and the places reported."""

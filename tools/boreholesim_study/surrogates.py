@@ -29,6 +29,8 @@ scales).
     model.exceedance(limit) -> (probability, how)
 """
 
+import functools
+
 import numpy as np
 import openturns as ot
 from scipy import stats
@@ -42,7 +44,10 @@ JACKKNIFE_GROUPS = 10
 MAX_DEGREE = 20
 # q of the hyperbolic truncations tried, largest first, once the total-degree
 # basis of a degree holds more than MAX_CANDIDATE_TERMS candidates.
-Q_NORMS = (1.0, 0.75, 0.5, 0.4)
+Q_NORMS = (0.75, 0.5, 0.4)
+# The largest total-degree basis, in multiples of MAX_CANDIDATE_TERMS, at
+# which each q's truncation is counted (beyond, it would hold too many).
+HYPERBOLIC_REACH = {0.75: 20, 0.5: 200, 0.4: 2000}
 # Degrees tried beyond the best one before the search stops.
 DEGREE_PATIENCE = 2
 # Candidate terms beyond which a degree is not tried (least-angle regression
@@ -114,24 +119,38 @@ def folds(count, seed, k, repetition=0):
 # ---------------------------------------------------------------------------
 # Polynomial chaos
 
-def _enumeration(inputs, degree):
-    """The term enumeration of a degree: the total-degree (q = 1) basis while
-    its candidates fit MAX_CANDIDATE_TERMS, else the hyperbolic one of the
-    largest q of Q_NORMS that fits (fewer high interactions, so that many
-    inputs reach high degrees); None when none fits."""
+@functools.lru_cache(maxsize=None)
+def _truncation(inputs, degree):
+    """(q, candidate terms) of a degree: the total-degree basis (q = 1) while
+    it holds at most MAX_CANDIDATE_TERMS candidates, else the hyperbolic
+    (q-norm) truncation of the largest q of Q_NORMS that does (fewer high
+    interactions, so that many inputs reach high degrees); None when none
+    does. A q is counted only where the total-degree basis is at most
+    HYPERBOLIC_REACH[q] times the limit: counting a hyperbolic basis costs
+    time in proportion to its terms."""
+    total = ot.LinearEnumerateFunction(inputs).getStrataCumulatedCardinal(degree)
+    if total <= MAX_CANDIDATE_TERMS:
+        return 1.0, total
     for q in Q_NORMS:
+        if total > HYPERBOLIC_REACH[q] * MAX_CANDIDATE_TERMS:
+            continue
         enumerate_function = ot.HyperbolicAnisotropicEnumerateFunction(inputs, q)
-        if enumerate_function.getStrataCumulatedCardinal(degree) <= MAX_CANDIDATE_TERMS:
-            return enumerate_function
+        candidates = enumerate_function.getStrataCumulatedCardinal(
+            enumerate_function.getMaximumDegreeStrataIndex(degree))
+        if candidates <= MAX_CANDIDATE_TERMS:
+            return q, candidates
     return None
 
 
-def _chaos(x, y, distribution, degree, enumerate_function=None):
+def _enumeration(inputs, q):
+    return ot.LinearEnumerateFunction(inputs) if q == 1.0 else ot.HyperbolicAnisotropicEnumerateFunction(inputs, q)
+
+
+def _chaos(x, y, distribution, degree):
     """Least-angle regression (corrected leave-one-out) over the candidate terms of a degree."""
     inputs = x.shape[1]
-    enumerate_function = enumerate_function or _enumeration(inputs, degree)
-    basis = ot.OrthogonalProductPolynomialFactory([ot.LegendreFactory()] * inputs, enumerate_function)
-    candidates = enumerate_function.getStrataCumulatedCardinal(degree)
+    q, candidates = _truncation(inputs, degree)
+    basis = ot.OrthogonalProductPolynomialFactory([ot.LegendreFactory()] * inputs, _enumeration(inputs, q))
     selection = ot.LeastSquaresMetaModelSelectionFactory(ot.LARS(), ot.CorrectedLeaveOneOut())
     algorithm = ot.FunctionalChaosAlgorithm(_sample(x), _sample(y[:, None]), distribution,
                                             ot.FixedStrategy(basis, candidates), ot.LeastSquaresStrategy(selection))
@@ -202,10 +221,9 @@ class Chaos:
         inputs = x.shape[1]
         best = None
         for trial in ([degree] if degree else range(1, MAX_DEGREE + 1)):
-            enumerate_function = _enumeration(inputs, trial)
-            if enumerate_function is None:
+            if _truncation(inputs, trial) is None:
                 break
-            result = _chaos(x, y, distribution, trial, enumerate_function)
+            result = _chaos(x, y, distribution, trial)
             predicted = leave_one_out_prediction(_terms_matrix(result, x), y)
             score = q2(y, predicted)
             if best is None or score > best[0]:
