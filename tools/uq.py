@@ -9,6 +9,7 @@ probabilities and Sobol or Morris sensitivity indices with intervals.
     tools/uq.py extend DIR --to N
     tools/uq.py status DIR
     tools/uq.py analyse DIR [--outputs FILE.csv] [--surrogate pce|kriging] [--trust-q2 Q] [--extrapolate]
+                            [--hold-out N]
     tools/uq.py selftest
 
 The study file (TOML):
@@ -965,19 +966,38 @@ def surrogate_exceedance(surrogates, model, values, limit, seed, trusted_q2, ext
     return probability, how
 
 
-def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_q2, seconds, extrapolate=False):
-    """Per figure, the surrogate fitted to every member with a value; returns
+def hold_out_validation(surrogates, model, cube, values):
+    """Judges the surrogate by its Q2 on held-out members (never fitted):
+    that Q2 decides its trust from now on; the leave-one-out one is kept in
+    the words."""
+    kept = np.isfinite(values)
+    if kept.sum() < 2:
+        raise StudyError("--hold-out leaves fewer than two members with a value to validate on")
+    held_q2 = surrogates.q2(values[kept], model.predict(cube[kept]))
+    model.q2_method = "hold-out of the last %d members (%s Q2 %.3f)" % (kept.sum(), model.q2_method, model.q2)
+    model.q2 = held_q2
+
+
+def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_q2, seconds, extrapolate=False,
+                       hold_out=0):
+    """Per figure, the surrogate fitted to every member with a value (but
+    the last `hold_out` design points' members, kept to validate it); returns
     (surrogate.csv rows, sobol.csv rows, fitted models by figure, sentences,
     statistics rows of exceedance on the surrogate)."""
     # OpenTURNS only here: the Dask workers of 'run' import this script, and the
     # library's own Ctrl-C handler would end them with an uncaught exception.
     from boreholesim_study import surrogates
     surrogate_rows, sobol_rows, models, sentences, stat_rows = [], [], {}, [], []
+    held = hold_out * study.block
+    cube, held_cube, held_values = cube[:len(cube) - held], cube[len(cube) - held:], values[len(cube) - held:]
+    values = values[:len(cube)]
     points = len(cube) // study.block
     for f, figure in enumerate(figure_names):
         started = time.process_time()
         try:
             model = surrogates.fit(method, cube, values[:, f], study.factors, study.correlation_blocks, study.seed)
+            if held:
+                hold_out_validation(surrogates, model, held_cube, held_values[:, f])
         except surrogates.SurrogateError as problem:
             sentences.append("%s: no surrogate: %s." % (figure, problem))
             continue
@@ -1110,6 +1130,8 @@ def command_analyse(args):
     study, plan, cube = load_directory(out_dir)
     if args.surrogate:
         check_surrogate_study(study)
+    if args.hold_out >= plan["n"]:
+        raise StudyError("--hold-out %d holds out every one of the design's %d points" % (args.hold_out, plan["n"]))
     members = None if args.outputs else study_members(out_dir)
     if args.outputs:
         figure_names, values = read_outputs(args.outputs, len(cube))
@@ -1162,7 +1184,8 @@ def command_analyse(args):
     if args.surrogate:
         seconds = None if members is None else member_seconds(out_dir, members, states)
         surrogate_rows, sobol_rows, surrogate_models, more, surrogate_stats = surrogate_analysis(
-            study, plan, cube, figure_names, values, args.surrogate, args.trust_q2, seconds, args.extrapolate)
+            study, plan, cube, figure_names, values, args.surrogate, args.trust_q2, seconds, args.extrapolate,
+            args.hold_out)
         sentences += more
         stat_rows += surrogate_stats
         write_file(os.path.join(out_dir, SURROGATE_CSV), csv_bytes(SURROGATE_COLUMNS, surrogate_rows))
@@ -1315,6 +1338,9 @@ def parse_arguments(argv):
     analyse.add_argument("--extrapolate", action="store_true",
                          help="estimate the probability of a limit beyond every member's value from a trusted "
                               "surrogate (by default: reported as beyond the data)")
+    analyse.add_argument("--hold-out", type=int, default=0, metavar="N",
+                         help="fit the surrogate without the last N design points' members and judge it by its Q2 "
+                              "on them (e.g. the points of the last 'extend')")
     analyse.add_argument("--trust-q2", type=float, default=TRUSTED_Q2, metavar="Q",
                          help="cross-validated Q2 from which a surrogate is trusted (default %g)" % TRUSTED_Q2)
     commands.add_parser("selftest", help="check the estimators on functions with known indices")
@@ -1323,6 +1349,10 @@ def parse_arguments(argv):
         parser.error("--workers must be at least 1")
     if getattr(args, "timeout", None) is not None and not args.timeout > 0:
         parser.error("--timeout must be positive")
+    if getattr(args, "hold_out", 0) < 0:
+        parser.error("--hold-out must be 0 or more")
+    if getattr(args, "hold_out", 0) and not args.surrogate:
+        parser.error("--hold-out validates a surrogate: give --surrogate too")
     if getattr(args, "trust_q2", None) is not None and not 0.0 < args.trust_q2 <= 1.0:
         parser.error("--trust-q2 must lie in (0, 1]")
     return args

@@ -185,7 +185,7 @@ class SurrogateNumerics(unittest.TestCase):
     def test_untrusted_surrogate_is_greyed_with_its_reason(self):
         class Model:
             method, description, q2_method, members, convergence = "pce", "chaos", "leave-one-out", 40, []
-            cv_prediction = np.linspace(0.0, 1.0, 40)
+            cv_prediction = fitted_values = np.linspace(0.0, 1.0, 40)
             first, first_low, first_high = np.array([0.5, 0.2]), np.array([0.4, 0.1]), np.array([0.6, 0.3])
             total, total_low, total_high = np.array([0.7, 0.3]), np.array([0.6, 0.2]), np.array([0.8, 0.4])
 
@@ -282,6 +282,23 @@ class Surrogates(unittest.TestCase):
         refused = tool("analyse", morris, "--outputs", outputs, "--surrogate", "pce")
         self.assertEqual(refused.returncode, 1)
         self.assertIn("not to morris trajectories", refused.stderr)
+
+
+    def test_hold_out_members_judge_the_surrogate(self):
+        """--hold-out N: the last N points are never fitted, and their Q2
+        decides the trust; holding out every point, or without a surrogate,
+        is refused."""
+        out, completed = self.analyse("lhs", 40, 4, indices.linear, "--surrogate", "pce", "--hold-out", "10")
+        surrogate = read_csv(os.path.join(out, "surrogate.csv"))
+        self.assertTrue(surrogate[1][4].startswith("hold-out of the last 10 members (leave-one-out"), surrogate[1])
+        self.assertGreater(float(surrogate[1][3]), 0.999)
+        outputs = os.path.join(os.path.dirname(out), "outputs.csv")
+        for options, status, words in ((("--surrogate", "pce", "--hold-out", "40"), 1, "holds out every one"),
+                                       (("--hold-out", "5"), 2, "give --surrogate too")):
+            with self.subTest(options=options):
+                refused = tool("analyse", out, "--outputs", outputs, *options)
+                self.assertEqual(refused.returncode, status)
+                self.assertIn(words, refused.stderr)
 
 
 class Morris(unittest.TestCase):

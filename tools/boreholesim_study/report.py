@@ -149,9 +149,10 @@ def predicted_picture(models, figure_names, values, picture_dir):
     figure, panels = _panels(len(shown), 3, 2.8, 2.6)
     for panel, f in zip(panels, shown):
         model = models[figure_names[f]]
-        computed = values[np.isfinite(values[:, f]), f]
+        computed = model.fitted_values
         panel.plot(computed, model.cv_prediction, ".", markersize=4)
-        ends = [min(computed.min(), model.cv_prediction.min()), max(computed.max(), model.cv_prediction.max())]
+        ends = [np.nanmin([computed.min(), np.nanmin(model.cv_prediction)]),
+                np.nanmax([computed.max(), np.nanmax(model.cv_prediction)])]
         panel.plot(ends, ends, color="black", linewidth=0.7)
         panel.set_xlabel("computed: " + figure_label(figure_names[f]), fontsize=7)
         panel.set_ylabel("predicted", fontsize=7)

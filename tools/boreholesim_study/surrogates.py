@@ -375,7 +375,7 @@ def fit(method, cube, values, factors, correlation_blocks=(), seed=0, validate=T
         model = Kriging(x, y, factors, correlation_blocks, seed, validate)
     else:
         raise SurrogateError("surrogate must be one of %s, not %r" % (", ".join(METHODS), method))
-    model.members = len(y)
+    model.members, model.fitted_values = len(y), y
     model.distribution, model.order = distribution, order
     return model
 
