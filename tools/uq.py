@@ -47,7 +47,10 @@ skipped). `analyse` writes outputs.csv (the figures of each member),
 statistics.csv (not for morris: trajectory points are no sample), sobol.csv
 (saltelli), morris.csv (morris) and report.html; with --surrogate, a
 polynomial chaos or kriging fitted to every member of an lhs, sobol or
-saltelli design gives sobol.csv and surrogate.csv (its cross-validated Q2).
+saltelli design gives sobol.csv and surrogate.csv (its Q2 on members it was
+not fitted to: leave-one-out for the chaos, repeated K-fold for kriging, or
+the last N design points with --hold-out N). A limit beyond every member's
+value is reported as beyond the data; --extrapolate asks a trusted surrogate.
 
 Exit status: 0 success, 1 unusable input, 2 wrong command line, 3 `run` left
 members incomplete or `selftest` failed, 130 interrupted.

@@ -651,11 +651,15 @@ class Sampling(unittest.TestCase):
                     if marginal.integer:
                         # Each integer of the range equally often, to a count.
                         counts = np.unique(values, return_counts=True)[1]
-                        self.assertLessEqual(counts.max() - counts.min(), 2 if method == "saltelli" else 1)
+                        self.assertLessEqual(counts.max() - counts.min(),
+                                             2 * study.replicates if method == "saltelli" else 1)
                         continue
                     distance = stats.kstest(values, marginal.cdf).statistic
-                    # Single precision moves a value by a relative 6e-8 at most.
-                    self.assertLessEqual(distance, (2.0 if method == "saltelli" else 1.0) / n * 1.001 + 1e-6)
+                    # Single precision moves a value by a relative 6e-8 at most. A
+                    # Saltelli design's A and B columns are each R nets (R
+                    # independent scramblings): 2 R points in each stratum of 2 R / n.
+                    strata = 2.0 * study.replicates if method == "saltelli" else 1.0
+                    self.assertLessEqual(distance, strata / n * 1.001 + 1e-6)
             for (a, b), rho in (((0, 1), 0.6), ((1, 2), -0.4), ((0, 2), 0.0), ((3, 4), 0.0)):
                 with self.subTest(method=method, pair=(a, b)):
                     measured = stats.spearmanr(sample[:, a], sample[:, b]).correlation
@@ -907,7 +911,7 @@ class TinyStudy(unittest.TestCase):
         # Sobol indices, indices against n, CDF/CCDF, scatter plots, horsetail, inputs
         self.assertEqual(len(pictures), 6)
         self.assertTrue(all(src.startswith("data:image/png;base64,") for src in pictures))
-        self.assertIn("P(peak_temperature &gt; 55.50)", page)
+        self.assertIn("P(peak_temperature &gt; 55.50 deg C)", page)
         pixels = screenshot_pixels(os.path.join(self.out, "report.html"), self.scratch)
         if pixels is None:
             self.skipTest("chromium is not installed")

@@ -1,32 +1,35 @@
 """Surrogates of a study's figures over the unit cube of its inputs, from
-OpenTURNS: sparse polynomial chaos or kriging, their cross-validated
-accuracy, and the Sobol indices and exceedance probabilities they give.
+OpenTURNS: sparse polynomial chaos or kriging, their accuracy on members
+they were not fitted to, and the Sobol indices and exceedance probabilities
+they give.
 
-  polynomial chaos  Legendre polynomials of total degree p in the inputs'
-                    unit-cube coordinates (Nataf-transformed where a group's
-                    inputs carry rank correlations), terms chosen by
-                    least-angle regression with the corrected leave-one-out
-                    error; p chosen as the degree whose selected terms best
-                    predict held-out members (K folds).
+  polynomial chaos  Legendre polynomials in the inputs' unit-cube
+                    coordinates (Nataf-transformed where a group's inputs
+                    carry rank correlations): the candidates of total degree
+                    p, or of a hyperbolic (q-norm) truncation where those are
+                    too many, terms chosen by least-angle regression with the
+                    corrected leave-one-out error; p chosen as the degree
+                    whose selected terms have the best leave-one-out Q2.
   kriging           a constant trend and a Matern 5/2 covariance whose scales
                     are fitted by maximum likelihood.
 
 Accuracy: Q2 = 1 - sum (y - y_cv)^2 / sum (y - mean y)^2, where y_cv is each
-member's value predicted by a surrogate refitted (degree fixed, terms
-selected again) without the fold that holds it. The fit's own error on the
-members it was fitted to is never reported: it flatters.
+member's value predicted without it: for the chaos by the exact
+leave-one-out formula of least squares on its selected terms, for kriging
+by repeated K-fold cross-validation (scales kept). The fit's own error on
+the members it was fitted to is never reported: it flatters.
 
-Sobol indices: from the chaos's coefficients (the share of the variance in
-the terms of a factor's inputs only, first; in any term touching them,
-total), from kriging by the Saltelli and Jansen estimators on a large
+Sobol indices: from the chaos's coefficients (OpenTURNS' shares of the
+variance in the terms of a factor's inputs only, first; in any term touching
+them, total), from kriging by the Saltelli and Jansen estimators on a large
 scrambled Sobol design evaluated on its predictor. Their 95 % intervals are
-percentiles over refits on bootstrap resamples of the members (the chaos's
-coefficients on its selected terms, kriging's predictor with its fitted
-scales).
+a grouped jackknife over refits without each tenth of the members (the
+chaos's coefficients on its selected terms, kriging's predictor with its
+fitted scales), kriging's widened by its estimator's own error.
 
     model = fit("pce", cube, values, factors, correlation_blocks, seed)
-    model.q2, model.terms, model.first, model.first_low, ...
-    model.exceedance(limit) -> (probability, how)
+    model.q2, model.q2_method, model.terms, model.first, model.first_low, ...
+    exceedance(model, limit, seed) -> (probability or None, how)
 """
 
 import functools
