@@ -194,8 +194,8 @@ class SurrogateNumerics(unittest.TestCase):
 
         class Study:
             factor_names = ["a", "b"]
-        page = study_report.surrogate_section(Study(), ["good", "poor"], np.linspace(0.0, 1.0, 80).reshape(40, 2),
-                                              {}, {"good": trusted, "poor": doubtful}, 0.9, None)
+        page = study_report.surrogate_section(Study(), ["good", "poor"], {}, {"good": trusted, "poor": doubtful}, 0.9,
+                                              None)
         self.assertEqual(page.count("not trusted: Q² 0.720 below 0.9"), 4)
         self.assertIn("Trusted (Q² ≥ 0.9): good.", page)
         self.assertIn("The first-order index S", page)

@@ -141,7 +141,7 @@ def input_pictures(physical, input_names, picture_dir):
     return _picture(figure, "The sampled values of each input", picture_dir, "inputs")
 
 
-def predicted_picture(models, figure_names, values, picture_dir):
+def predicted_picture(models, figure_names, picture_dir):
     """Each figure's cross-validated surrogate prediction against the computed value."""
     shown = [f for f, name in enumerate(figure_names) if name in models]
     if not shown:
@@ -418,7 +418,7 @@ def _model_indices(model):
         "first", "first_low", "first_high", "total", "total_low", "total_high")}
 
 
-def surrogate_section(study, figure_names, values, sobol_results, surrogate_models, trusted_q2, picture_dir):
+def surrogate_section(study, figure_names, sobol_results, surrogate_models, trusted_q2, picture_dir):
     number = run_report.number
     rows = []
     for figure in figure_names:
@@ -469,7 +469,7 @@ def surrogate_section(study, figure_names, values, sobol_results, surrogate_mode
     body.append(convergence_picture(series, study.factor_names, picture_dir, name="surrogate_convergence",
                                     unit="members", caption="Total index of each input from surrogates fitted to the "
                                     "first quarter, half and all of the members, with the 95 % interval of all"))
-    body.append(predicted_picture(surrogate_models, figure_names, values, picture_dir))
+    body.append(predicted_picture(surrogate_models, figure_names, picture_dir))
     return "".join(body)
 
 
@@ -524,7 +524,7 @@ def write_report(path, out_dir, study, plan, cube, figure_names, values, states,
         body.append(run_report.table(["figure", "5 %", "median", "95 %", "Wilks 95/95", "mean ± sd", "n"], rows,
                                      numeric=(1, 2, 3, 4, 5, 6)))
     if surrogate_models:
-        body.append(surrogate_section(study, figure_names, values, sobol_results, surrogate_models, trusted_q2,
+        body.append(surrogate_section(study, figure_names, sobol_results, surrogate_models, trusted_q2,
                                       out_dir))
     if sobol_results:
         rows = []

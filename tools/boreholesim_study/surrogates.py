@@ -218,12 +218,12 @@ def grouped_jackknife(estimates, estimate_of_all, confidence=CONFIDENCE):
 class Chaos:
     method = "pce"
 
-    def __init__(self, x, y, factors, distribution, seed, validate=True, degree=None):
+    def __init__(self, x, y, factors, distribution, seed, validate=True):
         # The degree: least-angle regression picks each degree's terms; the
         # leave-one-out error of least squares on them tells the degrees apart.
         inputs = x.shape[1]
         best = None
-        for trial in ([degree] if degree else range(1, MAX_DEGREE + 1)):
+        for trial in range(1, MAX_DEGREE + 1):
             if _truncation(inputs, trial) is None:
                 break
             result = _chaos(x, y, distribution, trial)
@@ -350,7 +350,7 @@ class Kriging:
         return self.result.getMetaModel()
 
 
-def fit(method, cube, values, factors, correlation_blocks=(), seed=0, validate=True, degree=None):
+def fit(method, cube, values, factors, correlation_blocks=(), seed=0, validate=True):
     """The surrogate `method` ("pce" or "kriging") of one figure's values at
     the design's unit-cube points (rows with a NaN value left out). Its
     predict() takes points in the design's columns. Without `validate`, only
@@ -371,7 +371,7 @@ def fit(method, cube, values, factors, correlation_blocks=(), seed=0, validate=T
         # The chaos lives in the distribution's column order.
         position = {column: k for k, column in enumerate(order)}
         model = Chaos(x[:, order], y, [[position[c] for c in factor] for factor in factors], distribution, seed,
-                      validate, degree)
+                      validate)
         chaos_predict = model.predict
         model.predict = lambda points: chaos_predict(np.asarray(points)[:, order])
     elif method == "kriging":
