@@ -8,7 +8,8 @@ probabilities and Sobol or Morris sensitivity indices with intervals.
     tools/uq.py run DIR [--workers N | --scheduler ADDRESS | --slurm] [--timeout S]
     tools/uq.py extend DIR --to N
     tools/uq.py status DIR
-    tools/uq.py analyse DIR [--outputs FILE.csv] [--surrogate pce|kriging] [--trust-q2 Q]
+    tools/uq.py analyse DIR [--outputs FILE.csv] [--surrogate pce|kriging] [--trust-q2 Q] [--extrapolate]
+                            [--hold-out N]
     tools/uq.py selftest
 
 The study file (TOML):
@@ -18,6 +19,8 @@ The study file (TOML):
     n = 64                                  # base sample size; Morris: trajectories
     seed = 2026
     levels = 4                              # Morris grid levels (even; default 4)
+    replicates = 4                          # saltelli: independent scramblings (default 4 where n
+                                            # is a multiple; 1: one sequence)
     [parameters]                            # named as the input's declaration names them
     permeability = { dist = "loguniform", lower = 1e-15, upper = 1e-13 }
     porosity = { dist = "uniform", lower = 0.05, upper = 0.3 }
@@ -44,7 +47,10 @@ skipped). `analyse` writes outputs.csv (the figures of each member),
 statistics.csv (not for morris: trajectory points are no sample), sobol.csv
 (saltelli), morris.csv (morris) and report.html; with --surrogate, a
 polynomial chaos or kriging fitted to every member of an lhs, sobol or
-saltelli design gives sobol.csv and surrogate.csv (its cross-validated Q2).
+saltelli design gives sobol.csv and surrogate.csv (its Q2 on members it was
+not fitted to: leave-one-out for the chaos, repeated K-fold for kriging, or
+the last N design points with --hold-out N). A limit beyond every member's
+value is reported as beyond the data; --extrapolate asks a trusted surrogate.
 
 Exit status: 0 success, 1 unusable input, 2 wrong command line, 3 `run` left
 members incomplete or `selftest` failed, 130 interrupted.
@@ -73,7 +79,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy as np  # noqa: E402
 import scipy  # noqa: E402
 
-from boreholesim_io import initdat, input_records, runs  # noqa: E402
+from boreholesim_io import figures, initdat, input_records, runs  # noqa: E402
 from boreholesim_io.real32 import float32, format_float32  # noqa: E402
 from boreholesim_study import designs, distributions, indices, statistics  # noqa: E402
 from boreholesim_study import report as study_report  # noqa: E402
@@ -106,6 +112,10 @@ STATISTICS_COLUMNS = ("figure", "statistic", "parameter", "value", "low", "high"
 QUANTILES = (0.05, 0.5, 0.95)
 # The study's own figures: values of "temper.dat" at model times, of the last concentration map at points.
 EXTRA_FIGURES = ("temperature_at", "heat_production_at", "concentration_at")
+# Independent scramblings of a new Saltelli design (where n is a multiple):
+# their indices' 95 % intervals hold their confidence, where one sequence's
+# are wider than its errors need.
+DEFAULT_REPLICATES = 4
 # Members of a Sobol design beyond which the plan suggests Morris screening first.
 LARGE_SOBOL_DESIGN = 200
 # A Sobol interval wider than this does not rank the inputs.
@@ -146,6 +156,7 @@ class Study:
         self.levels = study_table.get("levels", 4)
         if isinstance(self.levels, bool) or not isinstance(self.levels, int) or self.levels < 2 or self.levels % 2:
             raise StudyError("levels must be an even whole number of at least 2, not %r" % (self.levels,))
+        self.replicates = self._replicates(study_table)
         parameters = study_table.get("parameters")
         if not isinstance(parameters, dict) or not parameters:
             raise StudyError("[parameters] must name at least one uncertain input")
@@ -165,12 +176,28 @@ class Study:
         self.correlation_blocks = self._correlations(study_table.get("correlations", {}))
         self.limits = self._limits(study_table.get("limits", {}))
         self.extra_figures = self._extra_figures(study_table.get("figures", {}))
-        known = {"base", "method", "n", "seed", "levels", "parameters", "groups", "correlations", "limits",
-                 "figures"}
+        known = {"base", "method", "n", "seed", "levels", "replicates", "parameters", "groups", "correlations",
+                 "limits", "figures"}
         unknown = sorted(set(study_table) - known)
         if unknown:
             raise StudyError("unknown key%s %s (known: %s)" % ("s" if len(unknown) > 1 else "", ", ".join(unknown),
                                                               ", ".join(sorted(known))))
+
+    def _replicates(self, study_table):
+        """Independent scramblings of a Saltelli design: the file's, else
+        DEFAULT_REPLICATES where n is a multiple of it, else one."""
+        if "replicates" not in study_table:
+            default = self.method == "saltelli" and self.n % DEFAULT_REPLICATES == 0 and self.n >= 2 * DEFAULT_REPLICATES
+            return DEFAULT_REPLICATES if default else 1
+        replicates = study_table["replicates"]
+        if self.method != "saltelli":
+            raise StudyError("replicates applies to method = \"saltelli\" only")
+        if isinstance(replicates, bool) or not isinstance(replicates, int) or replicates < 1:
+            raise StudyError("replicates must be a whole number of at least 1, not %r" % (replicates,))
+        if replicates > 1 and (self.n % replicates or self.n < 2 * replicates):
+            raise StudyError("n = %d must be a multiple of replicates = %d, with at least two points each"
+                             % (self.n, replicates))
+        return replicates
 
     def _factors(self, groups):
         if not isinstance(groups, dict):
@@ -261,7 +288,7 @@ class Study:
 
     def cube_rows(self, start, stop, existing=None):
         return designs.design_rows(self.method, self.factors, len(self.names), start, stop, self.seed,
-                                   self.correlation_blocks, self.levels, existing)
+                                   self.correlation_blocks, self.levels, existing, self.replicates)
 
     def physical_texts(self, cube):
         """The table's cells: each value as the program will read it."""
@@ -375,6 +402,8 @@ def plan_bytes(study, n, files):
             "factor_columns": study.factors, "members_per_point": study.block, "members": n * study.block,
             "versions": {"python": platform.python_version(), "numpy": np.__version__, "scipy": scipy.__version__},
             "checksums": {name: sha256(data) for name, data in sorted(files.items())}}
+    if study.replicates > 1:
+        plan["replicates"] = study.replicates
     return (json.dumps(plan, indent=1, sort_keys=True) + "\n").encode("utf-8")
 
 
@@ -397,6 +426,9 @@ def load_directory(out_dir):
     except (OSError, ValueError) as problem:
         raise StudyError("%s is not a planned study directory (%s); run 'uq.py plan' first" % (out_dir, problem))
     study = Study(study_table, os.path.join(out_dir, BASE_FILE))
+    # The design's layout is the plan's: a plan without replicates is one
+    # scrambled sequence, whatever the defaults of this version.
+    study.replicates = plan.get("replicates", 1)
     cube = np.loadtxt(os.path.join(out_dir, DESIGN_CSV), delimiter=",", skiprows=1, ndmin=2)
     if cube.shape != (plan["members"], len(study.names)):
         raise StudyError("%s: %s does not hold the plan's %d members" % (out_dir, DESIGN_CSV, plan["members"]))
@@ -422,16 +454,11 @@ def measure_one_member(base_bytes, executable):
         return time.monotonic() - start if completed.returncode == 0 else None
 
 
-def duration_text(seconds):
-    seconds = int(round(seconds))
-    return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
-
-
 def print_cost(study, n, seconds):
     members = n * study.block
     line = "%d members (%d points x %d)" % (members, n, study.block) if study.block > 1 else "%d members" % members
     if seconds is not None:
-        line += " x %.1f s measured for one member = %s of one core" % (seconds, duration_text(members * seconds))
+        line += " x %.1f s measured for one member = %s of one core" % (seconds, runners.clock_text(members * seconds))
     print("cost: " + line)
     if study.method == "saltelli" and members > LARGE_SOBOL_DESIGN and len(study.factors) > 3:
         trajectories = 10
@@ -684,8 +711,8 @@ def member_outputs(out_dir, members, states, study):
         values = [math.nan] * (len(names) + len(study.extra_figures))
         if state == "complete":
             member_dir = os.path.join(out_dir, member.name)
-            figures, _ = summary.member_figures(member_dir)
-            values = [math.nan if figures[name] is None else float(figures[name]) for name in names]
+            found, _ = summary.member_figures(member_dir)
+            values = [math.nan if found[name] is None else float(found[name]) for name in names]
             values += extra_figures(member_dir, study.extra_figures)
         rows.append(values)
     names += [name for name, _, _ in study.extra_figures]
@@ -757,7 +784,78 @@ def figure_statistics(figure, values, cube_sample, names, limits):
     return rows
 
 
-def sobol_convergence(blocks, names):
+def limit_beyond_members(values, limit):
+    """'below' when no member's value exceeds the limit, 'above' when every
+    member's does, None when the members lie on both sides of it."""
+    x = np.asarray(values, dtype=float)
+    x = x[np.isfinite(x)]
+    if not len(x):
+        return None
+    if not np.any(x > limit):
+        return "below"
+    if np.all(x > limit):
+        return "above"
+    return None
+
+
+BEYOND_WORDS = {"below": "beyond the data (no member reached it)", "above": "beyond the data (every member exceeded it)"}
+
+
+def beyond_data_sentences(figure, values, limits):
+    """A sentence for each limit that no member reached (or every member
+    exceeded): the members bound its probability, they do not estimate it."""
+    out = []
+    for limit in limits:
+        side = limit_beyond_members(values, limit)
+        if side is None:
+            continue
+        x = np.asarray(values, dtype=float)
+        n = int(np.isfinite(x).sum())
+        _, low, high = statistics.exceedance(x[np.isfinite(x)], limit)
+        bound = ("below %.3g" % high) if side == "below" else ("above %.3g" % low)
+        out.append("%s: P(%s > %s) is %s; the %d members put it %s at 95 %% confidence; a smaller probability "
+                   "needs more members or a trusted surrogate asked to extrapolate (analyse --surrogate pce "
+                   "--extrapolate)." % (figure, figure, format_float32(float32(limit)), BEYOND_WORDS[side], n,
+                                        bound))
+    return out
+
+
+# Why a program figure can be missing in a member that ran to the end.
+MISSING_FIGURE_REASONS = {
+    "max_speed": "the block's largest Darcy speed lies below the velocity list's floor of %g m/s, or no flow is "
+                 "listed: its value is censored below the floor" % figures.LISTED_SPEED_FLOOR,
+    "max_section_speed": "the velocity list holds no node",
+    "peak_temperature": "temper.dat holds no record", "peak_temperature_time": "temper.dat holds no record",
+}
+
+
+def missing_figure_sentences(figure_names, values, states, from_table):
+    """Per figure missing in some members: how many, why, and how the
+    analyses treat them (they use the other members)."""
+    out = []
+    # A row of an outputs table with some figures is a member that ran.
+    ran = np.isfinite(values).any(axis=1) if from_table else np.array([state == "complete" for state in states])
+    failed = int((~ran).sum())
+    for f, figure in enumerate(figure_names):
+        missing = ran & ~np.isfinite(values[:, f])
+        count = int(missing.sum())
+        if not count:
+            continue
+        why = "an empty cell beside other figures in the outputs table" if from_table else MISSING_FIGURE_REASONS.get(
+            figure, "the member's result files do not define it")
+        reasons = ["missing in %d member%s that ran (%s)" % (count, "s" if count > 1 else "", why)]
+        if failed:
+            reasons.append("none from %d failed, stopped or unrun member%s" % (failed, "s" if failed > 1 else ""))
+        used = int(np.isfinite(values[:, f]).sum())
+        out.append("%s: %s; quantiles, probabilities and surrogates use the other %d members, and a Saltelli "
+                   "block holding a missing value is left out of the sampling indices%s." % (
+                       figure, "; ".join(reasons), used,
+                       " (the censored members lie below every value used: the lower quantiles of the others "
+                       "overstate the figure's)" if not from_table and figure == "max_speed" else ""))
+    return out
+
+
+def sobol_convergence(blocks, names, replicates=1):
     """Rows (prefix points, widest total-index interval, ranking by total index)
     over nested prefixes n/8, n/4, n/2, n of the blocks."""
     out = []
@@ -766,7 +864,7 @@ def sobol_convergence(blocks, names):
         size = count // divisor
         if size < 4:
             continue
-        result = indices.sobol_indices(blocks[:size])
+        result = indices.sobol_indices(blocks[:size], replicates=replicates)
         widths = np.concatenate([result["total_high"] - result["total_low"], result["first_high"] - result["first_low"]])
         order = tuple(names[i] for i in np.argsort(-np.nan_to_num(result["total"], nan=-1.0), kind="stable"))
         out.append((size, float(np.nanmax(widths)) if np.isfinite(widths).any() else math.nan, order))
@@ -840,7 +938,7 @@ def next_step_text(study, plan, seconds):
     n = plan["n"]
     members = n * study.block
     cost = " (%d more members%s)" % (members, "" if seconds is None else ", about %s of one core at %.1f s each"
-                                     % (duration_text(members * seconds), seconds))
+                                     % (runners.clock_text(members * seconds), seconds))
     return "uq.py extend DIR --to %d%s" % (2 * n, cost)
 
 
@@ -854,18 +952,56 @@ def check_surrogate_study(study):
                              "those of groups independent of each other" % ", ".join(study.names[c] for c in columns))
 
 
-def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_q2, seconds):
-    """Per figure, the surrogate fitted to every member with a value; returns
+def surrogate_exceedance(surrogates, model, values, limit, seed, trusted_q2, extrapolate):
+    """(probability or None, how) of a limit on the surrogate. Between the
+    members' values the surrogate interpolates; beyond them it is asked only
+    with `extrapolate`, and only a trusted one answers."""
+    side = limit_beyond_members(values, limit)
+    if side is not None and not extrapolate:
+        return None, "%s; analyse --extrapolate asks a trusted surrogate" % BEYOND_WORDS[side]
+    if side is not None and not model.q2 >= trusted_q2:
+        return None, "%s; not extrapolated: the surrogate is not trusted (Q2 %.3f below %g)" % (
+            BEYOND_WORDS[side], model.q2, trusted_q2)
+    probability, how = surrogates.exceedance(model, limit, seed)
+    if side is not None and probability is not None:
+        how += "; extrapolated beyond the members by a trusted surrogate"
+    elif not model.q2 >= trusted_q2:
+        how += "; the surrogate is not trusted"
+    return probability, how
+
+
+def hold_out_validation(surrogates, model, cube, values):
+    """Judges the surrogate by its Q2 on held-out members (never fitted):
+    that Q2 decides its trust from now on; the leave-one-out one is kept in
+    the words."""
+    kept = np.isfinite(values)
+    if kept.sum() < 2:
+        raise StudyError("--hold-out leaves fewer than two members with a value to validate on")
+    held_q2 = surrogates.q2(values[kept], model.predict(cube[kept]))
+    model.q2_method = "hold-out of the last %d members (%s Q2 %.3f)" % (kept.sum(), model.q2_method, model.q2)
+    model.q2 = held_q2
+
+
+def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_q2, seconds, extrapolate=False,
+                       hold_out=0):
+    """Per figure, the surrogate fitted to every member with a value (but
+    the last `hold_out` design points' members, kept to validate it); returns
     (surrogate.csv rows, sobol.csv rows, fitted models by figure, sentences,
     statistics rows of exceedance on the surrogate)."""
     # OpenTURNS only here: the Dask workers of 'run' import this script, and the
     # library's own Ctrl-C handler would end them with an uncaught exception.
     from boreholesim_study import surrogates
     surrogate_rows, sobol_rows, models, sentences, stat_rows = [], [], {}, [], []
+    held = hold_out * study.block
+    cube, held_cube, held_values = cube[:len(cube) - held], cube[len(cube) - held:], values[len(cube) - held:]
+    values = values[:len(cube)]
     points = len(cube) // study.block
     for f, figure in enumerate(figure_names):
+        started = time.process_time()
         try:
             model = surrogates.fit(method, cube, values[:, f], study.factors, study.correlation_blocks, study.seed)
+            if held:
+                hold_out_validation(surrogates, model, held_cube, held_values[:, f])
         except surrogates.SurrogateError as problem:
             sentences.append("%s: no surrogate: %s." % (figure, problem))
             continue
@@ -875,22 +1011,32 @@ def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_
         for g, name in enumerate(study.factor_names):
             sobol_rows.append([figure, name] + [number_text(getattr(model, key)[g]) for key in SOBOL_COLUMNS[2:]])
         for limit in study.limits.get(figure, []):
-            probability, how = surrogates.exceedance(model, limit, study.seed)
+            probability, how = surrogate_exceedance(surrogates, model, values[:, f], limit, study.seed,
+                                                    trusted_q2, extrapolate)
             model.exceedances[limit] = (probability, how)
             stat_rows.append((figure, "surrogate_exceedance_%s" % format_float32(float32(limit)), "", probability,
                               None, None, model.members))
-        # The indices of the first half of the points (the design before its last doubling).
-        half = (points // 2) * study.block
-        change = None
-        if half >= 2 * study.block:
+        # The indices of the first quarter and half of the points (the design
+        # before its last two doublings), each fit choosing its own degree:
+        # fewer members hold fewer terms.
+        model.convergence = []
+        for divisor in (4, 2):
+            prefix = (points // divisor) * study.block
+            if prefix < 2 * study.block:
+                continue
             try:
-                earlier = surrogates.fit(method, cube[:half], values[:half, f], study.factors,
+                earlier = surrogates.fit(method, cube[:prefix], values[:prefix, f], study.factors,
                                          study.correlation_blocks, study.seed, validate=False)
-                change = float(np.nanmax(np.abs(np.concatenate([model.first - earlier.first,
-                                                                 model.total - earlier.total]))))
             except surrogates.SurrogateError:
-                pass
+                continue
+            model.convergence.append((earlier.members, earlier.first, earlier.total))
+        model.convergence.append((model.members, model.first, model.total))
+        change = None
+        if len(model.convergence) > 1 and model.convergence[-2][0] * 2 >= model.members * 0.9:
+            _, first, total = model.convergence[-2]
+            change = float(np.nanmax(np.abs(np.concatenate([model.first - first, model.total - total]))))
         model.change = change
+        model.seconds = time.process_time() - started
         sentences.append(surrogate_sentence(figure, model, trusted_q2, change, next_step_text(study, plan, seconds)))
         outside = [name for g, name in enumerate(study.factor_names)
                    if not (-0.01 <= model.first[g] <= 1.01 and -0.01 <= model.total[g] <= 1.01)]
@@ -901,7 +1047,7 @@ def surrogate_analysis(study, plan, cube, figure_names, values, method, trusted_
 
 
 def surrogate_sentence(figure, model, trusted_q2, change, next_step):
-    words = ["%s with cross-validated Q2 %.3f" % (model.description, model.q2)]
+    words = ["%s with Q2 %.3f (%s)" % (model.description, model.q2, model.q2_method)]
     trusted = model.q2 >= trusted_q2
     settled = change is not None and change <= SETTLED_CHANGE
     if trusted:
@@ -967,11 +1113,29 @@ def program_figure_names(study):
     return [name for name, _ in summary.FIGURES] + [name for name, _, _ in study.extra_figures]
 
 
+class PhaseClock:
+    """Wall and processor seconds of the analysis's phases, for its last line."""
+
+    def __init__(self):
+        self.wall, self.processor, self.phases = time.monotonic(), time.process_time(), []
+
+    def lap(self, phase):
+        wall, processor = time.monotonic(), time.process_time()
+        self.phases.append((phase, wall - self.wall, processor - self.processor))
+        self.wall, self.processor = wall, processor
+
+    def text(self):
+        return ", ".join("%s %.1f s (%.1f s processor)" % phase for phase in self.phases)
+
+
 def command_analyse(args):
+    clock = PhaseClock()
     out_dir = os.path.abspath(args.dir)
     study, plan, cube = load_directory(out_dir)
     if args.surrogate:
         check_surrogate_study(study)
+    if args.hold_out >= plan["n"]:
+        raise StudyError("--hold-out %d holds out every one of the design's %d points" % (args.hold_out, plan["n"]))
     members = None if args.outputs else study_members(out_dir)
     if args.outputs:
         figure_names, values = read_outputs(args.outputs, len(cube))
@@ -980,19 +1144,23 @@ def command_analyse(args):
         states = member_states(out_dir, members)
         figure_names, values = member_outputs(out_dir, members, states, study)
     check_limit_names(study, figure_names)
+    clock.lap("members' figures")
+    censoring = missing_figure_sentences(figure_names, values, states, bool(args.outputs))
     if not args.outputs:
         write_file(os.path.join(out_dir, OUTPUTS_CSV),
                     csv_bytes(figure_names, [[number_text(v) for v in row] for row in values]))
     sample = sample_rows(study, len(cube))
-    stat_rows, sobol_rows, morris_rows, sentences, sobol_results, morris_results = [], [], [], [], {}, {}
+    stat_rows, sobol_rows, morris_rows, sobol_results, morris_results = [], [], [], {}, {}
+    sentences = list(censoring)
     for f, figure in enumerate(figure_names):
         if study.method != "morris":
             # Trajectory points are no sample of the inputs' distribution: Morris gives no statistics.
             stat_rows += figure_statistics(figure, values[sample, f], cube[sample], study.names,
                                            study.limits.get(figure, []))
+            sentences += beyond_data_sentences(figure, values[sample, f], study.limits.get(figure, []))
         if study.method == "saltelli":
             blocks = values[:, f].reshape(-1, study.block)
-            result = indices.sobol_indices(blocks)
+            result = indices.sobol_indices(blocks, replicates=study.replicates)
             finite = blocks[np.isfinite(blocks)]
             constant = len(finite) and finite.min() == finite.max()
             if constant:
@@ -1000,7 +1168,7 @@ def command_analyse(args):
             sobol_results[figure] = result
             for g, name in enumerate(study.factor_names):
                 sobol_rows.append([figure, name] + [number_text(result[key][g]) for key in SOBOL_COLUMNS[2:]])
-            convergence = sobol_convergence(blocks, study.factor_names)
+            convergence = sobol_convergence(blocks, study.factor_names, study.replicates)
             for size, width, order in convergence:
                 stat_rows.append((figure, "sobol_widest_interval", "", width, None, None, size))
             if constant:
@@ -1015,15 +1183,18 @@ def command_analyse(args):
             sentences.append(morris_sentence(figure, measures, study.factor_names, len(cube) // study.block))
             for name, m in zip(study.factor_names, measures):
                 morris_rows.append([figure, name] + [number_text(m[key]) for key in MORRIS_COLUMNS[2:]])
+    clock.lap("statistics and sampling indices")
     surrogate_models, written = {}, []
     if args.surrogate:
         seconds = None if members is None else member_seconds(out_dir, members, states)
         surrogate_rows, sobol_rows, surrogate_models, more, surrogate_stats = surrogate_analysis(
-            study, plan, cube, figure_names, values, args.surrogate, args.trust_q2, seconds)
+            study, plan, cube, figure_names, values, args.surrogate, args.trust_q2, seconds, args.extrapolate,
+            args.hold_out)
         sentences += more
         stat_rows += surrogate_stats
         write_file(os.path.join(out_dir, SURROGATE_CSV), csv_bytes(SURROGATE_COLUMNS, surrogate_rows))
         written.append(SURROGATE_CSV)
+        clock.lap("surrogates")
     if study.method != "morris":
         write_file(os.path.join(out_dir, STATISTICS_CSV),
                     csv_bytes(STATISTICS_COLUMNS, [[number_text(v) if not isinstance(v, str) else v for v in row]
@@ -1042,11 +1213,16 @@ def command_analyse(args):
                               None if args.outputs else members,
                               surrogate_models=surrogate_models, trusted_q2=args.trust_q2)
     written.append(REPORT_HTML)
+    clock.lap("report and pictures")
     print("%d of %d members with figures%s" % (len(states) - len(failed), len(states),
                                                "; failed or missing: " + ", ".join("%d" % i for i in failed[:20])
                                                + (" ..." if len(failed) > 20 else "") if failed else ""))
     for sentence in sentences:
         print(sentence)
+    if surrogate_models:
+        print("surrogate processor seconds per figure (fit, validation, intervals, prefixes): %s"
+              % ", ".join("%s %.1f" % (figure, model.seconds) for figure, model in surrogate_models.items()))
+    print("time: %s" % clock.text())
     print("written: %s" % ", ".join(os.path.join(out_dir, name) for name in written))
     return EXIT_OK
 
@@ -1163,6 +1339,12 @@ def parse_arguments(argv):
     analyse.add_argument("--surrogate", choices=SURROGATE_METHODS,
                          help="fit a polynomial chaos or kriging surrogate to every member and take the "
                               "indices and probabilities from it")
+    analyse.add_argument("--extrapolate", action="store_true",
+                         help="estimate the probability of a limit beyond every member's value from a trusted "
+                              "surrogate (by default: reported as beyond the data)")
+    analyse.add_argument("--hold-out", type=int, default=0, metavar="N",
+                         help="fit the surrogate without the last N design points' members and judge it by its Q2 "
+                              "on them (e.g. the points of the last 'extend')")
     analyse.add_argument("--trust-q2", type=float, default=TRUSTED_Q2, metavar="Q",
                          help="cross-validated Q2 from which a surrogate is trusted (default %g)" % TRUSTED_Q2)
     commands.add_parser("selftest", help="check the estimators on functions with known indices")
@@ -1171,6 +1353,10 @@ def parse_arguments(argv):
         parser.error("--workers must be at least 1")
     if getattr(args, "timeout", None) is not None and not args.timeout > 0:
         parser.error("--timeout must be positive")
+    if getattr(args, "hold_out", 0) < 0:
+        parser.error("--hold-out must be 0 or more")
+    if getattr(args, "hold_out", 0) and not args.surrogate:
+        parser.error("--hold-out validates a surrogate: give --surrogate too")
     if getattr(args, "trust_q2", None) is not None and not 0.0 < args.trust_q2 <= 1.0:
         parser.error("--trust-q2 must lie in (0, 1]")
     return args

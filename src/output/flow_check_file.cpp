@@ -61,10 +61,15 @@ std::string steady_max_speed_m_s(const FlowCheckRow& row) { return formatted("%.
 }  // namespace
 
 std::string flow_check_row_text(const FlowCheckRow& row) {
+  // The columns in the order of their table, separated by commas.
   std::string text;
-#define BHS_FLOW_CHECK_COLUMN(name, unit, meaning) text += "," + flow_check_column::name(row);
+  bool first = true;
+#define BHS_FLOW_CHECK_COLUMN(name, unit, meaning) \
+  if (!first) text.push_back(',');                 \
+  first = false;                                   \
+  text.append(flow_check_column::name(row));
 #include "output/flow_check_columns.def"
-  return text.substr(1);
+  return text;
 }
 
 FlowCheckFile::FlowCheckFile(float resume_time) {

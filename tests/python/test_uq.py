@@ -138,6 +138,69 @@ def write_outputs(path, columns):
 G_SIX = (0.0, 1.0, 4.5, 9.0, 99.0, 99.0)
 
 
+class SurrogateNumerics(unittest.TestCase):
+    """The pieces the surrogates' verdicts and intervals rest on, against
+    answers computed the long way."""
+
+    def test_leave_one_out_formula_equals_refits_without_each_member(self):
+        rng = np.random.default_rng(4)
+        cases = (("tall", rng.random((30, 5)), rng.random(30)),
+                 ("exact fit", np.column_stack([np.ones(12), np.arange(12.0)]), 3.0 + 2.0 * np.arange(12.0)),
+                 ("one member alone on a term", np.column_stack([np.ones(8), np.eye(8)[0]]), rng.random(8)))
+        from boreholesim_study import surrogates
+        for name, matrix, y in cases:
+            with self.subTest(case=name):
+                expected = np.empty(len(y))
+                for i in range(len(y)):
+                    kept = np.arange(len(y)) != i
+                    coefficients, _, rank, _ = np.linalg.lstsq(matrix[kept], y[kept], rcond=None)
+                    expected[i] = matrix[i] @ coefficients if rank == matrix.shape[1] else np.nan
+                np.testing.assert_allclose(surrogates.leave_one_out_prediction(matrix, y), expected, atol=1e-9)
+
+    def test_chaos_indices_from_coefficients_and_intervals_that_cover(self):
+        """OpenTURNS' shares of a fitted chaos equal the variance shares its
+        interval replicates use; over 20 Latin hypercubes of 100 points the
+        95 % intervals of Ishigami's indices hold the exact values in 90 to
+        99 % of the cases, and the leave-one-out Q2 tells the truth."""
+        from boreholesim_study import surrogates
+        exact = np.concatenate(indices.ishigami_exact())
+        held = []
+        for seed in range(1, 21):
+            cube = stats.qmc.LatinHypercube(3, seed=seed).random(100)
+            model = surrogates.fit("pce", cube, indices.ishigami(cube), [[0], [1], [2]], seed=seed)
+            if seed == 1:
+                first, total = surrogates.variance_shares(
+                    np.array(model.result.getCoefficients())[:, 0], model.supports(model.result), [[0], [1], [2]])
+                np.testing.assert_allclose(first[0], model.first, atol=1e-12)
+                np.testing.assert_allclose(total[0], model.total, atol=1e-12)
+                check = np.random.default_rng(9).random((5000, 3))
+                true_q2 = surrogates.q2(indices.ishigami(check), model.predict(check))
+                self.assertLess(abs(model.q2 - true_q2), 0.01)
+            low = np.concatenate([model.first_low, model.total_low])
+            high = np.concatenate([model.first_high, model.total_high])
+            held.append((low - 1e-9 <= exact) & (exact <= high + 1e-9))
+        self.assertGreaterEqual(np.mean(held), 0.9)
+        self.assertLessEqual(np.mean(held), 0.99)
+
+    def test_untrusted_surrogate_is_greyed_with_its_reason(self):
+        class Model:
+            method, description, q2_method, members, convergence = "pce", "chaos", "leave-one-out", 40, []
+            cv_prediction = fitted_values = np.linspace(0.0, 1.0, 40)
+            first, first_low, first_high = np.array([0.5, 0.2]), np.array([0.4, 0.1]), np.array([0.6, 0.3])
+            total, total_low, total_high = np.array([0.7, 0.3]), np.array([0.6, 0.2]), np.array([0.8, 0.4])
+
+        trusted, doubtful = Model(), Model()
+        trusted.q2, doubtful.q2 = 0.97, 0.72
+
+        class Study:
+            factor_names = ["a", "b"]
+        page = study_report.surrogate_section(Study(), ["good", "poor"], {}, {"good": trusted, "poor": doubtful}, 0.9,
+                                              None)
+        self.assertEqual(page.count("not trusted: Q² 0.720 below 0.9"), 4)
+        self.assertIn("Trusted (Q² ≥ 0.9): good.", page)
+        self.assertIn("The first-order index S", page)
+
+
 class Surrogates(unittest.TestCase):
     """analyse --outputs --surrogate on designs the tool planned, for functions
     of known indices: a polynomial chaos from an LHS of 100 points (Ishigami)
@@ -166,7 +229,7 @@ class Surrogates(unittest.TestCase):
                 self.assertEqual(tuple(surrogate[0]), uq.SURROGATE_COLUMNS)
                 self.assertEqual(surrogate[1][:2], ["f", "pce"])
                 self.assertGreaterEqual(float(surrogate[1][3]), 0.9)
-                self.assertIn("cross-validation", surrogate[1][4])
+                self.assertIn("leave-one-out", surrogate[1][4])
                 sobol = read_csv(os.path.join(out, "sobol.csv"))
                 self.assertEqual(tuple(sobol[0]), uq.SOBOL_COLUMNS)
                 estimate = np.array([[float(row[2]), float(row[5])] for row in sobol[1:]])
@@ -181,14 +244,16 @@ class Surrogates(unittest.TestCase):
         the surrogate's indices beside the sampling estimates, its
         cross-validated predictions, and the exceedance probability on the
         surrogate beside the members' count."""
-        out, completed = self.analyse("saltelli", 32, 3, indices.ishigami, "--surrogate", "pce",
-                                      limits="[limits]\nf = [10.0]\n")
-        self.assertRegex(completed.stdout, r"f: polynomial chaos of degree \d+, \d+ terms with cross-validated Q2")
+        out, completed = self.analyse("saltelli", 32, 3, indices.ishigami, "--surrogate", "pce", "--extrapolate",
+                                      limits="[limits]\nf = [10.0, 17.0]\n")
+        self.assertRegex(completed.stdout, r"f: polynomial chaos of degree \d+, \d+ terms with Q2 [01]\.\d+ "
+                                           r"\(leave-one-out")
         self.assertIn("no more members needed", completed.stdout)
         with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
             page = stream.read()
         for text in ("first order (surrogate)", "total (sampling)", "Surrogate prediction of each member",
-                     "surrogate: ", "Trusted (Q² ≥ 0.9): f"):
+                     "surrogate: ", "Trusted (Q² ≥ 0.9): f", "beyond the data",
+                     "extrapolated beyond the members by a trusted surrogate"):
             self.assertIn(text, page)
         statistics_rows = read_csv(os.path.join(out, "statistics.csv"))
         on_surrogate = [row for row in statistics_rows if row[1] == "surrogate_exceedance_10.0"]
@@ -196,7 +261,17 @@ class Surrogates(unittest.TestCase):
         self.assertLess(abs(float(on_surrogate[0][3]) - 0.038), 0.01)
 
     def test_kriging_and_refusals(self):
-        out, _ = self.analyse("sobol", 32, 4, indices.linear, "--surrogate", "kriging")
+        """Kriging of a linear function; a limit above every member is beyond
+        the data: no probability, from the members or the surrogate."""
+        out, completed = self.analyse("sobol", 32, 4, indices.linear, "--surrogate", "kriging",
+                                      limits="[limits]\nf = [100.0]\n")
+        self.assertIn("P(f > 100.0) is beyond the data (no member reached it)", completed.stdout)
+        with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
+            page = stream.read()
+        self.assertIn('<div class="value">beyond the data</div>', page)
+        self.assertIn("surrogate: not estimated (beyond the data (no member reached it)", page)
+        statistics_rows = read_csv(os.path.join(out, "statistics.csv"))
+        self.assertEqual([row[3] for row in statistics_rows if row[1] == "surrogate_exceedance_100.0"], [""])
         surrogate = read_csv(os.path.join(out, "surrogate.csv"))
         self.assertEqual(surrogate[1][:2], ["f", "kriging"])
         self.assertGreater(float(surrogate[1][3]), 0.99)
@@ -207,6 +282,23 @@ class Surrogates(unittest.TestCase):
         refused = tool("analyse", morris, "--outputs", outputs, "--surrogate", "pce")
         self.assertEqual(refused.returncode, 1)
         self.assertIn("not to morris trajectories", refused.stderr)
+
+
+    def test_hold_out_members_judge_the_surrogate(self):
+        """--hold-out N: the last N points are never fitted, and their Q2
+        decides the trust; holding out every point, or without a surrogate,
+        is refused."""
+        out, completed = self.analyse("lhs", 40, 4, indices.linear, "--surrogate", "pce", "--hold-out", "10")
+        surrogate = read_csv(os.path.join(out, "surrogate.csv"))
+        self.assertTrue(surrogate[1][4].startswith("hold-out of the last 10 members (leave-one-out"), surrogate[1])
+        self.assertGreater(float(surrogate[1][3]), 0.999)
+        outputs = os.path.join(os.path.dirname(out), "outputs.csv")
+        for options, status, words in ((("--surrogate", "pce", "--hold-out", "40"), 1, "holds out every one"),
+                                       (("--hold-out", "5"), 2, "give --surrogate too")):
+            with self.subTest(options=options):
+                refused = tool("analyse", out, "--outputs", outputs, *options)
+                self.assertEqual(refused.returncode, status)
+                self.assertIn(words, refused.stderr)
 
 
 class Morris(unittest.TestCase):
@@ -222,6 +314,17 @@ class Morris(unittest.TestCase):
         # sin^2 over a step of 2/3 of its range does not repeat: Ishigami's
         # second input (first-order index 0.44) has effects of several units.
         self.assertGreater(measures[1]["mu_star"], 3.0)
+
+    def test_equal_effects_keep_their_estimate_inside_the_interval(self):
+        """Effects all equal (a linear input): the bootstrap means differ from
+        mu* only by rounding, and the interval and the picture still hold."""
+        for value in (0.7, 1.0 / 3.0, 2.9):
+            with self.subTest(value=value):
+                measures = indices.morris_measures([np.full(50, value), np.linspace(0.0, 1.0, 50)])
+                for m in measures:
+                    self.assertLessEqual(m["mu_star_low"], m["mu_star"])
+                    self.assertLessEqual(m["mu_star"], m["mu_star_high"])
+                self.assertIn("<figure>", study_report.morris_picture({"f": measures}, ["a", "b"], None))
 
     def test_report_gives_no_sample_statistics_of_trajectory_points(self):
         scratch = tempfile.mkdtemp(prefix="uq_morris_")
@@ -287,6 +390,29 @@ class IntervalCoverage(unittest.TestCase):
                 self.assertLessEqual(excess, 2.5)
                 self.assertFalse(any("too few" in sentence for sentence in sentences))
 
+    def test_independent_scramblings_hold_their_confidence(self):
+        """With four independent scramblings (the default of a new Saltelli
+        plan) the jackknife over the replicates holds the exact indices in
+        90 to 99 % of the cases, where one sequence's intervals at 1,024
+        points hold every one: wider than its errors need."""
+        cases = (("product", indices.product, indices.product_exact(), 2),
+                 ("ishigami", indices.ishigami, indices.ishigami_exact(), 3))
+        for name, function, exact, inputs in cases:
+            exact = np.concatenate(exact)
+            for points in (256, 1024, 4096):
+                with self.subTest(function=name, points=points):
+                    held = []
+                    for seed in range(1, 21):
+                        cube = designs.design_rows("saltelli", [[i] for i in range(inputs)], inputs, 0, points, seed,
+                                                   replicates=uq.DEFAULT_REPLICATES)
+                        result = indices.sobol_indices(function(cube).reshape(points, inputs + 2),
+                                                       replicates=uq.DEFAULT_REPLICATES)
+                        low = np.concatenate([result["first_low"], result["total_low"]])
+                        high = np.concatenate([result["first_high"], result["total_high"]])
+                        held.append((low <= exact) & (exact <= high))
+                    self.assertGreaterEqual(np.mean(held), 0.9)
+                    self.assertLessEqual(np.mean(held), 0.99)
+
     def test_small_design_is_flagged(self):
         for name, function, exact, inputs, _ in self.CASES[::2]:
             with self.subTest(function=name):
@@ -345,6 +471,13 @@ class Plans(unittest.TestCase):
                     self.assertGreater(len(new), len(old))
                 study, plan, cube = uq.load_directory(first)
                 self.assertEqual((plan["n"], len(cube)), (more, more * study.block))
+                if method == "saltelli":
+                    # Four independent scramblings: the design grows by multiples of four points.
+                    self.assertEqual(plan["replicates"], 4)
+                    refused = tool("extend", first, "--to", str(more + 2))
+                    self.assertEqual(refused.returncode, 1)
+                    self.assertIn("grows by multiples of 4 points", refused.stderr)
+                    self.assertEqual(uq.load_directory(first)[1], plan)
                 table = read_csv(os.path.join(first, "table.csv"))
                 self.assertEqual(len(table), 1 + more * study.block)
 
@@ -518,11 +651,15 @@ class Sampling(unittest.TestCase):
                     if marginal.integer:
                         # Each integer of the range equally often, to a count.
                         counts = np.unique(values, return_counts=True)[1]
-                        self.assertLessEqual(counts.max() - counts.min(), 2 if method == "saltelli" else 1)
+                        self.assertLessEqual(counts.max() - counts.min(),
+                                             2 * study.replicates if method == "saltelli" else 1)
                         continue
                     distance = stats.kstest(values, marginal.cdf).statistic
-                    # Single precision moves a value by a relative 6e-8 at most.
-                    self.assertLessEqual(distance, (2.0 if method == "saltelli" else 1.0) / n * 1.001 + 1e-6)
+                    # Single precision moves a value by a relative 6e-8 at most. A
+                    # Saltelli design's A and B columns are each R nets (R
+                    # independent scramblings): 2 R points in each stratum of 2 R / n.
+                    strata = 2.0 * study.replicates if method == "saltelli" else 1.0
+                    self.assertLessEqual(distance, strata / n * 1.001 + 1e-6)
             for (a, b), rho in (((0, 1), 0.6), ((1, 2), -0.4), ((0, 2), 0.0), ((3, 4), 0.0)):
                 with self.subTest(method=method, pair=(a, b)):
                     measured = stats.spearmanr(sample[:, a], sample[:, b]).correlation
@@ -567,6 +704,26 @@ class SobolPicture(unittest.TestCase):
         self.assertEqual(constant.get_xlim(), varies.get_xlim())
 
 
+class MissingFigures(unittest.TestCase):
+    """A figure missing in members that ran is named with its reason and how
+    the analyses treat it; a failed member is no missing figure."""
+
+    def test_reasons_and_counts(self):
+        nan = np.nan
+        values = np.array([[1e-9, 60.0], [nan, 61.0], [nan, 62.0], [nan, nan], [3e-9, 63.0]])
+        states = ["complete", "complete", "complete", "failed", "complete"]
+        cases = ((False, "max_speed: missing in 2 members that ran (the block's largest Darcy speed lies below the "
+                         "velocity list's floor", "none from 1 failed"),
+                 (True, "max_speed: missing in 2 members that ran (an empty cell beside other figures",
+                  "use the other 2 members"))
+        for from_table, named, treated in cases:
+            with self.subTest(from_table=from_table):
+                sentences = uq.missing_figure_sentences(["max_speed", "peak_temperature"], values, states, from_table)
+                self.assertEqual(len(sentences), 1)
+                self.assertIn(named, sentences[0])
+                self.assertIn(treated, sentences[0])
+
+
 class FailedMembers(unittest.TestCase):
     """Figures computed elsewhere (--outputs) with failed members: blocks
     dropped, the count and the places reported."""
@@ -599,6 +756,11 @@ class FailedMembers(unittest.TestCase):
         with open(os.path.join(out, "report.html"), encoding="utf-8") as stream:
             page = stream.read()
         self.assertIn("constant: the same value in every member; its indices are undefined", page)
+        missing = int(np.isnan(values).sum())
+        self.assertIn("ishigami: missing in %d members that ran (an empty cell beside other figures in the outputs "
+                      "table); quantiles, probabilities and surrogates use the other %d members"
+                      % (missing, len(values) - missing), page)
+        self.assertNotIn("constant: missing", page)
         dropped = int(re.search(r"(\d+) blocks with a failed member dropped", page).group(1))
         self.assertGreater(dropped, 10)
         # The failures sit in the top quarter of zone_length and dispersivity, none of waste_age's.
@@ -749,7 +911,7 @@ class TinyStudy(unittest.TestCase):
         # Sobol indices, indices against n, CDF/CCDF, scatter plots, horsetail, inputs
         self.assertEqual(len(pictures), 6)
         self.assertTrue(all(src.startswith("data:image/png;base64,") for src in pictures))
-        self.assertIn("P(peak_temperature &gt; 55.50)", page)
+        self.assertIn("P(peak_temperature &gt; 55.50 deg C)", page)
         pixels = screenshot_pixels(os.path.join(self.out, "report.html"), self.scratch)
         if pixels is None:
             self.skipTest("chromium is not installed")

@@ -223,12 +223,18 @@ def stop_running_members(jobs):
 # ---------------------------------------------------------------------------
 # Members on a Dask cluster
 
+def clock_text(seconds):
+    seconds = int(round(seconds))
+    return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
+
+
 class Progress:
     """The count line: members done of the total, failures, elapsed time."""
 
     def __init__(self, total, already_done, stream=sys.stdout):
         self.total = total
         self.done = already_done
+        self.already_done = already_done
         self.failed = 0
         self.stopped = 0
         self.locked = 0
@@ -246,12 +252,23 @@ class Progress:
             self.locked += 1
         self.show()
 
+    def remaining_seconds(self, elapsed):
+        """The time the members still to run take at this run's pace so far
+        (members finished in this run per second of it); None before the first."""
+        finished = self.done - self.already_done
+        if finished <= 0 or self.done >= self.total:
+            return None
+        return elapsed / finished * (self.total - self.done)
+
     def show(self):
-        elapsed = int(time.monotonic() - self.start)
-        line = "members done %d/%d, failed %d, stopped %d, elapsed %d:%02d:%02d" % (
-            self.done, self.total, self.failed, self.stopped, elapsed // 3600, elapsed // 60 % 60, elapsed % 60)
+        elapsed = time.monotonic() - self.start
+        line = "members done %d/%d, failed %d, stopped %d, elapsed %s" % (
+            self.done, self.total, self.failed, self.stopped, clock_text(elapsed))
         if self.locked:
             line += ", locked %d" % self.locked
+        remaining = self.remaining_seconds(elapsed)
+        if remaining is not None:
+            line += ", about %s to go" % clock_text(remaining)
         if self.overwrite:
             self.stream.write("\r" + line)
         else:

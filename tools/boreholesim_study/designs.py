@@ -16,6 +16,9 @@ factor's inputs stay independent of the others'.
              of twice the inputs), and for each factor g the matrix AB_g, A
              with g's columns taken from B. Point j of the base sample is the
              block of rows A_j, B_j, AB_1j, ..., AB_Gj (G + 2 members).
+             With R independent replicates, A and B come from R Sobol
+             sequences scrambled independently, point j from replicate j mod R:
+             each replicate's estimate errs independently of the others'.
   morris     n trajectories of G + 1 points on the grid of p = `levels` levels
              i / (p - 1), i = 0 .. p - 1, each step moving one factor by
              p / (2 (p - 1)) up or down (Morris 1991). Trajectory t draws from
@@ -128,10 +131,25 @@ def nested_latin_hypercube(existing, stop, rng):
     return new
 
 
-def design_rows(method, factors, inputs, start, stop, seed, correlation_blocks=(), levels=4, existing=None):
+def _replicated_sobol_rows(dimension, start, stop, seed, replicates):
+    """Rows start..stop-1 of `replicates` independently scrambled Sobol
+    sequences dealt in turn: row j is row j // R of replicate j % R."""
+    if start % replicates or stop % replicates:
+        raise DesignError("a design of %d independent replicates grows by multiples of %d points, not to %d"
+                          % (replicates, replicates, stop))
+    rows = np.empty((stop - start, dimension))
+    for r in range(replicates):
+        rows[r::replicates] = _sobol_rows(dimension, start // replicates, stop // replicates,
+                                          np.random.default_rng([seed, 5, r]))
+    return rows
+
+
+def design_rows(method, factors, inputs, start, stop, seed, correlation_blocks=(), levels=4, existing=None,
+                replicates=1):
     """The unit-cube rows of design points start..stop-1 (blocks of
     block_size(method, len(factors)) rows per point). A Latin hypercube grows
-    from its `existing` rows 0..start-1."""
+    from its `existing` rows 0..start-1. A Saltelli design of `replicates` > 1
+    takes its points from that many independent scramblings, dealt in turn."""
     if method == "lhs":
         if start == 0:
             batch = qmc.LatinHypercube(inputs, seed=seed).random(stop)
@@ -143,10 +161,17 @@ def design_rows(method, factors, inputs, start, stop, seed, correlation_blocks=(
         return correlate(batch, correlation_blocks, [seed, 1, start])
     if method == "sobol":
         return correlate(_sobol_rows(inputs, start, stop, seed), correlation_blocks, [seed, 1, start])
-    if method == "saltelli":
+    if method == "saltelli" and replicates > 1:
+        both = _replicated_sobol_rows(2 * inputs, start, stop, seed, replicates)
+        a, b = both[:, :inputs].copy(), both[:, inputs:].copy()
+        for r in range(replicates):
+            a[r::replicates] = correlate(a[r::replicates], correlation_blocks, [seed, 1, start, r])
+            b[r::replicates] = correlate(b[r::replicates], correlation_blocks, [seed, 3, start, r])
+    elif method == "saltelli":
         both = _sobol_rows(2 * inputs, start, stop, seed)
         a = correlate(both[:, :inputs], correlation_blocks, [seed, 1, start])
         b = correlate(both[:, inputs:], correlation_blocks, [seed, 3, start])
+    if method == "saltelli":
         blocks = np.empty((stop - start, len(factors) + 2, inputs))
         blocks[:, 0], blocks[:, 1] = a, b
         for g, factor in enumerate(factors):

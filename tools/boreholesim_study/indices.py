@@ -29,6 +29,11 @@ each other, so the jackknife is still on the wide side (its half-width about twi
 points and more, holding the exact index 97 % of the time). Below 64 points
 no interval holds its 95 % (the ratios of means are skewed).
 
+A design of R independent scramblings (R >= 2) needs none of that: its
+batches are the replicates, whose estimates err independently, and the
+jackknife over them holds its 95 % (0.90 to 0.99 of the exact indices over
+20 seeds on Ishigami and x1 x2 from 256 to 4,096 points, 8 replicates).
+
 Intervals of Morris mu* are bootstrap percentile intervals (95 %) over the
 trajectories, which are drawn independently, with a fixed seed so that they
 are reproducible.
@@ -61,14 +66,16 @@ def design_batches(count, batches=SOBOL_BATCHES):
     return np.arange(count) * batches // count
 
 
-def sobol_indices(blocks, batches=SOBOL_BATCHES, confidence=CONFIDENCE):
+def sobol_indices(blocks, batches=SOBOL_BATCHES, confidence=CONFIDENCE, replicates=1):
     """First-order and total indices of each factor from outputs `blocks`
     (points x (G + 2): f(A), f(B), f(AB_1) .. f(AB_G), in design order).
+    A design of `replicates` > 1 independent scramblings (point j from
+    replicate j mod R) takes its jackknife batches from the replicates.
     Returns a dict of arrays first, first_low, first_high, total, total_low,
     total_high, and used (blocks without a failure) and dropped."""
     blocks = np.asarray(blocks, dtype=float)
     whole = np.all(np.isfinite(blocks), axis=1)
-    batch = design_batches(len(blocks), batches)[whole]
+    batch = (np.arange(len(blocks)) % replicates if replicates > 1 else design_batches(len(blocks), batches))[whole]
     used = blocks[whole]
     factor_count = blocks.shape[1] - 2
     result = {"used": int(whole.sum()), "dropped": int((~whole).sum())}
@@ -149,7 +156,11 @@ def morris_measures(effects, seed=0, resamples=BOOTSTRAP_SAMPLES):
             continue
         boot = bootstrap_weights(len(e), [seed, g], resamples) @ np.abs(e) / len(e)
         low, high = _percentiles(boot)
-        rows.append({"mu_star": float(np.abs(e).mean()), "mu_star_low": float(low), "mu_star_high": float(high),
+        mu_star = float(np.abs(e).mean())
+        # Equal effects give resample means that differ from mu* only by
+        # rounding: the interval still holds its own estimate.
+        low, high = min(float(low), mu_star), max(float(high), mu_star)
+        rows.append({"mu_star": mu_star, "mu_star_low": low, "mu_star_high": high,
                      "sigma": float(np.std(e, ddof=1)) if len(e) > 1 else np.nan, "mu": float(e.mean()),
                      "count": len(e)})
     return rows
@@ -196,6 +207,23 @@ def linear(u, a=LINEAR_COEFFICIENTS):
 def linear_exact(a=LINEAR_COEFFICIENTS):
     share = np.asarray(a) ** 2 / np.sum(np.asarray(a) ** 2)
     return share, share
+
+
+def product(u):
+    """x1 x2 on the unit square: a pure interaction beside two main effects."""
+    return u[:, 0] * u[:, 1]
+
+
+def product_exact():
+    # Var(x1 x2) = 1/9 - 1/16 = 7/144; each main effect E[x1 x2 | x1] = x1 / 2 has variance 3/144.
+    return np.array([3.0, 3.0]) / 7.0, np.array([4.0, 4.0]) / 7.0
+
+
+G_SIX = G_COEFFICIENTS[:6]
+
+
+def sobol_g6(u):
+    return sobol_g(u, G_SIX)
 
 
 def constant(u):

@@ -22,6 +22,41 @@ from boreholesim_io import results
 from . import indices, statistics
 
 
+def figure_label(name):
+    """A figure's axis label with its unit: the program's figures as the
+    ensemble summary names them; the study's own figures by their kind."""
+    from boreholesim_ensemble import summary
+    labels = dict(summary.FIGURES)
+    if name in labels:
+        return labels[name]
+    for prefix, unit in (("temperature_at_", "deg C"), ("heat_production_at_", "W"),
+                         ("concentration_at_", "relative to the source")):
+        if name.startswith(prefix):
+            return "%s (%s)" % (name, unit)
+    return name
+
+
+def figure_unit(name):
+    label = figure_label(name)
+    return label[label.rfind("(") + 1:-1] if label.endswith(")") else ""
+
+
+def labelled_figure(name):
+    """A figure's name over its unit, for a table cell."""
+    unit = figure_unit(name)
+    return html.escape(name) + (f'<br><span class="muted">{html.escape(unit)}</span>' if unit else "")
+
+
+def input_label(name):
+    """An input's name with its unit from the input's declaration."""
+    from boreholesim_io import input_records
+    try:
+        unit = input_records.item(name).unit
+    except (KeyError, ValueError):
+        unit = ""
+    return "%s (%s)" % (name, unit) if unit else name
+
+
 def _picture(figure, caption, picture_dir, name):
     """The figure as an embedded <figure>, also written to picture_dir/NAME.png."""
     buffer = io.BytesIO()
@@ -74,16 +109,19 @@ def scatter_pictures(figure_names, sample_values, physical, input_names, picture
     shown = [f for f in range(len(figure_names)) if np.isfinite(sample_values[:, f]).any()]
     if not shown or not len(physical):
         return ""
-    figure, panels = _panels(len(shown) * len(input_names), len(input_names), 2.4, 2.0)
+    columns = min(len(input_names), 3)
+    figure, panels = _panels(len(shown) * len(input_names), columns, 3.2, 2.6)
     for k, (f, j) in enumerate((f, j) for f in shown for j in range(len(input_names))):
         panel = panels[k]
-        panel.plot(physical[:, j], sample_values[:, f], ".", markersize=3, alpha=0.6)
+        panel.plot(physical[:, j], sample_values[:, f], ".", markersize=4, alpha=0.6)
         if spans_decades(physical[:, j]):
             panel.set_xscale("log")
         if spans_decades(sample_values[:, f]):
             panel.set_yscale("log")
-        panel.set_xlabel(input_names[j], fontsize=7)
-        _tidy(panel, figure_names[f])
+        panel.set_xlabel(input_label(input_names[j]), fontsize=9)
+        _tidy(panel, figure_label(figure_names[f]))
+        panel.title.set_fontsize(9)
+        panel.tick_params(labelsize=8)
     return _picture(figure, "Each figure against each input over the sample", picture_dir, "scatter")
 
 
@@ -99,11 +137,11 @@ def input_pictures(physical, input_names, picture_dir):
         panel.hist(values, bins=bins, color="C2", alpha=0.8)
         if log:
             panel.set_xscale("log")
-        _tidy(panel, input_names[j])
+        _tidy(panel, input_label(input_names[j]))
     return _picture(figure, "The sampled values of each input", picture_dir, "inputs")
 
 
-def predicted_picture(models, figure_names, values, picture_dir):
+def predicted_picture(models, figure_names, picture_dir):
     """Each figure's cross-validated surrogate prediction against the computed value."""
     shown = [f for f, name in enumerate(figure_names) if name in models]
     if not shown:
@@ -111,32 +149,46 @@ def predicted_picture(models, figure_names, values, picture_dir):
     figure, panels = _panels(len(shown), 3, 2.8, 2.6)
     for panel, f in zip(panels, shown):
         model = models[figure_names[f]]
-        computed = values[np.isfinite(values[:, f]), f]
+        computed = model.fitted_values
         panel.plot(computed, model.cv_prediction, ".", markersize=4)
-        ends = [min(computed.min(), model.cv_prediction.min()), max(computed.max(), model.cv_prediction.max())]
+        ends = [np.nanmin([computed.min(), np.nanmin(model.cv_prediction)]),
+                np.nanmax([computed.max(), np.nanmax(model.cv_prediction)])]
         panel.plot(ends, ends, color="black", linewidth=0.7)
-        panel.set_xlabel("computed", fontsize=7)
+        panel.set_xlabel("computed: " + figure_label(figure_names[f]), fontsize=7)
         panel.set_ylabel("predicted", fontsize=7)
         _tidy(panel, "%s (Q2 %.3f)" % (figure_names[f], model.q2))
     return _picture(figure, "Surrogate prediction of each member from fits without it (cross-validation) against "
                             "its computed value", picture_dir, "predicted")
 
 
-def convergence_picture(sobol_series, factor_names, picture_dir):
-    """Total indices of each figure over nested prefixes of the design."""
+def convergence_picture(sobol_series, factor_names, picture_dir, name="convergence", unit="design points",
+                        caption="Total index of each input against the number of design points (nested prefixes), "
+                                "with its 95 % interval where one is estimated"):
+    """Total indices of each figure over nested prefixes of the design
+    (series: figure -> [(size, result with total, total_low, total_high)])."""
     if not sobol_series:
         return ""
     figure, panels = _panels(len(sobol_series), 3, 2.8, 2.4)
-    for panel, (name, series) in zip(panels, sobol_series.items()):
-        sizes = [size for size, _ in series]
+    figure.subplots_adjust(bottom=0.85 / figure.get_figheight())
+    for panel, (title, series) in zip(panels, sobol_series.items()):
+        sizes = np.array([size for size, _ in series], dtype=float)
         for g, factor in enumerate(factor_names):
-            panel.plot(sizes, [result["total"][g] for _, result in series], "o-", markersize=3, label=factor)
+            # Each input's points a little apart: its intervals stay apart.
+            shifted = sizes * 2.0 ** (0.06 * (g - (len(factor_names) - 1) / 2.0))
+            total = np.array([result["total"][g] for _, result in series], dtype=float)
+            low = np.array([result.get("total_low", np.full(len(factor_names), np.nan))[g] for _, result in series],
+                           dtype=float)
+            high = np.array([result.get("total_high", np.full(len(factor_names), np.nan))[g]
+                             for _, result in series], dtype=float)
+            reach = np.nan_to_num(np.clip([total - low, high - total], 0.0, None))
+            panel.errorbar(shifted, total, yerr=reach, fmt="o-", markersize=3, capsize=2, linewidth=1,
+                           color="C%d" % (g % 10), label=factor)
         panel.set_xscale("log", base=2)
-        panel.set_xlabel("design points", fontsize=7)
-        _tidy(panel, name)
-    panels[0].legend(fontsize=6)
-    return _picture(figure, "Total index of each input against the number of design points (nested prefixes)",
-                    picture_dir, "convergence")
+        panel.set_xlabel(unit, fontsize=7)
+        _tidy(panel, title)
+    handles, labels = panels[0].get_legend_handles_labels()
+    figure.legend(handles, labels, loc="lower center", ncol=min(len(labels), 6), fontsize=7, frameon=False)
+    return _picture(figure, caption, picture_dir, name)
 
 
 def distribution_pictures(figure_names, sample_values, limits, picture_dir):
@@ -162,7 +214,7 @@ def distribution_pictures(figure_names, sample_values, limits, picture_dir):
                                color="C0", alpha=0.2, linewidth=0)
             for limit in limits.get(name, []):
                 panel.axvline(limit, color="C3", linestyle="--", linewidth=1)
-            panel.set_xlabel(name, fontsize=8)
+            panel.set_xlabel(figure_label(name), fontsize=8)
             panel.set_ylabel(label, fontsize=8)
             panel.set_ylim(0, 1)
             panel.tick_params(labelsize=7)
@@ -171,14 +223,16 @@ def distribution_pictures(figure_names, sample_values, limits, picture_dir):
                             "(shaded) and the limits (dashed)", picture_dir, "distributions")
 
 
-def sobol_picture(sobol_results, factor_names, picture_dir):
+def sobol_picture(sobol_results, factor_names, picture_dir, name="sobol",
+                  caption="Sobol first-order and total indices of each figure with their 95 % intervals (an index "
+                          "outside [0, 1] is noise)", faded=()):
     pyplot = _pyplot()
     figures = list(sobol_results)
     figure, axes = pyplot.subplots(len(figures), 1, squeeze=False, figsize=(9.0, 2.2 * len(figures) + 0.6))
     figure.subplots_adjust(left=0.09, right=0.98, bottom=0.12, top=0.95, hspace=0.9)
     positions = np.arange(len(factor_names))
-    for row, name in enumerate(figures):
-        result, panel = sobol_results[name], axes[row][0]
+    for row, figure_name in enumerate(figures):
+        result, panel = sobol_results[figure_name], axes[row][0]
         for offset, key, label in ((-0.18, "first", "first order"), (0.18, "total", "total")):
             # An undefined index (a figure equal in every member) gets no bar:
             # drawn as 0 it would read as an input without influence.
@@ -189,11 +243,12 @@ def sobol_picture(sobol_results, factor_names, picture_dir):
             error = np.vstack([np.where(np.isfinite(low), estimate - low, 0.0),
                                np.where(np.isfinite(high), high - estimate, 0.0)])
             panel.bar(positions[defined] + offset, estimate[defined], width=0.34,
-                      yerr=np.clip(error[:, defined], 0, None), capsize=3, label=label)
+                      yerr=np.clip(error[:, defined], 0, None), capsize=3, label=label,
+                      alpha=0.35 if name in faded else 1.0)
         panel.set_xlim(-0.6, len(factor_names) - 0.4)
         panel.set_xticks(positions)
         panel.set_xticklabels(factor_names, fontsize=7)
-        panel.set_title(name, fontsize=9)
+        panel.set_title(figure_name + (" (not trusted)" if figure_name in faded else ""), fontsize=9)
         if np.isfinite(np.asarray(result["total"], dtype=float)).any():
             panel.axhline(0, color="black", linewidth=0.5)
         else:
@@ -203,8 +258,7 @@ def sobol_picture(sobol_results, factor_names, picture_dir):
         panel.tick_params(labelsize=7)
         if row == 0:
             panel.legend(fontsize=7)
-    return _picture(figure, "Sobol first-order and total indices of each figure with their 95 % intervals "
-                            "(an index outside [0, 1] is noise)", picture_dir, "sobol")
+    return _picture(figure, caption, picture_dir, name)
 
 
 def morris_picture(morris_results, factor_names, picture_dir):
@@ -221,8 +275,8 @@ def morris_picture(morris_results, factor_names, picture_dir):
         for g, m in enumerate(morris_results[name]):
             if not np.isfinite(m["mu_star"]):
                 continue
-            panel.errorbar([m["mu_star"]], [np.nan_to_num(m["sigma"])], xerr=[[m["mu_star"] - m["mu_star_low"]],
-                                                               [m["mu_star_high"] - m["mu_star"]]],
+            reach = np.clip([[m["mu_star"] - m["mu_star_low"]], [m["mu_star_high"] - m["mu_star"]]], 0.0, None)
+            panel.errorbar([m["mu_star"]], [np.nan_to_num(m["sigma"])], xerr=np.nan_to_num(reach),
                            fmt="o", color="C%d" % (g % 10), label=factor_names[g], capsize=2)
         panel.set_title(name, fontsize=8)
         panel.set_xlabel("mu*", fontsize=8)
@@ -300,12 +354,23 @@ def exceedance_cards(study, figure_names, stat_rows, surrogate_models):
             on_surrogate = ""
             if model is not None and limit in model.exceedances:
                 probability, how = model.exceedances[limit]
-                on_surrogate = f"<br>surrogate: {probability:.3g} ({html.escape(how)})"
+                said = "not estimated" if probability is None else f"{probability:.3g}"
+                on_surrogate = f"<br>surrogate: {said} ({html.escape(how)})"
             if row:
                 count = int(round(row[3] * row[6]))
-                cards.append(run_report.card(f"P({html.escape(figure)} &gt; {number(limit)})",
-                                             f"{row[3]:.3f}", f"{count} of {row[6]} members; 95 % interval "
-                                                              f"{row[4]:.3f} – {row[5]:.3f}{on_surrogate}"))
+                unit = figure_unit(figure)
+                unit = "" if not unit or unit.startswith("relative") else " " + html.escape(unit)
+                label = f"P({html.escape(figure)} &gt; {number(limit)}{unit})"
+                if count in (0, row[6]):
+                    # The members bound the probability; they do not estimate it.
+                    bound = f"below {row[5]:.3g}" if count == 0 else f"above {row[4]:.3g}"
+                    value = "beyond the data"
+                    note = (f"{'no member reached it' if count == 0 else 'every member exceeded it'}: {count} of "
+                            f"{row[6]} members; {bound} at 95 % confidence{on_surrogate}")
+                else:
+                    value = f"{row[3]:.3f}"
+                    note = f"{count} of {row[6]} members; 95 % interval {row[4]:.3f} – {row[5]:.3f}{on_surrogate}"
+                cards.append(run_report.card(label, value, note))
     return cards
 
 
@@ -332,7 +397,28 @@ def groups_section(study, sample_cube):
     return "<h2>Groups and correlations</h2>" + "".join(parts) if parts else ""
 
 
-def surrogate_section(study, figure_names, values, sobol_results, surrogate_models, trusted_q2, picture_dir):
+INDEX_DEFINITIONS = (
+    "<p>The first-order index S of an input is the share of the figure's variance that the input explains "
+    "on its own: how much the variance would fall, on average, were the input known. The total index ST is "
+    "the share in which the input takes part at all, alone or with others: ST − S is its interactions, and "
+    "an input of ST near 0 can be fixed anywhere in its range without changing the figure. Both lie in "
+    "[0, 1]; the 95 % interval beside each says how far the estimate may lie from the index the design "
+    "stands for.</p>")
+
+
+def q2_definition(trusted_q2):
+    return ("<p>Q² = 1 − Σ(y − ŷ)² / Σ(y − ȳ)² compares each member's value y with the surrogate's prediction ŷ "
+            "of it from a fit that did not see it: 1 is a perfect surrogate, 0 one no better than the mean. "
+            f"From Q² ≥ {trusted_q2:g} the surrogate's indices and probabilities are trusted; below, they are "
+            "greyed and their reason given: more members, not a different reading, will settle them.</p>")
+
+
+def _model_indices(model):
+    return {key: np.asarray(getattr(model, key), dtype=float) for key in (
+        "first", "first_low", "first_high", "total", "total_low", "total_high")}
+
+
+def surrogate_section(study, figure_names, sobol_results, surrogate_models, trusted_q2, picture_dir):
     number = run_report.number
     rows = []
     for figure in figure_names:
@@ -340,20 +426,24 @@ def surrogate_section(study, figure_names, values, sobol_results, surrogate_mode
         if model is None:
             continue
         verdict = "trusted" if model.q2 >= trusted_q2 else "not trusted"
-        rows.append([html.escape(figure), html.escape(model.description), number(model.q2, 4), verdict])
-    trusted = [row[0] for row in rows if row[3] == "trusted"]
-    how = html.escape(next(iter(surrogate_models.values())).q2_method)
+        rows.append([html.escape(figure), html.escape(model.description), number(model.q2, 4),
+                     html.escape(model.q2_method), verdict])
+    trusted = [row[0] for row in rows if row[4] == "trusted"]
     body = [f"<h2>Surrogate</h2><p>Each figure's surrogate, fitted to every member with a value, and its accuracy on "
-            f"members it was not fitted to (Q², {how}). Trusted (Q² ≥ {trusted_q2:g}): "
-            f"{', '.join(trusted) if trusted else 'none'}.</p>",
-            run_report.table(["figure", "surrogate", "Q²", "verdict"], rows, numeric=(2,))]
+            f"members it was not fitted to (Q²). Trusted (Q² ≥ {trusted_q2:g}): "
+            f"{', '.join(trusted) if trusted else 'none'}.</p>", q2_definition(trusted_q2),
+            run_report.table(["figure", "surrogate", "Q²", "how", "verdict"], rows, numeric=(2,))]
     rows = []
     for figure, model in surrogate_models.items():
         sampling = sobol_results.get(figure)
+        doubt = None if model.q2 >= trusted_q2 else "not trusted: Q² %.3f below %g" % (model.q2, trusted_q2)
         for g, name in enumerate(study.factor_names):
-            cells = [html.escape(figure), html.escape(name),
-                     _with_interval(model.first[g], model.first_low[g], model.first_high[g], 3),
-                     _with_interval(model.total[g], model.total_low[g], model.total_high[g], 3)]
+            cells = [html.escape(figure), html.escape(name)]
+            for key in ("first", "total"):
+                cell = _with_interval(getattr(model, key)[g], getattr(model, key + "_low")[g],
+                                      getattr(model, key + "_high")[g], 3)
+                cells.append(cell if doubt is None else
+                             f'<span class="muted">{cell}<br>{html.escape(doubt)}</span>')
             if sobol_results:
                 cells += ["–", "–"] if sampling is None else [
                     _sampling_index(sampling[key][g], sampling[key + "_low"][g], sampling[key + "_high"][g])
@@ -362,11 +452,24 @@ def surrogate_section(study, figure_names, values, sobol_results, surrogate_mode
     headers = ["figure", "input", "first order (surrogate)", "total (surrogate)"]
     if sobol_results:
         headers += ["first order (sampling)", "total (sampling)"]
-    body.append("<p>Sobol indices from the surrogate, with 95 % intervals from refits on bootstrap resamples of the "
-                "members" + ("; beside them the sampling estimates of the Saltelli design." if sobol_results else
-                             ".") + "</p>")
+    body.append("<p>Sobol indices from the surrogate, with 95 % intervals from refits without each tenth of the "
+                "members (grouped jackknife; kriging's also hold the error of its estimator on the predictor)"
+                + ("; beside them the sampling estimates of the Saltelli design." if sobol_results else ".")
+                + "</p>" + INDEX_DEFINITIONS)
     body.append(run_report.table(headers, rows, numeric=tuple(range(2, len(headers)))))
-    body.append(predicted_picture(surrogate_models, figure_names, values, picture_dir))
+    body.append(sobol_picture({figure: _model_indices(model) for figure, model in surrogate_models.items()},
+                              study.factor_names, picture_dir, name="surrogate_sobol",
+                              caption="Sobol first-order and total indices of each figure from its surrogate, with "
+                                      "their 95 % intervals; an untrusted surrogate's bars are pale",
+                              faded={figure for figure, model in surrogate_models.items()
+                                     if not model.q2 >= trusted_q2}))
+    series = {figure: [(size, {"total": total}) for size, _, total in model.convergence[:-1]]
+              + [(model.members, _model_indices(model))] for figure, model in surrogate_models.items()
+              if len(getattr(model, "convergence", ())) > 1}
+    body.append(convergence_picture(series, study.factor_names, picture_dir, name="surrogate_convergence",
+                                    unit="members", caption="Total index of each input from surrogates fitted to the "
+                                    "first quarter, half and all of the members, with the 95 % interval of all"))
+    body.append(predicted_picture(surrogate_models, figure_names, picture_dir))
     return "".join(body)
 
 
@@ -404,23 +507,24 @@ def write_report(path, out_dir, study, plan, cube, figure_names, values, states,
     if not morris:
         rows = []
         for figure in figure_names:
-            cells = [html.escape(figure)]
+            cells = [labelled_figure(figure)]
             for p in (0.05, 0.5, 0.95):
                 row = _stat(stat_rows, figure, "quantile_%g" % p)
                 cells.append("–" if row is None else _with_interval(row[3], row[4], row[5]))
-            for statistic in ("wilks_upper_95_95", "mean", "standard_deviation"):
-                row = _stat(stat_rows, figure, statistic)
-                cells.append("–" if row is None else number(row[3]))
-            row = _stat(stat_rows, figure, "mean")
-            cells.append("0" if row is None else str(row[6]))
+            row = _stat(stat_rows, figure, "wilks_upper_95_95")
+            cells.append("–" if row is None else number(row[3]))
+            mean, spread = _stat(stat_rows, figure, "mean"), _stat(stat_rows, figure, "standard_deviation")
+            cells.append("–" if mean is None else number(mean[3]) + (
+                "" if spread is None else f'<br><span class="muted">± {number(spread[3])}</span>'))
+            cells.append("0" if mean is None else str(mean[6]))
             rows.append(cells)
         body.append("<h2>Quantiles</h2><p>Each quantile with its distribution-free 95 % interval of order "
-                    "statistics; the Wilks bound is the one-sided 95/95 upper tolerance bound (at least 59 "
-                    "values).</p>")
-        body.append(run_report.table(["figure", "5 %", "median", "95 %", "Wilks 95/95", "mean", "standard deviation",
-                                      "n"], rows, numeric=(1, 2, 3, 4, 5, 6, 7)))
+                    "statistics, in the figure's unit; the Wilks bound is the one-sided 95/95 upper tolerance "
+                    "bound (at least 59 values); the mean with the standard deviation of the members.</p>")
+        body.append(run_report.table(["figure", "5 %", "median", "95 %", "Wilks 95/95", "mean ± sd", "n"], rows,
+                                     numeric=(1, 2, 3, 4, 5, 6)))
     if surrogate_models:
-        body.append(surrogate_section(study, figure_names, values, sobol_results, surrogate_models, trusted_q2,
+        body.append(surrogate_section(study, figure_names, sobol_results, surrogate_models, trusted_q2,
                                       out_dir))
     if sobol_results:
         rows = []
@@ -429,14 +533,14 @@ def write_report(path, out_dir, study, plan, cube, figure_names, values, states,
                 rows.append([html.escape(figure), html.escape(name)] + [
                     _sampling_index(result[key][g], result[key + "_low"][g], result[key + "_high"][g])
                     for key in ("first", "total")])
-        body.append("<h2>Sobol indices of the sampling estimators</h2>" + run_report.table(
+        body.append("<h2>Sobol indices of the sampling estimators</h2>" + INDEX_DEFINITIONS + run_report.table(
             ["figure", "input", "first order", "total"], rows, numeric=(2, 3)))
         body.append(sobol_picture(sobol_results, study.factor_names, out_dir))
         series = {}
         for f, figure in enumerate(figure_names):
             if figure in sobol_results and np.isfinite(sobol_results[figure]["total"]).any():
                 blocks = values[:, f].reshape(-1, study.block)
-                series[figure] = [(size, indices.sobol_indices(blocks[:size]))
+                series[figure] = [(size, indices.sobol_indices(blocks[:size], replicates=study.replicates))
                                   for size in (len(blocks) // d for d in (8, 4, 2, 1)) if size >= 4]
         body.append(convergence_picture(series, study.factor_names, out_dir))
     if morris_results:
@@ -473,7 +577,7 @@ def write_report(path, out_dir, study, plan, cube, figure_names, values, states,
         body.append("<h2>Distributions</h2>" + "".join(pictures))
     body.append(groups_section(study, cube[sample]))
     body.append("<h2>Inputs</h2>" + run_report.table(
-        ["input", "distribution"], [[html.escape(name), html.escape(", ".join(
+        ["input", "distribution"], [[html.escape(input_label(name)), html.escape(", ".join(
             "%s = %s" % item for item in study.study_table["parameters"][name].items()))] for name in study.names]))
     body.append(input_pictures(physical, study.names, out_dir))
     run_report.write_page(path, title, body)
