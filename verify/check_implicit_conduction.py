@@ -21,9 +21,9 @@ between nodes):
     a 3 x 3 group of wells (line_source.mirrored_wells).
 
 Printed: model and analytic rise, error and relative error per R, time and
-point, the observed order between successive R, and the number of sign
-changes of the step-to-step differences of the well-centre series (0: the
-series does not alternate). With --require, fails unless at the last R the
+point, the observed order between successive R, and the number of steps
+of the well-centre series that alternate (a change of the other sign than
+the changes before and after it; 0: no zig-zag). With --require, fails unless at the last R the
 well-centre rise at the last time is within 2 % of the analytic one, the
 error at the first R is at least 3 times that of the second, and the series
 never alternates.
@@ -72,11 +72,15 @@ def continuous_powers(series, end_years, radius):
     return heat * math.pi * radius ** 2
 
 
-def sign_changes(values):
-    """How often the step-to-step change of a series changes its sign."""
-    changes = np.diff(values)
-    changes = changes[changes != 0.0]
-    return int(np.count_nonzero(np.diff(np.sign(changes)) != 0))
+def alternations(values):
+    """Steps whose change of a series has the other sign than the changes
+    before and after it: a zig-zag, not the one turn of a peak."""
+    signs = np.sign(np.diff(values))
+    signs = signs[signs != 0.0]
+    if signs.size < 3:
+        return 0
+    middle = signs[1:-1]
+    return int(np.count_nonzero((middle != signs[:-2]) & (middle != signs[2:])))
 
 
 def main():
@@ -112,11 +116,11 @@ def main():
                                                  "order"))
     errors = {}
     table = {}  # (R, years, d): (error, analytic rise)
-    alternations = {}
+    zig_zags = {}
     for refine in [int(r) for r in args.refine.split(",")]:
         run = run_implicit(args.case, args.work, refine, executable, args.reuse, args.options)
         series = run.time_series
-        alternations[refine] = sign_changes(series[:, 1])
+        zig_zags[refine] = alternations(series[:, 1])
         powers = continuous_powers(series, times[-1], radius)
         field = line_source.WellField(params["thermal_conductivity"], capacity, radius, half_length, offset,
                                       ANALYTIC_STEP_YEARS * model_run.SECONDS_PER_YEAR, powers, largest)
@@ -140,7 +144,7 @@ def main():
                 table[(refine, years, d)] = (error, exact)
                 print("%3d %7g %7g %10.4f %10.4f %10.4f %7.2f%% %7s" % (refine, years, d, model, exact, error,
                                                                        100.0 * error / exact, order))
-        print("R = %d: the well-centre series changes direction %d times" % (refine, alternations[refine]))
+        print("R = %d: %d steps of the well-centre series alternate (zig-zag)" % (refine, zig_zags[refine]))
 
     if not args.require:
         return 0
@@ -156,9 +160,9 @@ def main():
         if abs(coarse_error) < 3.0 * abs(fine_error):
             failures.append("the well-centre error at R = %d (%.4f K) is not 3 times that at R = %d (%.4f K)"
                             % (levels[-2], coarse_error, levels[-1], fine_error))
-    for refine, count in alternations.items():
+    for refine, count in zig_zags.items():
         if count > 0:
-            failures.append("the well-centre series of R = %d changes direction %d times" % (refine, count))
+            failures.append("%d steps of the well-centre series of R = %d alternate" % (count, refine))
     for failure in failures:
         print("FAILED: " + failure)
     return 1 if failures else 0

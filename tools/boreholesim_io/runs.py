@@ -112,6 +112,19 @@ def read_output_grid(path, spacing_x, spacing_y=None):
     return grid
 
 
+def adaptive_series_complete(time_series, output_times):
+    """Whether a time series is a complete one of the implicit scheme
+    (--scheme=implicit), whose steps are its own: the initial record at time
+    0, then one record per step at the step's end time, the times increasing
+    and every output time of Initdat among them."""
+    if len(time_series) < 2 or time_series[0, 0] != 0.0:
+        return False
+    times = time_series[:, 0]
+    if not np.all(np.diff(times) > 0.0):
+        return False
+    return all(np.any(np.isclose(times, float(np.float32(end)), rtol=1e-6, atol=0.0)) for end in output_times)
+
+
 def load_run(run_dir, fields_path=None, last_pass_only=False):
     """Reads and checks every file of a finished run (of the last output pass
     only with last_pass_only); fields_path names the run's field file (default:
@@ -128,7 +141,8 @@ def load_run(run_dir, fields_path=None, last_pass_only=False):
     series_path = os.path.join(run_dir, TIME_SERIES_NAME)
     time_series = read_time_series(series_path) if output_count > 0 else np.empty((0, 3))
     expected = derived.expected_time_series_records(step_counts)
-    if len(time_series) != expected:
+    if len(time_series) != expected and not adaptive_series_complete(
+            time_series, [float(t) for t in values["output_times"][:output_count]]):
         raise ResultFileError(series_path, f"{len(time_series)} records, but the output times of Initdat "
                                            f"make {expected}: the run is unfinished or had another Initdat")
 
