@@ -137,12 +137,12 @@ PROSE = {
     "tools/boreholesim_io/initdat.py": {"Initdat"},   # the repr of an Initdat object
     "tools/boreholesim_io/runs.py": {"--fields", "Initdat"},
     "tools/boreholesim_numerics/error_budget.py": {"--perturb", "Initdat"},
-    "tools/boreholesim_numerics/grid_study.py": {"--refine", "Initdat"},
+    "tools/boreholesim_numerics/grid_study.py": {"--refine", "--refine-time", "Initdat"},
     "tools/boreholesim_study/report.py": {"temper.dat"},
-    "tools/grid_study.py": {"--flow"},
+    "tools/grid_study.py": {"--flow", "--perturb"},
     "tools/plot_results.py": {"Initdat"},
-    "tools/report.py": {"--flow", "--steady-tolerance", "Initdat"},
-    "tools/uq.py": {"Initdat"},
+    "tools/report.py": {"--flow", "--steady-tolerance", "--refine", "--refine-time", "Initdat"},
+    "tools/uq.py": {"Initdat", "temper.dat"},
     "verify/check_flow_check.py": {"--flow-check"},
 }
 
