@@ -131,7 +131,7 @@ RunOutcome run_implicit_simulation(ModelState& state, text::TextUnits& units, co
     units.console_list_directed({line.c_str()});
   }
   units.console_list_directed({});
-  write_record(units, 0.0, state.temperature(1, 1, state.run.zone_mid_layer), double(decay_heat(state, 0.0f)));
+  write_record(units, 0.0, double(state.temperature(1, 1, state.run.zone_mid_layer)), double(decay_heat(state, 0.0f)));
 
   // 4. The output passes.
   const ImplicitScheme::StepObserver record = [&units](const ImplicitStep& step) {
