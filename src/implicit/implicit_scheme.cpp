@@ -761,18 +761,9 @@ void start_implicit_solvers() {
   std::call_once(once, [] {
     int initialized = 0;
     MPI_Initialized(&initialized);
-    // MPI is the driver's to start (with its checks of the environment); a
-    // program that did not start it gets a plain start here.
-    if (!initialized) {
-      if (MPI_Init(nullptr, nullptr) != MPI_SUCCESS) throw RunError("the implicit scheme cannot start MPI");
-      const auto finalize = [] {
-        int finalized = 0;
-        MPI_Finalized(&finalized);
-        if (!finalized) MPI_Finalize();
-      };
-      std::atexit(finalize);
-      std::at_quick_exit(finalize);
-    }
+    // MPI is the driver's to start, with its checks of the environment
+    // (start_message_passing); the solver library runs on it.
+    if (!initialized) throw RunError("the implicit scheme needs MPI started first");
     // The program keeps its own signal handling (checkpoints on SIGTERM, the
     // clean-up on SIGINT); options left unused are not reported.
     PetscOptionsSetValue(nullptr, "-no_signal_handler", nullptr);

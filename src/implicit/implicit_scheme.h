@@ -88,9 +88,10 @@ class ImplicitScheme {
   std::unique_ptr<Implementation> implementation_;
 };
 
-// Starts MPI (when not started) and the solver library once for the process;
+// Starts the solver library once for the process, on the MPI the driver
+// started (start_message_passing);
 // solver options may come from the environment variable PETSC_OPTIONS.
-// Throws RunError when either cannot start.
+// Throws RunError when MPI is not running or the library cannot start.
 void start_implicit_solvers();
 
 // Rank of this process in MPI_COMM_WORLD and the number of processes (0 and 1
